@@ -1,0 +1,361 @@
+#include "base/format.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <fmt/printf.h>
+
+namespace qm {
+namespace {
+
+bool IsPrintableAscii(unsigned char c) { return c >= 0x20 && c < 0x7f; }
+
+// Length of the valid UTF-8 sequence starting at s[i], 0 when invalid.
+std::size_t Utf8SequenceLength(std::string_view s, std::size_t i, char32_t* cp) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  std::size_t n = 0;
+  char32_t v = 0;
+  if (c >= 0xc2 && c <= 0xdf) {
+    n = 2, v = c & 0x1f;
+  } else if (c >= 0xe0 && c <= 0xef) {
+    n = 3, v = c & 0x0f;
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    n = 4, v = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    const auto cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xc0) != 0x80) return 0;
+    v = (v << 6) | (cc & 0x3f);
+  }
+  if ((n == 3 && v < 0x800) || (n == 4 && (v < 0x10000 || v > 0x10ffff)) ||
+      (v >= 0xd800 && v <= 0xdfff)) {
+    return 0;
+  }
+  *cp = v;
+  return n;
+}
+
+// Unicode code points that are not printable and get a \u escape: controls,
+// the C1 block, and the line/paragraph separators.
+bool IsUnprintableCodePoint(char32_t cp) {
+  return (cp >= 0x80 && cp < 0xa0) || cp == 0xad || cp == 0x2028 || cp == 0x2029 ||
+         cp == 0xfeff;
+}
+
+}  // namespace
+
+std::string Quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (IsPrintableAscii(c)) {
+            out.push_back(static_cast<char>(c));
+          } else {
+            out += fmt::format("\\x{:02x}", c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    const std::size_t n = Utf8SequenceLength(text, i, &cp);
+    if (n == 0) {
+      out += fmt::format("\\x{:02x}", c);
+      ++i;
+    } else if (IsUnprintableCodePoint(cp)) {
+      out += cp > 0xffff ? fmt::format("\\U{:08x}", static_cast<std::uint32_t>(cp))
+                         : fmt::format("\\u{:04x}", static_cast<std::uint32_t>(cp));
+      i += n;
+    } else {
+      out.append(text.substr(i, n));
+      i += n;
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  std::int64_t ns = d.count();
+  if (ns == 0) return "0";
+  const bool negative = ns < 0;
+  // Work in unsigned so that the most negative value does not overflow.
+  std::uint64_t u = negative ? 0 - static_cast<std::uint64_t>(ns) : static_cast<std::uint64_t>(ns);
+  std::string out;
+  // Below one second: a single unit with a fraction ("1.5ms", "500ns").
+  auto fraction = [](std::uint64_t v, std::uint64_t scale) {
+    std::string s = std::to_string(v / scale);
+    std::uint64_t rem = v % scale;
+    if (rem == 0) return s;
+    std::string digits;
+    for (std::uint64_t p = scale / 10; p > 0; p /= 10) {
+      digits.push_back(static_cast<char>('0' + (rem / p) % 10));
+    }
+    while (!digits.empty() && digits.back() == '0') digits.pop_back();
+    return s + "." + digits;
+  };
+  if (u < 1000) {
+    out = std::to_string(u) + "ns";
+  } else if (u < 1000000) {
+    out = fraction(u, 1000) + "us";
+  } else if (u < 1000000000) {
+    out = fraction(u, 1000000) + "ms";
+  } else {
+    const std::uint64_t hours = u / 3600000000000ULL;
+    u %= 3600000000000ULL;
+    const std::uint64_t minutes = u / 60000000000ULL;
+    u %= 60000000000ULL;
+    const std::string seconds = fraction(u, 1000000000) + "s";
+    if (hours > 0) {
+      out = std::to_string(hours) + "h" + std::to_string(minutes) + "m" + seconds;
+    } else if (minutes > 0) {
+      out = std::to_string(minutes) + "m" + seconds;
+    } else {
+      out = seconds;
+    }
+  }
+  return negative ? "-" + out : out;
+}
+
+Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
+  const std::string original(text);
+  auto invalid = [&] { return Fail("time: invalid duration " + Quote(original)); };
+  std::string_view s = text;
+  bool negative = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return std::chrono::nanoseconds(0);
+  if (s.empty()) return invalid();
+  // Accumulate in long double nanoseconds, then check the int64 range.
+  long double total = 0;
+  while (!s.empty()) {
+    std::size_t i = 0;
+    std::string number;
+    while (i < s.size() && (std::isdigit(static_cast<unsigned char>(s[i])) || s[i] == '.')) {
+      number.push_back(s[i++]);
+    }
+    if (number.empty() || number == "." || number.find('.') != number.rfind('.')) {
+      return invalid();
+    }
+    s.remove_prefix(i);
+    std::size_t u = 0;
+    while (u < s.size() && !std::isdigit(static_cast<unsigned char>(s[u])) && s[u] != '.') ++u;
+    const std::string_view unit = s.substr(0, u);
+    s.remove_prefix(u);
+    long double scale = 0;
+    if (unit == "ns") scale = 1;
+    else if (unit == "us" || unit == "\xc2\xb5s" || unit == "\xce\xbcs") scale = 1e3L;
+    else if (unit == "ms") scale = 1e6L;
+    else if (unit == "s") scale = 1e9L;
+    else if (unit == "m") scale = 60e9L;
+    else if (unit == "h") scale = 3600e9L;
+    else if (unit.empty()) return Fail("time: missing unit in duration " + Quote(original));
+    else return Fail("time: unknown unit " + Quote(unit) + " in duration " + Quote(original));
+    total += std::strtold(number.c_str(), nullptr) * scale;
+  }
+  if (total > 9223372036854775807.0L) return invalid();
+  auto ns = static_cast<std::int64_t>(total);
+  return std::chrono::nanoseconds(negative ? -ns : ns);
+}
+
+namespace {
+
+// Shortest round-trip digits and decimal exponent of a finite, non-zero |v|:
+// v = 0.d1d2d3... x 10^point.
+void ShortestDigits(double v, std::string* digits, int* exponent) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
+  std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
+  const std::size_t e = s.find('e');
+  digits->clear();
+  for (char c : s.substr(0, e)) {
+    if (c != '.') digits->push_back(c);
+  }
+  *exponent = std::stoi(std::string(s.substr(e + 1)));
+}
+
+std::string NonFinite(double v) {
+  if (std::isnan(v)) return "NaN";
+  return v > 0 ? "+Inf" : "-Inf";
+}
+
+std::string PlainFromDigits(const std::string& digits, int exp) {
+  // digits d1d2..dn with value d1.d2..dn x 10^exp
+  std::string out;
+  const int n = static_cast<int>(digits.size());
+  if (exp < 0) {
+    out = "0.";
+    out.append(static_cast<std::size_t>(-exp - 1), '0');
+    out += digits;
+  } else if (exp + 1 >= n) {
+    out = digits;
+    out.append(static_cast<std::size_t>(exp + 1 - n), '0');
+  } else {
+    out = digits.substr(0, static_cast<std::size_t>(exp + 1)) + "." +
+          digits.substr(static_cast<std::size_t>(exp + 1));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string FormatFloatGeneral(double v) {
+  if (!std::isfinite(v)) return NonFinite(v);
+  if (v == 0) return std::signbit(v) ? "-0" : "0";
+  std::string digits;
+  int exp = 0;
+  ShortestDigits(v, &digits, &exp);
+  std::string out = std::signbit(v) ? "-" : "";
+  if (exp < -4 || exp > 5) {
+    out += digits.substr(0, 1);
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    out += exp < 0 ? "e-" : "e+";
+    const int a = exp < 0 ? -exp : exp;
+    if (a < 10) out.push_back('0');
+    out += std::to_string(a);
+    return out;
+  }
+  return out + PlainFromDigits(digits, exp);
+}
+
+std::string FormatFloatPlain(double v) {
+  if (!std::isfinite(v)) return NonFinite(v);
+  if (v == 0) return std::signbit(v) ? "-0" : "0";
+  std::string digits;
+  int exp = 0;
+  ShortestDigits(v, &digits, &exp);
+  return (std::signbit(v) ? "-" : "") + PlainFromDigits(digits, exp);
+}
+
+namespace fmtarg {
+namespace {
+
+std::string ValueText(const Arg& a) {
+  switch (a.kind) {
+    case Arg::Kind::kSigned: return std::to_string(a.i);
+    case Arg::Kind::kUnsigned: return std::to_string(a.u);
+    case Arg::Kind::kFloat: return FormatFloatGeneral(a.f);
+    case Arg::Kind::kBool: return a.b ? "true" : "false";
+    case Arg::Kind::kText: return a.text;
+    case Arg::Kind::kPointer: return fmt::format("{}", a.ptr);
+  }
+  return {};
+}
+
+// Pads `s` to the width of the directive's flags.
+std::string Pad(std::string s, const std::string& flags, int width) {
+  if (width <= 0 || static_cast<int>(s.size()) >= width) return s;
+  const std::size_t fill = static_cast<std::size_t>(width) - s.size();
+  if (flags.find('-') != std::string::npos) return s + std::string(fill, ' ');
+  return std::string(fill, ' ') + s;
+}
+
+}  // namespace
+
+std::string Format(std::string_view format, const std::vector<Arg>& args) {
+  std::string out;
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    const char c = format[i];
+    if (c != '%') {
+      out.push_back(c);
+      continue;
+    }
+    // %[flags][width][.precision]verb
+    std::size_t j = i + 1;
+    std::string flags;
+    while (j < format.size() && std::strchr("-+ #0", format[j]) != nullptr) flags.push_back(format[j++]);
+    std::string width_text;
+    while (j < format.size() && std::isdigit(static_cast<unsigned char>(format[j]))) width_text.push_back(format[j++]);
+    std::string precision_text;
+    bool has_precision = false;
+    if (j < format.size() && format[j] == '.') {
+      has_precision = true;
+      ++j;
+      while (j < format.size() && std::isdigit(static_cast<unsigned char>(format[j]))) precision_text.push_back(format[j++]);
+    }
+    if (j >= format.size()) {
+      out += "%!(NOVERB)";
+      break;
+    }
+    const char verb = format[j];
+    i = j;
+    if (verb == '%') {
+      out.push_back('%');
+      continue;
+    }
+    if (next >= args.size()) {
+      out += std::string("%!") + verb + "(MISSING)";
+      continue;
+    }
+    const Arg& a = args[next++];
+    const int width = width_text.empty() ? 0 : std::stoi(width_text);
+    const bool sharp = flags.find('#') != std::string::npos;
+    std::string spec = "%" + flags + width_text + (has_precision ? "." + precision_text : "");
+    switch (verb) {
+      case 'v':
+        out += Pad(sharp && a.kind == Arg::Kind::kText ? a.go : ValueText(a), flags, width);
+        break;
+      case 'T':
+        out += Pad(a.type, flags, width);
+        break;
+      case 'q':
+        out += Pad(Quote(ValueText(a)), flags, width);
+        break;
+      case 's':
+        if (has_precision) {
+          out += fmt::sprintf(spec + "s", ValueText(a));
+        } else {
+          out += Pad(ValueText(a), flags, width);
+        }
+        break;
+      case 't':
+        out += Pad(ValueText(a), flags, width);
+        break;
+      case 'd': case 'x': case 'X': case 'o': case 'c':
+        if (a.kind == Arg::Kind::kSigned) out += fmt::sprintf(spec + verb, a.i);
+        else if (a.kind == Arg::Kind::kUnsigned) out += fmt::sprintf(spec + verb, a.u);
+        else if (a.kind == Arg::Kind::kBool) out += fmt::sprintf(spec + verb, a.b ? 1 : 0);
+        else if ((verb == 'x' || verb == 'X') && a.kind == Arg::Kind::kText) {
+          std::string hex;
+          for (unsigned char ch : a.text) hex += verb == 'x' ? fmt::format("{:02x}", ch) : fmt::format("{:02X}", ch);
+          out += Pad(hex, flags, width);
+        } else out += std::string("%!") + verb + "(" + a.type + "=" + ValueText(a) + ")";
+        break;
+      case 'f': case 'F': case 'e': case 'E': case 'g': case 'G':
+        if (a.kind == Arg::Kind::kFloat) out += fmt::sprintf(spec + verb, a.f);
+        else if (a.kind == Arg::Kind::kSigned) out += fmt::sprintf(spec + verb, static_cast<double>(a.i));
+        else if (a.kind == Arg::Kind::kUnsigned) out += fmt::sprintf(spec + verb, static_cast<double>(a.u));
+        else out += std::string("%!") + verb + "(" + a.type + "=" + ValueText(a) + ")";
+        break;
+      default:
+        out += std::string("%!") + verb + "(" + a.type + "=" + ValueText(a) + ")";
+    }
+  }
+  return out;
+}
+
+}  // namespace fmtarg
+}  // namespace qm

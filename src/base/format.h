@@ -1,0 +1,141 @@
+// Text conversions shared by every message of the agent.
+//
+// Sprintf is printf-style formatting with the verbs the agent's messages use:
+//   %v   default text form: text unchanged, Error as its message, durations as
+//        "1m30s", floats in the shortest general form, bools as true/false
+//   %#v  a record as Type{Field:value, ...} (types opt in with GoString, below)
+//   %q   a quoted text (Quote)
+//   %T   a readable type name (types opt in with TypeName, below)
+//   %s %d %x %X %o %c %f %e %g %%, with the usual flags, width and precision.
+// A missing argument prints "%!v(MISSING)", an extra one is ignored.
+//
+// Types join in by ADL-found free functions in their own namespace:
+//   std::string ToString(const T&)       for %v and %s
+//   std::string GoString(const T&)       for %#v
+//   std::string_view TypeName(const T&)  for %T
+#pragma once
+
+#include <chrono>
+#include <concepts>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "base/error.h"
+
+namespace qm {
+
+// Quotes `text`: double quotes around it, a backslash before '"' and '\', and
+// backslash escapes (\n, \t, \r, \a, \b, \f, \v, \xNN, \uNNNN) for what is not
+// printable. Valid UTF-8 above ASCII stays as it is.
+std::string Quote(std::string_view text);
+
+// Durations as the logs and the option registry write them: "0", "500ms", "1.5s",
+// "1m30s", "1h0m0s", "-2s".
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+// Parses "1h30m", "300ms", "1.5s", "-2m", "0" (units ns, us, µs, ms, s, m, h).
+Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
+
+// Shortest text that reads back as the same double, general form: plain decimal
+// for decimal exponents -4 to 5, else mantissa, "e", sign and at least two exponent
+// digits ("123456", "0.0001", "1e+06", "1.5e+06", "1e-05"); "NaN", "+Inf", "-Inf".
+// This is the %v form of floats.
+std::string FormatFloatGeneral(double v);
+// Shortest round-trip text in plain decimal, never with an exponent ("100", "0.1",
+// "1000000000000000000000").
+std::string FormatFloatPlain(double v);
+
+namespace fmtarg {
+
+// A formatting argument with its type erased.
+struct Arg {
+  enum class Kind { kSigned, kUnsigned, kFloat, kBool, kText, kPointer } kind = Kind::kText;
+  std::int64_t i = 0;
+  std::uint64_t u = 0;
+  double f = 0;
+  bool b = false;
+  std::string text;      // kText: the %v/%s form
+  std::string go;        // %#v form
+  std::string type;      // %T form
+  const void* ptr = nullptr;
+};
+
+template <class T>
+concept HasToString = requires(const T& v) {
+  { ToString(v) } -> std::convertible_to<std::string>;
+};
+template <class T>
+concept HasGoString = requires(const T& v) {
+  { GoString(v) } -> std::convertible_to<std::string>;
+};
+template <class T>
+concept HasTypeName = requires(const T& v) {
+  { TypeName(v) } -> std::convertible_to<std::string_view>;
+};
+
+template <class T>
+Arg Make(const T& v) {
+  Arg a;
+  a.kind = Arg::Kind::kText;
+  if constexpr (std::is_same_v<T, bool>) {
+    a.kind = Arg::Kind::kBool;
+    a.b = v;
+    a.type = "bool";
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+    a.kind = Arg::Kind::kSigned;
+    a.i = v;
+    a.type = sizeof(T) == 8 ? "int64" : "int";
+  } else if constexpr (std::is_integral_v<T>) {
+    a.kind = Arg::Kind::kUnsigned;
+    a.u = v;
+    a.type = sizeof(T) == 8 ? "uint64" : sizeof(T) == 4 ? "uint32" : "uint";
+  } else if constexpr (std::is_enum_v<T>) {
+    a.kind = Arg::Kind::kSigned;
+    a.i = static_cast<std::int64_t>(v);
+    a.type = "int";
+  } else if constexpr (std::is_floating_point_v<T>) {
+    a.kind = Arg::Kind::kFloat;
+    a.f = v;
+    a.type = "float64";
+  } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    a.text = std::string(std::string_view(v));
+    a.go = Quote(a.text);
+    a.type = "string";
+  } else if constexpr (std::is_same_v<T, Error>) {
+    a.text = v.message();
+    a.go = "&errors.errorString{s:" + Quote(a.text) + "}";
+    a.type = "*errors.errorString";
+  } else if constexpr (requires { typename T::rep; typename T::period; }) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(v);
+    a.text = FormatDuration(ns);
+    a.go = std::to_string(ns.count());
+    a.type = "time.Duration";
+  } else if constexpr (std::is_pointer_v<T>) {
+    a.kind = Arg::Kind::kPointer;
+    a.ptr = static_cast<const void*>(v);
+    a.type = "pointer";
+  } else {
+    static_assert(HasToString<T> || HasGoString<T>,
+                  "give the type ToString (and GoString/TypeName) to format it");
+    if constexpr (HasToString<T>) a.text = ToString(v);
+    if constexpr (HasGoString<T>) a.go = GoString(v);
+    if constexpr (!HasToString<T>) a.text = a.go;
+    if constexpr (!HasGoString<T>) a.go = a.text;
+    if constexpr (HasTypeName<T>) a.type = std::string(TypeName(v));
+  }
+  return a;
+}
+
+std::string Format(std::string_view format, const std::vector<Arg>& args);
+
+}  // namespace fmtarg
+
+template <class... Args>
+std::string Sprintf(std::string_view format, const Args&... args) {
+  return fmtarg::Format(format, std::vector<fmtarg::Arg>{fmtarg::Make(args)...});
+}
+
+}  // namespace qm
