@@ -13,7 +13,8 @@ endfunction()
 function(qm_test name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
-  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} qm_testsupport GTest::gtest GTest::gmock
+                                        GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     QM_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QM_BINARY_DIR="${PROJECT_BINARY_DIR}")
   if(NOT A_TIMEOUT)
@@ -21,3 +22,12 @@ function(qm_test name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT ${A_TIMEOUT})
 endfunction()
+
+# Adds every <top>/<subsystem>/ folder that has a CMakeLists.txt.
+macro(qm_add_subsystem_dirs top)
+  foreach(sub IN LISTS QM_SUBSYSTEMS)
+    if(EXISTS ${PROJECT_SOURCE_DIR}/${top}/${sub}/CMakeLists.txt)
+      add_subdirectory(${top}/${sub})
+    endif()
+  endforeach()
+endmacro()
