@@ -1,0 +1,27 @@
+// The single-instance lock: keeps two copies of the same agent (same name and host)
+// from running at once.
+//
+// The lock file is created 0400 and stays open, locked, for the life of the process;
+// it is never unlocked or removed explicitly. The kernel releases the lock when the
+// process ends, however it ends, so a crashed agent never blocks its successor.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace qm::locking {
+
+// The default lock directory; the agent passes its own "lock-dir" setting.
+inline constexpr std::string_view LockDir = "/var/lock/quillmark";
+
+// Creates `dir` and missing parents (0755; a failure is fatal with "error creating
+// locking directory (<dir>): <error>"), opens or creates `dir`/`baseName` read-only
+// (0400 when new) and locks it without waiting.
+// Errors: the open error ("open <path>: <reason>"), or "Cannot lock file" when
+// another process holds the lock. A failed lock leaves the file open and unlocked.
+// Call it once per process; safe from any thread.
+[[nodiscard]] Status LockProcess(std::string_view dir, std::string_view baseName);
+
+}  // namespace qm::locking
