@@ -1,0 +1,37 @@
+// Ending the agent on an interrupt.
+//
+// SIGINT and SIGTERM (what a service manager sends to stop a daemon) end the agent
+// with exit status 0 after one line naming the agent, its version and the signal.
+// Nothing is cleaned up: sockets, the lock file and the log are left to the kernel.
+#pragma once
+
+#include <csignal>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "log/log.h"
+
+namespace qm::services {
+
+// The signals that end the agent.
+inline constexpr int StandardSignals[] = {SIGINT, SIGTERM};
+
+// "SIGINT", "SIGTERM", ...; "signal <n>" for numbers without a name.
+std::string SignalName(int sig);
+
+// Runs until the process ends; start it as a task. Installs handlers for
+// StandardSignals (until then the default action applies). On the first signal it
+// prints "<name> version <version> exiting on <signal>" through `logger` and ends
+// the process with status 0 (std::_Exit: no destructors run while other tasks do).
+//
+// The handler itself only writes the signal number into a pipe; the line is
+// printed here, on an ordinary thread, so nothing unsafe runs in signal context.
+//
+// When `stop` is requested it puts the default actions back and returns. Only one
+// call may run at a time.
+void HandleStandardSignals(log::Logger& logger, std::string_view name, std::string_view version,
+                           std::stop_token stop = {});
+
+}  // namespace qm::services

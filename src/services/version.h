@@ -1,0 +1,11 @@
+// The build's version text, reported in check-ins, the start-up event and the
+// interrupt line.
+#pragma once
+
+#include <string_view>
+
+namespace qm::services {
+
+inline constexpr std::string_view Version = "1.6.702";
+
+}  // namespace qm::services

@@ -1,0 +1,102 @@
+#include "services/signals.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "services/version.h"
+
+namespace qm::services {
+namespace {
+
+std::string ReadAll(int fd) {
+  std::string out;
+  char buf[512];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// Whether process `pid` has a handler installed for `sig` (SigCgt in /proc).
+bool Catches(pid_t pid, int sig) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("SigCgt:", 0) == 0) {
+      unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+      return (mask >> (sig - 1)) & 1;
+    }
+  }
+  return false;
+}
+
+class StandardSignals : public ::testing::TestWithParam<int> {};
+
+// The child runs the handler on its main thread with standard error on a pipe;
+// the signal goes in only once the handler is installed.
+TEST_P(StandardSignals, EndTheProcessWithStatusZeroAndOneLine) {
+  const int sig = GetParam();
+  int err[2];
+  ASSERT_EQ(::pipe(err), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(err[1], 2);
+    ::close(err[0]);
+    HandleStandardSignals(log::GetOutput(), "qm-redis-metrics", Version);
+    ::_exit(3);  // only reached if the handler returned
+  }
+  ::close(err[1]);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!Catches(pid, sig) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(Catches(pid, sig));
+  ASSERT_EQ(::kill(pid, sig), 0);
+  std::string out = ReadAll(err[0]);
+  ::close(err[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::string want = "qm-redis-metrics version 1.6.702 exiting on " + SignalName(sig) + "\n";
+  ASSERT_GE(out.size(), want.size()) << out;
+  EXPECT_EQ(out.substr(out.size() - want.size()), want);
+  EXPECT_EQ(out.find('\n'), out.size() - 1) << "more than one line: " << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(IntAndTerm, StandardSignals, ::testing::Values(SIGINT, SIGTERM),
+                         [](const auto& info) { return SignalName(info.param).substr(3); });
+
+class Captured : public log::Logger {
+ public:
+  void Print(std::string_view m) override { lines.emplace_back(m); }
+  [[noreturn]] void Fatal(std::string_view) override { std::abort(); }
+  std::vector<std::string> lines;
+};
+
+TEST(HandleStandardSignals, StopRestoresTheDefaultActions) {
+  Captured out;
+  {
+    std::jthread t([&](std::stop_token st) { HandleStandardSignals(out, "a", "1", st); });
+  }
+  for (int sig : {SIGINT, SIGTERM}) {
+    struct sigaction sa {};
+    ASSERT_EQ(::sigaction(sig, nullptr, &sa), 0);
+    EXPECT_EQ(sa.sa_handler, SIG_DFL) << SignalName(sig);
+  }
+  EXPECT_TRUE(out.lines.empty());
+}
+
+}  // namespace
+}  // namespace qm::services
