@@ -1,0 +1,313 @@
+#include "telemetry/cbor.h"
+
+#include <bit>
+#include <cmath>
+#include <limits>
+
+namespace qm::telemetry::cbor {
+
+void CborWriter::Head(unsigned major, std::uint64_t v) {
+  const char m = static_cast<char>(major << 5);
+  if (v < 24) {
+    out_->push_back(static_cast<char>(m | static_cast<char>(v)));
+    return;
+  }
+  int bytes;
+  char info;
+  if (v <= 0xff) {
+    bytes = 1, info = 24;
+  } else if (v <= 0xffff) {
+    bytes = 2, info = 25;
+  } else if (v <= 0xffffffffu) {
+    bytes = 4, info = 26;
+  } else {
+    bytes = 8, info = 27;
+  }
+  out_->push_back(static_cast<char>(m | info));
+  for (int i = bytes - 1; i >= 0; --i) out_->push_back(static_cast<char>(v >> (8 * i)));
+}
+
+void CborWriter::Float64(double v) {
+  out_->push_back('\xfb');
+  const auto bits = std::bit_cast<std::uint64_t>(v);
+  for (int i = 7; i >= 0; --i) out_->push_back(static_cast<char>(bits >> (8 * i)));
+}
+
+void WriteJson(CborWriter& w, const nlohmann::json& v) {
+  using T = nlohmann::json::value_t;
+  switch (v.type()) {
+    case T::null:
+    case T::discarded: w.Null(); break;
+    case T::boolean: w.Bool(v.get<bool>()); break;
+    case T::number_integer: w.Int(v.get<std::int64_t>()); break;
+    case T::number_unsigned: w.Uint(v.get<std::uint64_t>()); break;
+    case T::number_float: w.Float64(v.get<double>()); break;
+    case T::string: w.Text(v.get_ref<const std::string&>()); break;
+    case T::binary: {
+      const auto& b = v.get_binary();
+      w.Bytes(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+      break;
+    }
+    case T::array:
+      w.Array(v.size());
+      for (const auto& e : v) WriteJson(w, e);
+      break;
+    case T::object:
+      w.Map(v.size());
+      for (const auto& [k, e] : v.items()) {
+        w.Text(k);
+        WriteJson(w, e);
+      }
+      break;
+  }
+}
+
+namespace {
+
+using json = nlohmann::json;
+
+bool ValidUtf8(std::string_view s) {
+  static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n;
+    std::uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xe0) == 0xc0) {
+      n = 1, cp = c & 0x1f;
+    } else if ((c & 0xf0) == 0xe0) {
+      n = 2, cp = c & 0x0f;
+    } else if ((c & 0xf8) == 0xf0) {
+      n = 3, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n >= s.size()) return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3f);
+    }
+    if (cp < kMin[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+double HalfToDouble(std::uint16_t h) {
+  const int exp = (h >> 10) & 0x1f;
+  const int mant = h & 0x3ff;
+  double v;
+  if (exp == 0) {
+    v = std::ldexp(mant, -24);
+  } else if (exp != 31) {
+    v = std::ldexp(mant + 1024, exp - 25);
+  } else {
+    v = mant == 0 ? std::numeric_limits<double>::infinity()
+                  : std::numeric_limits<double>::quiet_NaN();
+  }
+  return (h & 0x8000) ? -v : v;
+}
+
+// A recursive-descent reader with a sticky outcome: the first shortage or fault
+// stops it, and every caller unwinds by checking ok().
+class Reader {
+ public:
+  Reader(std::string_view in, const Limits& limits) : in_(in), limits_(limits) {}
+
+  bool ok() const { return state_ == ReadOutcome::State::kItem; }
+  std::size_t pos() const { return pos_; }
+
+  bool Value(int depth, json* out);
+
+  void Finish(ReadOutcome* out) {
+    out->state = state_;
+    out->needed = needed_;
+    out->used = pos_;
+    if (state_ == ReadOutcome::State::kError) out->error = Error(error_, ErrorKind::kProtocol);
+  }
+
+ private:
+  bool Fail(const char* what) {
+    if (ok()) {
+      state_ = ReadOutcome::State::kError;
+      error_ = what;
+    }
+    return false;
+  }
+  // Whether n more bytes are at hand. When not, either the item would pass the size
+  // limit (an error) or the caller must come back with more bytes.
+  bool Need(std::uint64_t n) {
+    if (!ok()) return false;
+    if (n <= in_.size() - pos_ && pos_ + n <= limits_.max_item_bytes) return true;
+    if (n > limits_.max_item_bytes - pos_) return Fail("recstream: item larger than 1 MiB");
+    state_ = ReadOutcome::State::kNeedMore;
+    needed_ = pos_ + static_cast<std::size_t>(n);
+    return false;
+  }
+  bool Byte(std::uint8_t* b) {
+    if (!Need(1)) return false;
+    *b = static_cast<std::uint8_t>(in_[pos_++]);
+    return true;
+  }
+  bool Uint(int bytes, std::uint64_t* v) {
+    if (!Need(static_cast<std::uint64_t>(bytes))) return false;
+    *v = 0;
+    for (int i = 0; i < bytes; ++i) *v = (*v << 8) | static_cast<std::uint8_t>(in_[pos_++]);
+    return true;
+  }
+  // The argument of a head. The marker 31 (indefinite length) sets *indefinite, and
+  // is malformed where `indefinite` is null.
+  bool Arg(std::uint8_t info, std::uint64_t* v, bool* indefinite) {
+    if (indefinite) *indefinite = false;
+    if (info < 24) {
+      *v = info;
+      return true;
+    }
+    if (info >= 24 && info <= 27) return Uint(1 << (info - 24), v);
+    if (info == 31 && indefinite) {
+      *indefinite = true;
+      return true;
+    }
+    return Fail("recstream: malformed CBOR");
+  }
+  bool Definite(std::uint8_t info, std::uint64_t* v) { return Arg(info, v, nullptr); }
+  bool Take(std::uint64_t n, std::string_view* s) {
+    if (!Need(n)) return false;
+    *s = in_.substr(pos_, static_cast<std::size_t>(n));
+    pos_ += static_cast<std::size_t>(n);
+    return true;
+  }
+  // Consumes the break byte of an indefinite container when it is next.
+  bool AtBreak(bool* brk) {
+    if (!Need(1)) return false;
+    *brk = static_cast<std::uint8_t>(in_[pos_]) == 0xff;
+    if (*brk) ++pos_;
+    return true;
+  }
+  bool String(unsigned major, std::uint8_t info, std::string* s) {
+    std::uint64_t n;
+    bool indefinite;
+    if (!Arg(info, &n, &indefinite)) return false;
+    std::string_view chunk;
+    if (!indefinite) {
+      if (!Take(n, &chunk)) return false;
+      s->assign(chunk);
+    } else {
+      // Chunks are definite strings of the same major type.
+      for (bool brk = false; AtBreak(&brk) && !brk;) {
+        std::uint8_t h;
+        if (!Byte(&h)) return false;
+        if (h >> 5 != major) return Fail("recstream: malformed CBOR");
+        if (!Definite(h & 31, &n) || !Take(n, &chunk)) return false;
+        s->append(chunk);
+      }
+      if (!ok()) return false;
+    }
+    if (major == 3 && !ValidUtf8(*s)) return Fail("recstream: text is not UTF-8");
+    return true;
+  }
+
+  std::string_view in_;
+  const Limits& limits_;
+  std::size_t pos_ = 0;
+  ReadOutcome::State state_ = ReadOutcome::State::kItem;
+  std::size_t needed_ = 0;
+  const char* error_ = "";
+};
+
+bool Reader::Value(int depth, json* out) {
+  std::uint8_t head;
+  if (!Byte(&head)) return false;
+  const unsigned major = head >> 5;
+  const std::uint8_t info = head & 31;
+  std::uint64_t n = 0;
+  bool indefinite = false;
+  switch (major) {
+    case 0:
+      if (!Definite(info, &n)) return false;
+      *out = n;
+      return true;
+    case 1:
+      if (!Definite(info, &n)) return false;
+      if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return Fail("recstream: integer out of range");
+      }
+      *out = -1 - static_cast<std::int64_t>(n);
+      return true;
+    case 2: {
+      std::string s;
+      if (!String(2, info, &s)) return false;
+      *out = json::binary(json::binary_t::container_type(s.begin(), s.end()));
+      return true;
+    }
+    case 3: {
+      std::string s;
+      if (!String(3, info, &s)) return false;
+      *out = std::move(s);
+      return true;
+    }
+    case 4:
+    case 5: {
+      if (depth > limits_.max_depth) return Fail("recstream: nesting deeper than 32");
+      if (!Arg(info, &n, &indefinite)) return false;
+      *out = major == 4 ? json::array() : json::object();
+      for (std::uint64_t i = 0;; ++i) {
+        if (indefinite) {
+          bool brk = false;
+          if (!AtBreak(&brk)) return false;
+          if (brk) break;
+        } else if (i == n) {
+          break;
+        }
+        json elem;
+        if (!Value(depth + 1, &elem)) return false;
+        if (major == 4) {
+          out->push_back(std::move(elem));
+          continue;
+        }
+        if (!elem.is_string()) return Fail("recstream: map key is not text");
+        json val;
+        if (!Value(depth + 1, &val)) return false;
+        (*out)[elem.get_ref<const std::string&>()] = std::move(val);
+      }
+      return true;
+    }
+    case 6: return Fail("recstream: tagged values are not accepted");
+    default: break;
+  }
+  switch (info) {
+    case 20: *out = false; return true;
+    case 21: *out = true; return true;
+    case 22: *out = nullptr; return true;
+    case 25:
+      if (!Uint(2, &n)) return false;
+      *out = HalfToDouble(static_cast<std::uint16_t>(n));
+      return true;
+    case 26:
+      if (!Uint(4, &n)) return false;
+      *out = static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(n)));
+      return true;
+    case 27:
+      if (!Uint(8, &n)) return false;
+      *out = std::bit_cast<double>(n);
+      return true;
+    default: return Fail("recstream: malformed CBOR");
+  }
+}
+
+}  // namespace
+
+ReadOutcome ReadCborItem(std::string_view in, const Limits& limits) {
+  ReadOutcome out;
+  Reader r(in, limits);
+  json v;
+  if (r.Value(1, &v)) out.value = std::move(v);
+  r.Finish(&out);
+  return out;
+}
+
+}  // namespace qm::telemetry::cbor

@@ -1,0 +1,129 @@
+#include "telemetry/records.h"
+
+#include "base/format.h"
+
+namespace qm::telemetry {
+
+void Sample::Add(Specimen sp) {
+  std::string key = sp.Name;
+  Points.insert_or_assign(std::move(key), std::move(sp));
+}
+
+Specimen Sample::Get(std::string_view n) const {
+  auto it = Points.find(n);
+  return it == Points.end() ? Specimen{} : it->second;
+}
+
+std::vector<Observation> Sample::GetObservations() const {
+  std::vector<Observation> out;
+  out.reserve(Points.size());
+  for (const auto& [name, sp] : Points) {
+    out.push_back(Observation{Host, sp.Name, sp.Value, sp.Type, Timestamp, 0});
+  }
+  return out;
+}
+
+bool MatchMetricName(std::string_view pattern, std::string_view name, std::string* substring) {
+  std::size_t p = 0, n = 0;
+  bool matches = true;
+  while (matches && p < pattern.size() && n < name.size()) {
+    if (pattern[p] == '%') {
+      const std::size_t start = n;
+      while (n < name.size() && name[n] != '.') ++n;
+      if (substring) substring->assign(name.substr(start, n - start));
+      ++p;
+    } else {
+      matches = pattern[p] == name[n];
+      ++p;
+      ++n;
+    }
+  }
+  return matches && p == pattern.size() && n == name.size();
+}
+
+std::vector<SpecimenMatch> Sample::GetMatches(std::string_view pattern) const {
+  std::vector<SpecimenMatch> out;
+  std::string sub;
+  for (const auto& [name, sp] : Points) {
+    sub.clear();
+    if (MatchMetricName(pattern, name, &sub)) out.push_back(SpecimenMatch{sp, sub});
+  }
+  return out;
+}
+
+bool Sample::Equal(const Sample& other) const {
+  if (Points.size() != other.Points.size()) return false;
+  for (const auto& [name, sp] : Points) {
+    auto it = other.Points.find(name);
+    if (it == other.Points.end()) return false;
+    const Specimen& o = it->second;
+    if (sp.Name != o.Name || !(sp.Value == o.Value) || sp.Type != o.Type) return false;
+  }
+  return true;
+}
+
+namespace {
+
+std::string Scrub(std::string_view n, bool keep_dots) {
+  std::string out;
+  out.reserve(n.size());
+  for (const char c : n) {
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '?' || (keep_dots && c == '.')) {
+      out.push_back(c);
+    } else if (c >= 'A' && c <= 'Z') {
+      out.push_back(static_cast<char>(c - 'A' + 'a'));
+    } else if (!out.empty() && out.back() != '_') {
+      out.push_back('_');
+    }
+  }
+  return out;
+}
+
+std::string TypeChar(std::uint8_t t) { return std::string(1, static_cast<char>(t)); }
+
+}  // namespace
+
+std::string ScrubMetricName(std::string_view n) { return Scrub(n, true); }
+std::string ScrubMetricNameComponent(std::string_view n) { return Scrub(n, false); }
+
+std::string ToString(const Specimen& s) {
+  return Sprintf("{%s %v %d}", s.Name, s.Value, static_cast<int>(s.Type));
+}
+
+std::string GoString(const Specimen& s) {
+  return Sprintf("telemetry.Specimen{Name:%q, Value:%v, Type:0x%x}", s.Name, s.Value,
+                 static_cast<int>(s.Type));
+}
+
+std::string ToString(const Sample& s) {
+  std::string points;
+  for (const auto& [name, sp] : s.Points) {
+    if (!points.empty()) points += ' ';
+    points += name + ":" + ToString(sp);
+  }
+  return Sprintf("{%d %d map[%s]}", s.Host, static_cast<std::uint32_t>(s.Timestamp), points);
+}
+
+std::string GoString(const Sample& s) {
+  std::string points;
+  for (const auto& [name, sp] : s.Points) {
+    if (!points.empty()) points += ", ";
+    points += Quote(name) + ":" + GoString(sp);
+  }
+  return Sprintf("&telemetry.Sample{Host:0x%x, Timestamp:0x%x, Points:map[string]telemetry.Specimen{%s}}",
+                 s.Host, static_cast<std::uint32_t>(s.Timestamp), points);
+}
+
+std::string ToString(const Observation& o) {
+  return Sprintf("{%d %s %v %s %d %v}", o.Host, o.Name, o.Value, TypeChar(o.Type),
+                 static_cast<std::uint32_t>(o.Timestamp), o.Rate);
+}
+
+std::string GoString(const Observation& o) {
+  return Sprintf(
+      "telemetry.Observation{Host:0x%x, Name:%q, Value:%v, Type:0x%x, Timestamp:0x%x, Rate:%v}",
+      o.Host, o.Name, o.Value, static_cast<int>(o.Type), static_cast<std::uint32_t>(o.Timestamp),
+      o.Rate);
+}
+
+}  // namespace qm::telemetry

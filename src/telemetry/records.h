@@ -1,0 +1,110 @@
+// Package telemetry: the records that carry metric values from the collectors to
+// the aggregator sender, and the name scrubbers. Plain values, no state, no I/O,
+// no locking: a Sample is built by one task and handed over whole through a queue.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "telemetry/ts.h"
+
+namespace qm::telemetry {
+
+// Specimen type codes; no others exist.
+inline constexpr std::uint8_t kCount = 'c';    // occurrences in the period
+inline constexpr std::uint8_t kCounter = 'd';  // a running total, sent as read
+inline constexpr std::uint8_t kGauge = 'g';    // a level at this instant
+inline constexpr std::uint8_t kTiming = 't';   // a duration in nanoseconds
+
+// One named value inside a sample.
+struct Specimen {
+  std::string Name;
+  double Value = 0;
+  std::uint8_t Type = 0;
+};
+
+struct ObservationKey {
+  std::uint64_t Host = 0;
+  std::string Name;
+  friend bool operator==(const ObservationKey&, const ObservationKey&) = default;
+};
+
+struct DataPoint {
+  double Value = 0;
+  ts::Ts Timestamp;
+};
+
+// One value with everything needed to send it on its own. Rate is never set by
+// this agent.
+struct Observation {
+  std::uint64_t Host = 0;
+  std::string Name;
+  double Value = 0;
+  std::uint8_t Type = 0;
+  ts::Ts Timestamp;
+  double Rate = 0;
+
+  ObservationKey GetObservationKey() const { return {Host, Name}; }
+  Specimen GetSpecimen() const { return {Name, Value, Type}; }
+  DataPoint GetDataPoint() const { return {Value, Timestamp}; }
+};
+
+// A specimen found by Sample::GetMatches, with the text the pattern's "%" matched.
+struct SpecimenMatch {
+  Specimen Match;
+  std::string Substring;
+};
+
+// The input of the fault detector, one per INFO poll.
+struct LittleObservation {
+  double Throughput = 0;
+  double Concurrency = 0;
+  ts::Ts Timestamp;
+};
+
+// What one collector read at one moment for one host (Host 0: unknown).
+struct Sample {
+  std::uint64_t Host = 0;
+  ts::Ts Timestamp;
+  // Keyed by each specimen's own Name. Iteration order is not part of the contract.
+  std::map<std::string, Specimen, std::less<>> Points{};
+
+  // Stores sp under sp.Name, replacing a specimen of that name.
+  void Add(Specimen sp);
+  bool Has(std::string_view n) const { return Points.find(n) != Points.end(); }
+  // The specimen named n, or the zero Specimen.
+  Specimen Get(std::string_view n) const;
+  int GetNumMetrics() const { return static_cast<int>(Points.size()); }
+  // One Observation per specimen with the sample's Host and Timestamp, Rate 0.
+  std::vector<Observation> GetObservations() const;
+  // The specimens whose names match `pattern`, where "%" stands for one dot-free
+  // run of characters (possibly empty). Substring is what the last "%" matched.
+  // Case-sensitive, byte-wise.
+  std::vector<SpecimenMatch> GetMatches(std::string_view pattern) const;
+  // Same specimens (names, values by numeric equality, types); Host and Timestamp
+  // are not compared.
+  bool Equal(const Sample& other) const;
+};
+
+// Metric-name form of a dotted name: a-z, 0-9, "?" and "." kept, A-Z lowered,
+// every run of other bytes one "_" (none at the start).
+std::string ScrubMetricName(std::string_view n);
+// As ScrubMetricName, but "." is replaced too: one component of a name.
+std::string ScrubMetricNameComponent(std::string_view n);
+
+// Whether `name` matches `pattern` (the GetMatches rule); *substring receives what
+// the last "%" matched.
+bool MatchMetricName(std::string_view pattern, std::string_view name, std::string* substring);
+
+// %v and %#v forms for log lines.
+std::string ToString(const Specimen& s);
+std::string GoString(const Specimen& s);
+std::string ToString(const Sample& s);
+std::string GoString(const Sample& s);
+std::string GoString(const Observation& o);
+std::string ToString(const Observation& o);
+
+}  // namespace qm::telemetry
