@@ -1,0 +1,340 @@
+#include "config/config.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+
+extern char** environ;
+
+namespace qm::config {
+
+bool wantVersion = false;
+bool wantHelp = false;
+
+namespace {
+
+constexpr std::size_t kUsageColumn = 30;
+
+// The process's own arguments after the program name.
+std::vector<std::string> ProcessArgs() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  std::size_t start = 0;
+  while (start < all.size()) {
+    std::size_t end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    args.emplace_back(all, start, end - start);
+    start = end + 1;
+  }
+  if (!args.empty()) args.erase(args.begin());
+  return args;
+}
+
+std::vector<std::string> ProcessEnvironment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  return env;
+}
+
+[[noreturn]] void ExitAfterPrinting() {
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+// A JSON member's value as option text: strings as they are, numbers in the float
+// general form (so 2000000 arrives as 2e+06), true/false, null as "<nil>", arrays
+// and objects as a bracketed list of their contents.
+std::string JsonText(const nlohmann::json& v) {
+  using Type = nlohmann::json::value_t;
+  switch (v.type()) {
+    case Type::string:
+      return v.get<std::string>();
+    case Type::boolean:
+      return v.get<bool>() ? "true" : "false";
+    case Type::null:
+      return "<nil>";
+    case Type::number_integer:
+    case Type::number_unsigned:
+    case Type::number_float:
+      return FormatFloatGeneral(v.get<double>());
+    case Type::array: {
+      std::string out = "[";
+      for (std::size_t i = 0; i < v.size(); ++i) {
+        if (i > 0) out += " ";
+        out += JsonText(v[i]);
+      }
+      return out + "]";
+    }
+    case Type::object: {
+      std::string out = "{";
+      bool first = true;
+      for (const auto& [key, item] : v.items()) {
+        if (!first) out += " ";
+        first = false;
+        out += key + ":" + JsonText(item);
+      }
+      return out + "}";
+    }
+    default:
+      return v.dump();
+  }
+}
+
+}  // namespace
+
+void VarRef::Unsupported(Config&, void*, const std::string& name, const std::string&) {
+  throw std::logic_error(Sprintf("variable type not supported for option %s", name));
+}
+
+void Config::Init() {
+  if (flags_) return;
+  flags_ = std::make_unique<FlagSet>(Name);
+  StringVar(&ConfigFile, "config-file", ConfigFile, "Read configuration from this array of files");
+  BoolVar(&wantVersion, "version", wantVersion, "Show version and exit");
+  BoolVar(&wantHelp, "help", wantHelp, "Show this usage message");
+  BoolVar(&wantHelp, "h", wantHelp, "Show this usage message");
+  Hide("h");
+}
+
+void Config::Define(std::string name, std::string usage, std::unique_ptr<FlagValue> value) {
+  if (!flags_) throw std::logic_error("option registry used before Init: " + name);
+  flags_->Define(std::move(name), std::move(usage), std::move(value));
+}
+
+void Config::BoolVar(bool* p, std::string name, bool value, std::string usage) {
+  *p = value;
+  Define(std::move(name), std::move(usage), std::make_unique<internal::BoolValue>(p));
+}
+void Config::IntVar(int* p, std::string name, int value, std::string usage) {
+  *p = value;
+  Define(std::move(name), std::move(usage), std::make_unique<internal::IntValue<int>>(p));
+}
+void Config::Int64Var(std::int64_t* p, std::string name, std::int64_t value, std::string usage) {
+  *p = value;
+  Define(std::move(name), std::move(usage), std::make_unique<internal::IntValue<std::int64_t>>(p));
+}
+void Config::UintVar(unsigned* p, std::string name, unsigned value, std::string usage) {
+  *p = value;
+  Define(std::move(name), std::move(usage), std::make_unique<internal::IntValue<unsigned>>(p));
+}
+void Config::Uint64Var(std::uint64_t* p, std::string name, std::uint64_t value, std::string usage) {
+  *p = value;
+  Define(std::move(name), std::move(usage), std::make_unique<internal::IntValue<std::uint64_t>>(p));
+}
+void Config::Float64Var(double* p, std::string name, double value, std::string usage) {
+  *p = value;
+  Define(std::move(name), std::move(usage), std::make_unique<internal::FloatValue>(p));
+}
+void Config::StringVar(std::string* p, std::string name, std::string value, std::string usage) {
+  *p = std::move(value);
+  Define(std::move(name), std::move(usage), std::make_unique<internal::StringValue>(p));
+}
+void Config::DurationVar(std::chrono::nanoseconds* p, std::string name,
+                         std::chrono::nanoseconds value, std::string usage) {
+  *p = value;
+  Define(std::move(name), std::move(usage), std::make_unique<internal::DurationValue>(p));
+}
+void Config::Var(FlagValue* value, std::string name, std::string usage) {
+  Define(std::move(name), std::move(usage), std::make_unique<internal::BorrowedValue>(value));
+}
+
+bool* Config::Bool(std::string name, bool value, std::string usage) {
+  bool* p = Own(value);
+  BoolVar(p, std::move(name), value, std::move(usage));
+  return p;
+}
+int* Config::Int(std::string name, int value, std::string usage) {
+  int* p = Own(value);
+  IntVar(p, std::move(name), value, std::move(usage));
+  return p;
+}
+std::int64_t* Config::Int64(std::string name, std::int64_t value, std::string usage) {
+  std::int64_t* p = Own(value);
+  Int64Var(p, std::move(name), value, std::move(usage));
+  return p;
+}
+unsigned* Config::Uint(std::string name, unsigned value, std::string usage) {
+  unsigned* p = Own(value);
+  UintVar(p, std::move(name), value, std::move(usage));
+  return p;
+}
+std::uint64_t* Config::Uint64(std::string name, std::uint64_t value, std::string usage) {
+  std::uint64_t* p = Own(value);
+  Uint64Var(p, std::move(name), value, std::move(usage));
+  return p;
+}
+double* Config::Float64(std::string name, double value, std::string usage) {
+  double* p = Own(value);
+  Float64Var(p, std::move(name), value, std::move(usage));
+  return p;
+}
+std::string* Config::String(std::string name, std::string value, std::string usage) {
+  std::string* p = Own(value);
+  StringVar(p, std::move(name), std::move(value), std::move(usage));
+  return p;
+}
+std::chrono::nanoseconds* Config::Duration(std::string name, std::chrono::nanoseconds value,
+                                           std::string usage) {
+  std::chrono::nanoseconds* p = Own(value);
+  DurationVar(p, std::move(name), value, std::move(usage));
+  return p;
+}
+
+void Config::AddMultiple(const Options& opts) {
+  for (const auto& [name, opt] : opts) {
+    opt.VarPtr.add_(*this, opt.VarPtr.ptr_, name, opt.Usage);
+    if (opt.Hidden) Hide(name);
+  }
+}
+
+Status Config::Parse() { return Parse(ProcessArgs()); }
+
+Status Config::Parse(const std::vector<std::string>& args) {
+  Init();
+  if (EnvPrefix.find('=') != std::string::npos) {
+    return Fail("invalid character in environment prefix: '='");
+  }
+  if (auto st = flags_->Parse(args); !st) return st;
+  if (wantVersion) {
+    std::printf("%s\n", Sprintf("%s version %v", Name, Version).c_str());
+    ExitAfterPrinting();
+  }
+  SetMultiple(Normalize(ProcessEnvironment()));
+  if (!ConfigFile.empty()) {
+    std::size_t start = 0;
+    while (true) {
+      const std::size_t comma = ConfigFile.find(',', start);
+      const std::string path = ConfigFile.substr(start, comma - start);
+      if (auto st = ReadFile(path); !st) return st;
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+  }
+  if (wantHelp) {
+    Usage(false);
+    ExitAfterPrinting();
+  }
+  return Ok();
+}
+
+std::map<std::string, std::string> Config::Normalize(
+    const std::vector<std::string>& environment) const {
+  const std::string prefix = EnvPrefix + "_";
+  std::map<std::string, std::string> out;
+  for (const std::string& entry : environment) {
+    if (!entry.starts_with(prefix)) continue;
+    const std::size_t eq = entry.find('=');
+    if (eq == std::string::npos) continue;
+    std::string name = entry.substr(prefix.size(), eq - prefix.size());
+    for (char& c : name) {
+      c = c == '_' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    out[name] = entry.substr(eq + 1);
+  }
+  return out;
+}
+
+void Config::SetMultiple(const std::map<std::string, std::string>& options) {
+  Init();
+  for (const auto& [name, value] : options) {
+    if (flags_->WasSet(name)) continue;
+    (void)flags_->Set(name, value);  // unknown names and rejected values are dropped
+  }
+}
+
+Status Config::ReadFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if (FlagWasSet("config-file")) return Fail(Sprintf("open %s: %s", path, std::strerror(err)));
+    return Ok();  // a default file that is absent is harmless
+  }
+  std::string content;
+  char buf[8192];
+  bool failed = false;
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failed = true;
+    if (n <= 0) break;
+    content.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (failed) return Ok();  // an unreadable file is ignored like an absent one
+  return ReadJsonBuffer(content);
+}
+
+Status Config::ReadJsonBuffer(std::string_view content) {
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(content);
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(e.what());
+  }
+  if (!doc.is_object()) {
+    return Fail(Sprintf("cannot read a JSON %s as an object of options", doc.type_name()));
+  }
+  for (const auto& [name, value] : doc.items()) {
+    if (flags_->WasSet(name)) continue;
+    auto st = flags_->Set(name, JsonText(value));
+    if (!st && st.error().message().find("no such flag") == std::string::npos) return st;
+  }
+  return Ok();
+}
+
+std::map<std::string, std::string> Config::CurrentConfig() const {
+  std::map<std::string, std::string> out;
+  if (!flags_) return out;
+  for (const auto& [name, flag] : flags_->All()) out[name] = Shown(name, flag.value->String());
+  return out;
+}
+
+void Config::MarkSecret(std::string name, std::function<std::string(std::string_view)> mask) {
+  secrets_[std::move(name)] = std::move(mask);
+}
+
+std::string Config::Shown(const std::string& name, const std::string& text) const {
+  auto it = secrets_.find(name);
+  return it == secrets_.end() ? text : it->second(text);
+}
+
+std::string Config::UsageText(bool show_hidden) {
+  Init();
+  const std::set<std::string, std::less<>> hidden(hidden_.begin(), hidden_.end());
+  auto listed = [&](const std::string& name) { return show_hidden || !hidden.contains(name); };
+  std::string out = Sprintf("%s is %s\n\n", Name, Synopsis);
+  for (const auto& [name, flag] : flags_->All()) {
+    if (!listed(name)) continue;
+    std::string left = Sprintf("  -%s=%q", name, Shown(name, flag.def_value));
+    if (left.size() > kUsageColumn) {
+      left += "\n" + std::string(kUsageColumn, ' ');
+    } else {
+      left.resize(kUsageColumn, ' ');
+    }
+    out += left + " " + flag.usage + "\n";
+  }
+  out += "\n  Flag" + std::string(25, ' ') + "Current value\n" + std::string(44, '-') + "\n";
+  for (const auto& [name, flag] : flags_->All()) {
+    if (!listed(name)) continue;
+    out += Sprintf("  -%-27s %q\n", name, Shown(name, flag.value->String()));
+  }
+  return out;
+}
+
+void Config::Usage(bool show_hidden) {
+  const std::string text = UsageText(show_hidden);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace qm::config

@@ -1,0 +1,237 @@
+// The option registry: every named option of the program (name, type, default, help
+// text, bound variable), filled from four sources in a fixed precedence:
+//
+//   command line > environment (<EnvPrefix>_NAME) > configuration files in list
+//   order > maps applied later with SetMultiple > registered default.
+//
+// Each later source only sets options that no earlier source has set. The registry
+// also prints the help and version texts and reports the current value of every
+// option as text. It is used from the start-up task only and takes no locks.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "base/error.h"
+#include "base/format.h"
+#include "config/flag_set.h"
+#include "config/value.h"
+
+namespace qm::config {
+
+// The program version; its text form is the text itself.
+struct Version {
+  std::string text;
+};
+inline std::string ToString(const Version& v) { return v.text; }
+
+// Shared by every registry: bound to "version", and to "help" and "h".
+extern bool wantVersion;
+extern bool wantHelp;
+
+class Config;
+
+// A reference to the variable an Option fills. Its kind selects the option type
+// when the Option is added; an unsupported kind (or a value that is not a pointer)
+// raises std::logic_error "variable type not supported for option <name>" then.
+class VarRef {
+ public:
+  template <class T>
+  VarRef(T* p);  // NOLINT(google-explicit-constructor): Option{.VarPtr = &x}
+  template <class T>
+  requires(!std::is_pointer_v<T> && !std::is_null_pointer_v<T>)
+      VarRef(const T&)  // NOLINT(google-explicit-constructor)
+      : add_(&Unsupported) {}
+
+ private:
+  friend class Config;
+  static void Unsupported(Config&, void*, const std::string& name, const std::string&);
+  void (*add_)(Config&, void*, const std::string&, const std::string&) = &Unsupported;
+  void* ptr_ = nullptr;
+};
+
+// A declarative registration.
+struct Option {
+  std::string Usage;
+  VarRef VarPtr;
+  bool Hidden = false;
+};
+using Options = std::map<std::string, Option>;
+
+class Config {
+ public:
+  std::string Name;         // program name in the help and version texts
+  config::Version Version;  // printed by -version
+  std::string Synopsis;     // shown at the top of the help text
+  std::string ConfigFile;   // comma-separated file list; the default of -config-file
+  std::string EnvPrefix;    // environment prefix, without the "_" that follows
+
+  // Creates the option set with the built-in options config-file, version, help and
+  // h (hidden). Does nothing the second time.
+  void Init();
+
+  // Typed registrations: bind `p`, store `value` into it at once, and register.
+  // They need Init; registering a name twice throws std::logic_error
+  // "<Name> flag redefined: <name>".
+  void BoolVar(bool* p, std::string name, bool value, std::string usage);
+  void IntVar(int* p, std::string name, int value, std::string usage);
+  void Int64Var(std::int64_t* p, std::string name, std::int64_t value, std::string usage);
+  void UintVar(unsigned* p, std::string name, unsigned value, std::string usage);
+  void Uint64Var(std::uint64_t* p, std::string name, std::uint64_t value, std::string usage);
+  void Float64Var(double* p, std::string name, double value, std::string usage);
+  void StringVar(std::string* p, std::string name, std::string value, std::string usage);
+  void DurationVar(std::chrono::nanoseconds* p, std::string name, std::chrono::nanoseconds value,
+                   std::string usage);
+  // The same with a variable owned by the registry.
+  bool* Bool(std::string name, bool value, std::string usage);
+  int* Int(std::string name, int value, std::string usage);
+  std::int64_t* Int64(std::string name, std::int64_t value, std::string usage);
+  unsigned* Uint(std::string name, unsigned value, std::string usage);
+  std::uint64_t* Uint64(std::string name, std::uint64_t value, std::string usage);
+  double* Float64(std::string name, double value, std::string usage);
+  std::string* String(std::string name, std::string value, std::string usage);
+  std::chrono::nanoseconds* Duration(std::string name, std::chrono::nanoseconds value,
+                                     std::string usage);
+  // A value with its own parse and text operations; the caller keeps it alive.
+  void Var(FlagValue* value, std::string name, std::string usage);
+
+  // Registers `p` with its current value as default, by the variable's kind
+  // (bool, nanoseconds, double, int64, int, string, uint64, unsigned, a FlagValue,
+  // or an enum over one of the integer kinds). Anything else throws
+  // std::logic_error "variable type not supported for option <name>".
+  template <class T>
+  void Add(T* p, const std::string& name, const std::string& usage);
+  // Add for every entry, then Hide the Hidden ones.
+  void AddMultiple(const Options& opts);
+  // Leaves the names out of the normal help text.
+  template <class... S>
+  void Hide(const S&... names) {
+    (hidden_.emplace_back(names), ...);
+  }
+
+  // Reads every source: the command line (`args`, program name excluded; without
+  // it, the process's own arguments), then the environment, then the files of
+  // ConfigFile. -version prints "<Name> version <Version>" and ends the process
+  // with status 0 before the environment is read; -help/-h print the help text
+  // after all sources and end the process with status 0.
+  Status Parse();
+  Status Parse(const std::vector<std::string>& args);
+
+  // Environment entries "NAME=value" to option names and values (see the header).
+  std::map<std::string, std::string> Normalize(const std::vector<std::string>& environment) const;
+
+  // Sets each named option that no source has set yet; unknown names and rejected
+  // values are skipped.
+  void SetMultiple(const std::map<std::string, std::string>& options);
+
+  // Every option (hidden ones too) with the text of its current value; secrets
+  // come out masked (MarkSecret).
+  std::map<std::string, std::string> CurrentConfig() const;
+
+  // Prints the help text to standard output; hidden options only when asked.
+  void Usage(bool show_hidden);
+  std::string UsageText(bool show_hidden);
+
+  // Whether any source has set `name` so far.
+  bool FlagWasSet(std::string_view name) const { return flags_ && flags_->WasSet(name); }
+
+  // Shows `name`'s value through `mask` in CurrentConfig and the help text. The
+  // value itself stays unchanged.
+  void MarkSecret(std::string name, std::function<std::string(std::string_view)> mask);
+
+  // The option set itself (after Init), for lookups.
+  const FlagSet& Flags() const { return *flags_; }
+
+ private:
+  friend class VarRef;
+  void Define(std::string name, std::string usage, std::unique_ptr<FlagValue> value);
+  template <class T>
+  T* Own(T value) {
+    auto p = std::make_shared<T>(std::move(value));
+    owned_.push_back(p);
+    return p.get();
+  }
+  Status ReadFile(const std::string& path);
+  Status ReadJsonBuffer(std::string_view content);
+  std::string Shown(const std::string& name, const std::string& text) const;
+
+  std::unique_ptr<FlagSet> flags_;
+  std::vector<std::string> hidden_;
+  std::map<std::string, std::function<std::string(std::string_view)>, std::less<>> secrets_;
+  std::vector<std::shared_ptr<void>> owned_;
+};
+
+namespace internal {
+
+// An enum option stored through its underlying integer type.
+template <class E>
+class EnumValue final : public FlagValue {
+ public:
+  using U = std::underlying_type_t<E>;
+  explicit EnumValue(E* p) : p_(p) {}
+  Status Set(std::string_view text) override {
+    U u = static_cast<U>(*p_);
+    IntValue<U> v(&u);
+    if (auto st = v.Set(text); !st) return st;
+    *p_ = static_cast<E>(u);
+    return Ok();
+  }
+  std::string String() const override { return std::to_string(static_cast<U>(*p_)); }
+
+ private:
+  E* p_;
+};
+
+template <class T>
+constexpr bool kIntKind = std::is_same_v<T, int> || std::is_same_v<T, std::int64_t> ||
+                          std::is_same_v<T, unsigned> || std::is_same_v<T, std::uint64_t>;
+
+}  // namespace internal
+
+template <class T>
+void Config::Add(T* p, const std::string& name, const std::string& usage) {
+  if constexpr (std::is_same_v<T, bool>) {
+    BoolVar(p, name, *p, usage);
+  } else if constexpr (std::is_same_v<T, std::chrono::nanoseconds>) {
+    DurationVar(p, name, *p, usage);
+  } else if constexpr (std::is_same_v<T, double>) {
+    Float64Var(p, name, *p, usage);
+  } else if constexpr (std::is_same_v<T, std::int64_t>) {
+    Int64Var(p, name, *p, usage);
+  } else if constexpr (std::is_same_v<T, int>) {
+    IntVar(p, name, *p, usage);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    StringVar(p, name, *p, usage);
+  } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+    Uint64Var(p, name, *p, usage);
+  } else if constexpr (std::is_same_v<T, unsigned>) {
+    UintVar(p, name, *p, usage);
+  } else if constexpr (std::is_base_of_v<FlagValue, T>) {
+    Var(p, name, usage);
+  } else if constexpr (std::is_enum_v<T>) {
+    if constexpr (internal::kIntKind<std::underlying_type_t<T>>) {
+      Define(name, usage, std::make_unique<internal::EnumValue<T>>(p));
+    } else {
+      VarRef::Unsupported(*this, nullptr, name, usage);
+    }
+  } else {
+    VarRef::Unsupported(*this, nullptr, name, usage);
+  }
+}
+
+template <class T>
+VarRef::VarRef(T* p)
+    : add_([](Config& c, void* q, const std::string& name, const std::string& usage) {
+        c.Add(static_cast<T*>(q), name, usage);
+      }),
+      ptr_(const_cast<void*>(static_cast<const void*>(p))) {}
+
+}  // namespace qm::config
