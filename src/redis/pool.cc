@@ -1,0 +1,187 @@
+#include "redis/pool.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qm::redis {
+namespace {
+
+// Echoed after unsubscribing: when it comes back, every message that was still in
+// flight has been read. Made once per process, from the cryptographic random
+// source where it works.
+const std::string& Sentinel() {
+  static const std::string sentinel = [] {
+    std::string s(64, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(s.data()), static_cast<int>(s.size())) == 1) {
+      return s;
+    }
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    const std::string seed = "qm-redis-metrics pool unsubscribe marker " + std::to_string(ns);
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(seed.data(), seed.size(), md, &len, EVP_sha1(), nullptr);
+    return std::string(reinterpret_cast<const char*>(md), len);
+  }();
+  return sentinel;
+}
+
+}  // namespace
+
+const Error& ErrPoolExhausted() {
+  static const Error err("kvlink: connection pool exhausted");
+  return err;
+}
+
+Pool::~Pool() { (void)Close(); }
+
+Pool::TimePoint Pool::Now() const {
+  return nowFunc ? nowFunc() : std::chrono::system_clock::now();
+}
+
+ConnPtr Pool::Get() {
+  auto c = get();
+  if (!c) return std::make_unique<ErrorConnection>(c.error());
+  return std::make_unique<PooledConnection>(this, std::move(*c));
+}
+
+int Pool::ActiveCount() {
+  std::lock_guard lock(mu_);
+  return active_;
+}
+
+Result<ConnPtr> Pool::get() {
+  std::unique_lock lock(mu_);
+  if (closed_) return Fail("kvlink: get on closed pool", ErrorKind::kClosed);
+
+  if (IdleTimeout.count() > 0) {
+    for (std::size_t i = 0, n = idle_.size(); i < n && !idle_.empty(); ++i) {
+      if (idle_.back().t + IdleTimeout > Now()) break;
+      ConnPtr c = std::move(idle_.back().c);
+      idle_.pop_back();
+      --active_;
+      lock.unlock();
+      (void)c->Close();
+      c.reset();
+      lock.lock();
+    }
+  }
+
+  for (std::size_t i = 0, n = idle_.size(); i < n && !idle_.empty(); ++i) {
+    IdleConn ic = std::move(idle_.front());
+    idle_.pop_front();
+    auto test = TestOnBorrow;
+    lock.unlock();
+    if (!test || test(*ic.c, ic.t)) return std::move(ic.c);
+    (void)ic.c->Close();
+    ic.c.reset();
+    lock.lock();
+    --active_;
+  }
+
+  if (MaxActive > 0 && active_ >= MaxActive) return Fail(ErrPoolExhausted());
+
+  auto dial = Dial;
+  ++active_;
+  lock.unlock();
+  Result<ConnPtr> c = dial ? dial() : Fail("kvlink: pool has no dial function");
+  if (!c) {
+    lock.lock();
+    --active_;
+    return Fail(c.error());
+  }
+  return c;
+}
+
+Status Pool::put(ConnPtr c, bool force_close) {
+  ConnPtr to_close;
+  if (!c->Err() && !force_close) {
+    std::lock_guard lock(mu_);
+    if (!closed_) {
+      idle_.push_front(IdleConn{std::move(c), Now()});
+      if (static_cast<int>(idle_.size()) > MaxIdle) {
+        to_close = std::move(idle_.back().c);
+        idle_.pop_back();
+      }
+    } else {
+      to_close = std::move(c);
+    }
+  } else {
+    to_close = std::move(c);
+  }
+  if (to_close) {
+    {
+      std::lock_guard lock(mu_);
+      --active_;
+    }
+    return to_close->Close();
+  }
+  return Ok();
+}
+
+Status Pool::Close() {
+  std::list<IdleConn> idle;
+  {
+    std::lock_guard lock(mu_);
+    idle.swap(idle_);
+    closed_ = true;
+    active_ -= static_cast<int>(idle.size());
+  }
+  for (IdleConn& ic : idle) (void)ic.c->Close();
+  return Ok();
+}
+
+void PooledConnection::Track(std::string_view command) {
+  const CommandInfo ci = LookupCommandInfo(command);
+  state_ = (state_ | ci.set) & ~ci.clear;
+}
+
+Response PooledConnection::DoArgs(std::string_view command, std::span<const Arg> args) {
+  Track(command);
+  return c_->DoArgs(command, args);
+}
+
+Status PooledConnection::SendArgs(std::string_view command, std::span<const Arg> args) {
+  Track(command);
+  return c_->SendArgs(command, args);
+}
+
+Status PooledConnection::Close() {
+  if (given_back_) return Ok();
+  given_back_ = true;
+  ConnPtr c = std::exchange(c_, std::make_unique<ErrorConnection>(
+                                    Error("kvlink: connection closed", ErrorKind::kClosed)));
+
+  if (state_ & kMultiState) {
+    (void)c->Send("DISCARD");
+    state_ &= ~(kWatchState | kMultiState);
+  } else if (state_ & kWatchState) {
+    (void)c->Send("UNWATCH");
+    state_ &= ~kWatchState;
+  }
+  if (state_ & kSubscribeState) {
+    (void)c->Send("UNSUBSCRIBE");
+    (void)c->Send("PUNSUBSCRIBE");
+    const std::string& sentinel = Sentinel();
+    (void)c->Send("ECHO", sentinel);
+    (void)c->Flush();
+    for (;;) {
+      Response r = c->Receive();
+      if (r.err) break;
+      if (r.reply.is_bulk() && r.reply.str() == sentinel) {
+        state_ &= ~kSubscribeState;
+        break;
+      }
+    }
+  }
+  (void)c->Do("");
+  (void)p_->put(std::move(c), state_ != 0);
+  return Ok();
+}
+
+}  // namespace qm::redis

@@ -1,0 +1,124 @@
+// Pool: a small set of open Redis connections lent to the agent's tasks.
+//
+// Get always returns a Conn: a pooled connection, or an error connection whose
+// every operation returns the reason nothing could be lent. Closing (or
+// destroying) a pooled connection gives it back: the pool undoes open
+// transactions, watches and subscriptions on it, reads what is still pending, and
+// keeps it idle or closes it. Lending is last-in first-out; idle connections
+// expire and are evicted oldest first.
+//
+// Fill in the settings before the first Get and leave them alone afterwards. Get,
+// ActiveCount, Close and giving back are safe from any thread; the pool's lock is
+// never held while dialling, testing, closing or talking to a connection. The pool
+// must outlive every connection it lent.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <optional>
+
+#include "base/error.h"
+#include "redis/conn.h"
+
+namespace qm::redis {
+
+// "kvlink: connection pool exhausted": MaxActive connections are open already.
+const Error& ErrPoolExhausted();
+
+class Pool {
+ public:
+  using TimePoint = std::chrono::system_clock::time_point;
+
+  Pool() = default;
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+  // Closes the idle connections (as Close).
+  ~Pool();
+
+  // Makes a new connection. Required.
+  std::function<Result<ConnPtr>()> Dial;
+  // Optional check of an idle connection before it is lent, given the time it was
+  // last given back; an error discards that connection.
+  std::function<Status(Conn&, TimePoint)> TestOnBorrow;
+  // The most idle connections kept; 0 keeps none.
+  int MaxIdle = 0;
+  // The most open connections (lent, idle and being dialled); 0 is no limit.
+  int MaxActive = 0;
+  // Idle connections older than this are closed at the next Get; 0 never expires.
+  std::chrono::nanoseconds IdleTimeout{0};
+  // The clock for idle time stamps and expiry; empty means the system clock.
+  std::function<TimePoint()> nowFunc;
+
+  // Lends a connection: the newest idle one that passes TestOnBorrow, else a new
+  // one. Never waits for a connection to come back.
+  ConnPtr Get();
+  // Open connections: lent, idle and being dialled.
+  int ActiveCount();
+  // Closes the idle connections and refuses later Gets; lent connections are
+  // closed when they come back. Always succeeds.
+  Status Close();
+
+ private:
+  friend class PooledConnection;
+  struct IdleConn {
+    ConnPtr c;
+    TimePoint t;
+  };
+
+  TimePoint Now() const;
+  Result<ConnPtr> get();
+  Status put(ConnPtr c, bool force_close);
+
+  std::mutex mu_;  // guards the three fields below
+  bool closed_ = false;
+  int active_ = 0;
+  std::list<IdleConn> idle_;  // front: most recently given back
+};
+
+// The connection Get hands out while lent. Public so tests and callers can name
+// it; obtain one only through Pool::Get.
+class PooledConnection final : public Conn {
+ public:
+  PooledConnection(Pool* p, ConnPtr c) : p_(p), c_(std::move(c)) {}
+  ~PooledConnection() override { (void)Close(); }
+
+  // Gives the connection back; later calls do nothing and return success.
+  Status Close() override;
+  Response DoArgs(std::string_view command, std::span<const Arg> args) override;
+  std::optional<Error> Err() override { return c_->Err(); }
+  Status Flush() override { return c_->Flush(); }
+  Response Receive() override { return c_->Receive(); }
+  Status SendArgs(std::string_view command, std::span<const Arg> args) override;
+
+  // The tracked state bits (kWatchState ...).
+  int state() const { return state_; }
+
+ private:
+  void Track(std::string_view command);
+
+  Pool* p_;
+  ConnPtr c_;
+  int state_ = 0;
+  bool given_back_ = false;
+};
+
+// A connection that holds one error and does nothing else: Do and Receive return
+// a nil reply with it; Close, Err, Flush and Send return it.
+class ErrorConnection final : public Conn {
+ public:
+  explicit ErrorConnection(Error err) : err_(std::move(err)) {}
+  Status Close() override { return Fail(err_); }
+  Response DoArgs(std::string_view, std::span<const Arg>) override { return {Reply(), err_}; }
+  std::optional<Error> Err() override { return err_; }
+  Status Flush() override { return Fail(err_); }
+  Response Receive() override { return {Reply(), err_}; }
+  Status SendArgs(std::string_view, std::span<const Arg>) override { return Fail(err_); }
+
+ private:
+  Error err_;
+};
+
+}  // namespace qm::redis
