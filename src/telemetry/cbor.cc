@@ -121,6 +121,8 @@ class Reader {
   bool ok() const { return state_ == ReadOutcome::State::kItem; }
   std::size_t pos() const { return pos_; }
 
+  // Reads one item into *out; with a null `out` it only checks the item and finds
+  // its end, which is cheap enough to repeat while the bytes trickle in.
   bool Value(int depth, json* out);
 
   void Finish(ReadOutcome* out) {
@@ -188,6 +190,7 @@ class Reader {
     if (*brk) ++pos_;
     return true;
   }
+  // Reads a byte or text string into *s (checked, not kept, when s is null).
   bool String(unsigned major, std::uint8_t info, std::string* s) {
     std::uint64_t n;
     bool indefinite;
@@ -195,20 +198,23 @@ class Reader {
     std::string_view chunk;
     if (!indefinite) {
       if (!Take(n, &chunk)) return false;
-      s->assign(chunk);
-    } else {
+      if (major == 3 && !ValidUtf8(chunk)) return Fail("recstream: text is not UTF-8");
+      if (s) s->assign(chunk);
+      return true;
+    }
+    {
       // Chunks are definite strings of the same major type.
       for (bool brk = false; AtBreak(&brk) && !brk;) {
         std::uint8_t h;
         if (!Byte(&h)) return false;
         if (h >> 5 != major) return Fail("recstream: malformed CBOR");
         if (!Definite(h & 31, &n) || !Take(n, &chunk)) return false;
-        s->append(chunk);
+        // Each chunk must be valid UTF-8 on its own.
+        if (major == 3 && !ValidUtf8(chunk)) return Fail("recstream: text is not UTF-8");
+        if (s) s->append(chunk);
       }
-      if (!ok()) return false;
+      return ok();
     }
-    if (major == 3 && !ValidUtf8(*s)) return Fail("recstream: text is not UTF-8");
-    return true;
   }
 
   std::string_view in_;
@@ -229,32 +235,32 @@ bool Reader::Value(int depth, json* out) {
   switch (major) {
     case 0:
       if (!Definite(info, &n)) return false;
-      *out = n;
+      if (out) *out = n;
       return true;
     case 1:
       if (!Definite(info, &n)) return false;
       if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
         return Fail("recstream: integer out of range");
       }
-      *out = -1 - static_cast<std::int64_t>(n);
+      if (out) *out = -1 - static_cast<std::int64_t>(n);
       return true;
     case 2: {
       std::string s;
-      if (!String(2, info, &s)) return false;
-      *out = json::binary(json::binary_t::container_type(s.begin(), s.end()));
+      if (!String(2, info, out ? &s : nullptr)) return false;
+      if (out) *out = json::binary(json::binary_t::container_type(s.begin(), s.end()));
       return true;
     }
     case 3: {
       std::string s;
-      if (!String(3, info, &s)) return false;
-      *out = std::move(s);
+      if (!String(3, info, out ? &s : nullptr)) return false;
+      if (out) *out = std::move(s);
       return true;
     }
     case 4:
     case 5: {
       if (depth > limits_.max_depth) return Fail("recstream: nesting deeper than 32");
       if (!Arg(info, &n, &indefinite)) return false;
-      *out = major == 4 ? json::array() : json::object();
+      if (out) *out = major == 4 ? json::array() : json::object();
       for (std::uint64_t i = 0;; ++i) {
         if (indefinite) {
           bool brk = false;
@@ -264,15 +270,17 @@ bool Reader::Value(int depth, json* out) {
           break;
         }
         json elem;
-        if (!Value(depth + 1, &elem)) return false;
         if (major == 4) {
-          out->push_back(std::move(elem));
+          if (!Value(depth + 1, out ? &elem : nullptr)) return false;
+          if (out) out->push_back(std::move(elem));
           continue;
         }
+        // Keys are kept even when checking only, to see that they are text.
+        if (!Value(depth + 1, &elem)) return false;
         if (!elem.is_string()) return Fail("recstream: map key is not text");
         json val;
-        if (!Value(depth + 1, &val)) return false;
-        (*out)[elem.get_ref<const std::string&>()] = std::move(val);
+        if (!Value(depth + 1, out ? &val : nullptr)) return false;
+        if (out) (*out)[elem.get_ref<const std::string&>()] = std::move(val);
       }
       return true;
     }
@@ -280,20 +288,24 @@ bool Reader::Value(int depth, json* out) {
     default: break;
   }
   switch (info) {
-    case 20: *out = false; return true;
-    case 21: *out = true; return true;
-    case 22: *out = nullptr; return true;
+    case 20:
+    case 21:
+      if (out) *out = info == 21;
+      return true;
+    case 22:
+      if (out) *out = nullptr;
+      return true;
     case 25:
       if (!Uint(2, &n)) return false;
-      *out = HalfToDouble(static_cast<std::uint16_t>(n));
+      if (out) *out = HalfToDouble(static_cast<std::uint16_t>(n));
       return true;
     case 26:
       if (!Uint(4, &n)) return false;
-      *out = static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(n)));
+      if (out) *out = static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(n)));
       return true;
     case 27:
       if (!Uint(8, &n)) return false;
-      *out = std::bit_cast<double>(n);
+      if (out) *out = std::bit_cast<double>(n);
       return true;
     default: return Fail("recstream: malformed CBOR");
   }
@@ -303,7 +315,12 @@ bool Reader::Value(int depth, json* out) {
 
 ReadOutcome ReadCborItem(std::string_view in, const Limits& limits) {
   ReadOutcome out;
-  Reader r(in, limits);
+  Reader check(in, limits);
+  if (!check.Value(1, nullptr)) {
+    check.Finish(&out);
+    return out;
+  }
+  Reader r(in.substr(0, check.pos()), limits);
   json v;
   if (r.Value(1, &v)) out.value = std::move(v);
   r.Finish(&out);

@@ -80,11 +80,12 @@ Result<std::optional<Value>> Decoder::Next() {
       pos_ = 0;
     }
     const json& item = r.value;
-    if (!item.is_array() || item.empty() || !item[0].is_number_integer()) {
+    if (!item.is_array() || item.empty() || !(item[0].is_number_integer() || item[0].is_array())) {
       error_ = Bad("recstream: item is not a definition or a value");
       break;
     }
-    if (item[0].get<std::int64_t>() < 0 && !item[0].is_number_unsigned()) {
+    if (item[0].is_number_integer() && !item[0].is_number_unsigned() &&
+        item[0].get<std::int64_t>() < 0) {
       if (Status s = Define(item); !s) error_ = s.error();
       continue;
     }

@@ -1,0 +1,219 @@
+#include "telemetry/recstream.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace std::string_literals;
+
+namespace qm::telemetry::recstream {
+namespace {
+
+using json = nlohmann::json;
+using K = FieldType::Kind;
+
+std::string Cbor(const json& j) {
+  std::vector<std::uint8_t> v = json::to_cbor(j);
+  return std::string(v.begin(), v.end());
+}
+
+// A stream with a nested record type, a list of it and every scalar kind.
+std::string NestedStream() {
+  std::string out;
+  Encoder e(&out);
+  const auto inner = e.Define("Inner", {{"Code", FieldType::Of(K::kInt)}});
+  const auto outer = e.Define("Outer", {{"N", FieldType::Of(K::kUint)},
+                                        {"Text", FieldType::Of(K::kText)},
+                                        {"Blob", FieldType::Of(K::kBytes)},
+                                        {"Ok", FieldType::Of(K::kBool)},
+                                        {"Any", FieldType::Of(K::kAny)},
+                                        {"One", FieldType::Record(inner)},
+                                        {"Many", FieldType::List(FieldType::Record(inner))},
+                                        {"F", FieldType::Of(K::kFloat)}});
+  for (int i = 0; i < 2; ++i) {
+    e.BeginValue(outer);
+    auto& w = e.writer();
+    w.Array(8);
+    w.Uint(18446744073709551615ull);
+    w.Text("caf\xc3\xa9");
+    w.Bytes(std::string("\0\xff", 2));
+    w.Bool(true);
+    cbor::WriteJson(w, json{{"plan", json::array({1, "x", nullptr})}});
+    if (i == 0) {
+      w.Array(1);
+      w.Int(-5);
+    } else {
+      w.Null();
+    }
+    w.Array(2);
+    w.Array(1);
+    w.Int(1);
+    w.Array(1);
+    w.Int(-2);
+    w.Float64(0.25);
+  }
+  return out;
+}
+
+void ExpectNested(const std::vector<Value>& vals) {
+  ASSERT_EQ(vals.size(), 2u);
+  const json& r = vals[0].value;
+  EXPECT_EQ(vals[0].type_name, "Outer");
+  EXPECT_FALSE(vals[0].list);
+  EXPECT_EQ(r["N"].get<std::uint64_t>(), 18446744073709551615ull);
+  EXPECT_EQ(r["Text"], "caf\xc3\xa9");
+  EXPECT_EQ(r["Blob"].get_binary().size(), 2u);
+  EXPECT_EQ(r["Ok"], true);
+  EXPECT_EQ(r["Any"]["plan"][1], "x");
+  EXPECT_EQ(r["One"]["Code"], -5);
+  EXPECT_EQ(r["Many"][1]["Code"], -2);
+  EXPECT_EQ(r["F"], 0.25);
+  EXPECT_TRUE(vals[1].value["One"].is_null());
+}
+
+TEST(RecStream, RoundTripsNestedRecords) {
+  auto vals = DecodeAll(NestedStream());
+  ASSERT_TRUE(vals) << vals.error().message();
+  ExpectNested(*vals);
+}
+
+TEST(RecStream, DecodesWhateverTheSplitPoints) {
+  const std::string s = NestedStream();
+  for (std::size_t cut = 1; cut < s.size(); ++cut) {
+    Decoder d;
+    std::vector<Value> vals;
+    for (std::size_t at = 0; at < s.size(); at += cut) {
+      d.Feed(std::string_view(s).substr(at, cut));
+      for (;;) {
+        auto v = d.Next();
+        ASSERT_TRUE(v) << v.error().message();
+        if (!*v) break;
+        vals.push_back(std::move(**v));
+      }
+    }
+    EXPECT_EQ(d.buffered(), 0u);
+    ExpectNested(vals);
+  }
+}
+
+TEST(RecStream, MatchesFieldsByName) {
+  // A writer with a field order of its own, a field this reader does not know and
+  // without "Rate"; values in other encodings the format allows (half float,
+  // indefinite array).
+  std::string s = Cbor(json::array({-7, "Observation",
+                                    json::array({json::array({"Name", "text"}),
+                                                 json::array({"Extra", "any"}),
+                                                 json::array({"Host", "uint"}),
+                                                 json::array({"Value", "float"})})}));
+  s += Cbor(json::array({json::array({"list", 7}), json::array()}));
+  s += "\x82\x07\x9f\x63" "abc" "\xa0\x05\xf9\x3e\x00\xff"s;  // [7, [_ "abc", {}, 5, 1.5]]
+  auto vals = DecodeAll(s);
+  ASSERT_TRUE(vals) << vals.error().message();
+  ASSERT_EQ(vals->size(), 2u);
+  EXPECT_TRUE((*vals)[0].list);
+  EXPECT_TRUE((*vals)[0].value.empty());
+  const json& r = (*vals)[1].value;
+  std::uint64_t host = 0;
+  std::string name;
+  double value = 0, rate = 9;
+  EXPECT_TRUE(ReadField(r, "Host", &host));
+  EXPECT_TRUE(ReadField(r, "Name", &name));
+  EXPECT_TRUE(ReadField(r, "Value", &value));
+  EXPECT_TRUE(ReadField(r, "Rate", &rate));
+  EXPECT_EQ(host, 5u);
+  EXPECT_EQ(name, "abc");
+  EXPECT_EQ(value, 1.5);
+  EXPECT_EQ(rate, 9);  // absent: left alone
+  EXPECT_FALSE(ReadField(r, "Name", &host));
+}
+
+TEST(RecStream, RejectsBrokenStreams) {
+  const std::string def = Cbor(json::array(
+      {-1, "Obs", json::array({json::array({"Host", "uint"}), json::array({"Name", "text"})})}));
+  const std::string nested_too_deep = [] {
+    json v = 1;
+    for (int i = 0; i < 31; ++i) v = json::array({v});  // the item adds two levels
+    return Cbor(json::array({1, json::array({v, "x"})}));
+  }();
+  const std::string nested_ok = [] {
+    json v = 1;
+    for (int i = 0; i < 30; ++i) v = json::array({v});
+    return Cbor(json::array({-1, "A", json::array({json::array({"X", "any"})})})) +
+           Cbor(json::array({1, json::array({v})}));
+  }();
+  ASSERT_TRUE(DecodeAll(nested_ok)) << DecodeAll(nested_ok).error().message();
+  struct Case {
+    const char* what;
+    std::string stream;
+    const char* error;
+  } cases[] = {
+      {"undefined type id", def + Cbor(json::array({2, json::array({1, "x"})})),
+       "recstream: undefined type id 2"},
+      {"undefined list type", def + Cbor(json::array({json::array({"list", 3}), json::array()})),
+       "recstream: undefined type id 3"},
+      {"too few values", def + Cbor(json::array({1, json::array({1})})),
+       "recstream: Obs record has 1 values for 2 fields"},
+      {"too many values", def + Cbor(json::array({1, json::array({1, "x", 3})})),
+       "recstream: Obs record has 3 values for 2 fields"},
+      {"text in a uint", def + Cbor(json::array({1, json::array({"1", "x"})})),
+       "recstream: value does not fit its declared type"},
+      {"negative uint", def + Cbor(json::array({1, json::array({-1, "x"})})),
+       "recstream: value does not fit its declared type"},
+      {"record that is not an array", def + Cbor(json::array({1, 5})),
+       "recstream: value does not fit its declared type"},
+      {"defined twice", def + def, "recstream: type id 1 defined twice"},
+      {"unknown field type",
+       Cbor(json::array({-1, "A", json::array({json::array({"X", "decimal"})})})),
+       "recstream: unknown field type \"decimal\""},
+      {"field type naming an undefined record",
+       Cbor(json::array({-1, "A", json::array({json::array({"X", 9})})})),
+       "recstream: undefined type id 9"},
+      {"item not an array", Cbor(json(5)), "recstream: item is not a definition or a value"},
+      {"value of three elements", def + Cbor(json::array({1, json::array({1, "x"}), 0})),
+       "recstream: malformed value item"},
+      {"reserved head", def + "\x1c", "recstream: malformed CBOR"},
+      {"tag", "\xc1\x00"s, "recstream: tagged values are not accepted"},
+      {"invalid UTF-8", def + "\x82\x01\x82\x01\x62\xc3\x28", "recstream: text is not UTF-8"},
+      {"map with a number key", "\x82\x01\xa1\x01\x02", "recstream: map key is not text"},
+      {"nested deeper than 32", nested_too_deep, "recstream: nesting deeper than 32"},
+      // A byte string that says it is 2 MiB long fails at once, before the bytes.
+      {"oversized item", def + "\x82\x01\x82\x01\x5a\x00\x20\x00\x00"s,
+       "recstream: item larger than 1 MiB"},
+      {"truncated item", def + Cbor(json::array({1, json::array({1, "x"})})).substr(0, 4),
+       "recstream: stream ends inside an item"},
+  };
+  for (const Case& c : cases) {
+    auto vals = DecodeAll(c.stream);
+    ASSERT_FALSE(vals) << c.what;
+    EXPECT_EQ(vals.error().message(), c.error) << c.what;
+    EXPECT_EQ(vals.error().kind(), ErrorKind::kProtocol) << c.what;
+  }
+}
+
+TEST(RecStream, ErrorsAreStickyAndBigItemsFailWhileArriving) {
+  Decoder d;
+  d.Feed("\x1c");
+  ASSERT_FALSE(d.Next());
+  d.Feed(Cbor(json::array({-1, "A", json::array()})));
+  EXPECT_EQ(d.Next().error().message(), "recstream: malformed CBOR");
+
+  // An array of many small elements grows past 1 MiB piece by piece.
+  Decoder big;
+  big.Feed("\x82\x01\x9f");
+  std::string chunk(64 * 1024, '\x01');
+  bool failed = false;
+  for (int i = 0; i < 20 && !failed; ++i) {
+    big.Feed(chunk);
+    auto v = big.Next();
+    if (!v) {
+      EXPECT_EQ(v.error().message(), "recstream: item larger than 1 MiB");
+      failed = true;
+    } else {
+      EXPECT_FALSE(*v);
+    }
+  }
+  EXPECT_TRUE(failed);
+}
+
+}  // namespace
+}  // namespace qm::telemetry::recstream
