@@ -1,13 +1,209 @@
 #include "net/transport.h"
 
+#include <netinet/in.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <vector>
+
+#include "net/ca_bundle.h"
+#include "net/proxy/dialer.h"
+#include "net/transport_state.h"
+
 namespace qm::net {
 
+namespace internal {
+namespace {
+
+std::mutex mu;
+std::shared_ptr<const Transport> current;
+std::vector<std::shared_ptr<const Transport>> installed;  // kept for good, see header
+
+// A documentation address (TEST-NET-1): libcurl "connects" to it on the dialer
+// route, so it never resolves the destination itself; our opensocket callback
+// replaces the connection with one the dialer opened to the real host.
+constexpr char kConnectToSentinel[] = "::192.0.2.1:";
+
+}  // namespace
+
+void FindSystemRoots(Transport& t) {
+  auto pick = [](const char* env, const char* builtin) -> std::string {
+    const char* v = std::getenv(env);
+    std::string path = v && *v ? v : builtin;
+    std::error_code ec;
+    return std::filesystem::exists(path, ec) ? path : "";
+  };
+  t.ca_file = pick(X509_get_default_cert_file_env(), X509_get_default_cert_file());
+  t.ca_dir = pick(X509_get_default_cert_dir_env(), X509_get_default_cert_dir());
+}
+
+std::shared_ptr<const Transport> DefaultTransport() {
+  auto t = std::make_shared<Transport>();
+  t->connect_timeout = std::chrono::seconds(60);
+  t->keep_alive = std::chrono::seconds(60);
+  FindSystemRoots(*t);
+  return t;
+}
+
+std::shared_ptr<const Transport> CurrentTransport() {
+  std::lock_guard lock(mu);
+  if (!current) {
+    current = DefaultTransport();
+    installed.push_back(current);
+  }
+  return current;
+}
+
+void InstallTransport(std::shared_ptr<Transport> t) {
+  if (t->route == Transport::Route::kDialer && t->connect_to == nullptr) {
+    t->connect_to = curl_slist_append(nullptr, kConnectToSentinel);
+  }
+  std::lock_guard lock(mu);
+  current = std::move(t);
+  installed.push_back(current);
+}
+
+}  // namespace internal
+
+namespace {
+
+using internal::Transport;
+
+struct DialFailure {
+  CURL* handle = nullptr;
+  std::optional<Error> error;
+};
+thread_local DialFailure last_dial_failure;
+
+// The destination host of the request `handle` is about to connect for, without
+// brackets; libcurl has only resolved the sentinel address.
+std::string RequestHost(CURL* handle) {
+  char* url = nullptr;
+  if (curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || !url) return {};
+  CURLU* u = curl_url();
+  std::string host;
+  if (u && curl_url_set(u, CURLUPART_URL, url, CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    char* h = nullptr;
+    if (curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK) {
+      host = h;
+      curl_free(h);
+    }
+  }
+  curl_url_cleanup(u);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return host;
+}
+
+int PortOf(const curl_sockaddr* address) {
+  if (address->family == AF_INET) {
+    return ntohs(reinterpret_cast<const sockaddr_in*>(&address->addr)->sin_port);
+  }
+  if (address->family == AF_INET6) {
+    return ntohs(reinterpret_cast<const sockaddr_in6*>(&address->addr)->sin6_port);
+  }
+  return 0;
+}
+
+curl_socket_t OpenThroughDialer(void* clientp, curlsocktype, curl_sockaddr* address) {
+  CURL* handle = static_cast<CURL*>(clientp);
+  auto fail = [&](Error e) {
+    last_dial_failure = {handle, std::move(e)};
+    return CURL_SOCKET_BAD;
+  };
+  auto t = internal::CurrentTransport();
+  if (!t->dialer) return fail(Error("no proxy dialer in the transport"));
+  std::string host = RequestHost(handle);
+  if (host.empty()) return fail(Error("no destination host for the proxy dialer"));
+  auto conn = t->dialer->Dial("tcp", proxy::JoinHostPort(host, std::to_string(PortOf(address))));
+  if (!conn) return fail(conn.error());
+  return conn->Release();
+}
+
+int AlreadyConnected(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_CONNECTED; }
+
+void ApplyRoots(CURL* handle, const Transport& t) {
+  if (t.embedded_roots) {
+    std::string_view pem = EmbeddedCaBundle();
+    curl_blob blob{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(handle, CURLOPT_CAINFO_BLOB, &blob);
+    curl_easy_setopt(handle, CURLOPT_PROXY_CAINFO_BLOB, &blob);
+    curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(handle, CURLOPT_PROXY_CAPATH, nullptr);
+    return;
+  }
+  curl_easy_setopt(handle, CURLOPT_CAINFO_BLOB, nullptr);
+  curl_easy_setopt(handle, CURLOPT_PROXY_CAINFO_BLOB, nullptr);
+  auto path = [](const std::string& p) { return p.empty() ? nullptr : p.c_str(); };
+  curl_easy_setopt(handle, CURLOPT_CAINFO, path(t.ca_file));
+  curl_easy_setopt(handle, CURLOPT_CAPATH, path(t.ca_dir));
+  curl_easy_setopt(handle, CURLOPT_PROXY_CAINFO, path(t.ca_file));
+  curl_easy_setopt(handle, CURLOPT_PROXY_CAPATH, path(t.ca_dir));
+}
+
+}  // namespace
+
 void ApplyTransport(CURL* handle) {
-  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, 60L);
-  curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(handle, CURLOPT_TCP_KEEPIDLE, 60L);
-  curl_easy_setopt(handle, CURLOPT_TCP_KEEPINTVL, 60L);
-  curl_easy_setopt(handle, CURLOPT_PROXY, "");  // environment proxies only in "auto"
+  auto t = internal::CurrentTransport();
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(t->connect_timeout.count()));
+  curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, t->keep_alive.count() > 0 ? 1L : 0L);
+  if (t->keep_alive.count() > 0) {
+    curl_easy_setopt(handle, CURLOPT_TCP_KEEPIDLE, static_cast<long>(t->keep_alive.count()));
+    curl_easy_setopt(handle, CURLOPT_TCP_KEEPINTVL, static_cast<long>(t->keep_alive.count()));
+  }
+  if (t->header_timeout.count() > 0) {
+    // No bytes moving for this long aborts the transfer: the wait for response
+    // headers after the request is written is the case that matters.
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(t->header_timeout.count()));
+  }
+  curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "gzip");
+
+  // A handle may be reused across transports; the dialer route's hooks go first.
+  if (t->route != Transport::Route::kDialer) {
+    curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, nullptr);
+    curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, nullptr);
+    curl_easy_setopt(handle, CURLOPT_SOCKOPTFUNCTION, nullptr);
+    curl_easy_setopt(handle, CURLOPT_CONNECT_TO, nullptr);
+  }
+  switch (t->route) {
+    case Transport::Route::kDirect:
+      curl_easy_setopt(handle, CURLOPT_PROXY, "");
+      break;
+    case Transport::Route::kProxy:
+      curl_easy_setopt(handle, CURLOPT_PROXY, t->proxy_url.c_str());
+      curl_easy_setopt(handle, CURLOPT_NOPROXY, "");
+      break;
+    case Transport::Route::kEnvironment:
+      curl_easy_setopt(handle, CURLOPT_PROXY, t->proxy_url.c_str());
+      curl_easy_setopt(handle, CURLOPT_NOPROXY, t->no_proxy.c_str());
+      break;
+    case Transport::Route::kDialer:
+      curl_easy_setopt(handle, CURLOPT_PROXY, "");
+      curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, &OpenThroughDialer);
+      curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, handle);
+      curl_easy_setopt(handle, CURLOPT_SOCKOPTFUNCTION, &AlreadyConnected);
+      curl_easy_setopt(handle, CURLOPT_CONNECT_TO, t->connect_to);
+      break;
+  }
+  ApplyRoots(handle, *t);
+}
+
+void ApplyDefaultClient(CURL* handle) {
+  ApplyTransport(handle);
+  auto t = internal::CurrentTransport();
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(t->client_timeout.count()));
+}
+
+std::optional<Error> TakeDialError(CURL* handle) {
+  if (last_dial_failure.handle != handle) return std::nullopt;
+  last_dial_failure.handle = nullptr;
+  return std::exchange(last_dial_failure.error, std::nullopt);
 }
 
 }  // namespace qm::net

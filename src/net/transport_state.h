@@ -1,0 +1,50 @@
+// Internal to net/: the transport object that NetSetup builds and ApplyTransport
+// applies. Installed transports are never freed, so easy handles that captured
+// pointers into one stay valid for the life of the process.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "net/proxy/dialer.h"
+
+namespace qm::net::internal {
+
+struct Transport {
+  enum class Route {
+    kDirect,       // no proxy; proxy variables ignored
+    kProxy,        // every request through `proxy_url`
+    kEnvironment,  // `proxy_url` (may be empty) except the hosts in `no_proxy`
+    kDialer,       // every connection opened by `dialer`
+  };
+  Route route = Route::kDirect;
+  std::string proxy_url;
+  std::string no_proxy;
+  proxy::DialerPtr dialer;
+
+  std::chrono::milliseconds connect_timeout{0};  // TCP connect plus TLS handshake
+  std::chrono::seconds keep_alive{0};
+  std::chrono::seconds header_timeout{0};       // longest silence while a response is due
+  std::chrono::milliseconds client_timeout{0};  // the default client's request limit
+
+  bool embedded_roots = false;  // trust only the built-in bundle
+  std::string ca_file;          // otherwise the system's file and directory
+  std::string ca_dir;
+
+  curl_slist* connect_to = nullptr;  // the dialer route's CURLOPT_CONNECT_TO list
+};
+
+// The transport of a process where NetSetup has not run: direct, system roots.
+std::shared_ptr<const Transport> DefaultTransport();
+std::shared_ptr<const Transport> CurrentTransport();
+// Makes `t` the transport in force (and keeps it alive for good).
+void InstallTransport(std::shared_ptr<Transport> t);
+
+// Where OpenSSL would look for the system's roots: SSL_CERT_FILE / SSL_CERT_DIR,
+// else its compiled-in file and directory; each only if it exists.
+void FindSystemRoots(Transport& t);
+
+}  // namespace qm::net::internal
