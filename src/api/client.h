@@ -1,0 +1,155 @@
+// The service API client: one HTTPS JSON client shared by every task that talks to
+// the service.
+//
+// A request goes to BaseURI() + "/" + ApiVersion + endpoint (+ query), carries the
+// client's fixed headers (bearer token, JSON accept, no caching, user agent), a JSON
+// body followed by a newline or a raw Stream (gzip-compressed on the fly when asked),
+// and answers with a Reply. Statuses above 299 are errors ("HTTP Status Code: " and
+// the status text) with the response still returned and its JSON still decoded.
+// Redirects are never followed. The whole request, connection to last body byte, is
+// limited to 60 seconds.
+//
+// The network underneath (proxy, time limits, trusted roots) is the process-wide
+// transport of net/transport.h, applied afresh to every request, so a client made
+// before the network set-up still uses the final transport.
+//
+// Thread safety: a Client may be used by any number of threads at once without
+// further locking, as long as nobody changes Headers or gzipEnabled after NewClient.
+// Connections are kept alive and reused between requests.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/agents.h"
+#include "api/events.h"
+#include "api/hosts.h"
+#include "api/json_rules.h"
+#include "api/queries.h"
+#include "api/response.h"
+#include "api/stream.h"
+#include "base/error.h"
+
+namespace qm::api {
+
+inline constexpr std::string_view ApiVersion = "v2";
+inline constexpr std::string_view libraryVersion = "v0.2.4";
+inline constexpr std::string_view kUserAgentProduct = "quillmark-api-client";
+inline constexpr std::string_view kDefaultBaseURI = "https://api.quillmark.io/api";
+
+// The service's API endpoint, whose path is /api. Read at every request; set it
+// before the first request and leave it alone while requests run.
+void SetBaseURI(std::string uri);
+std::string BaseURI();
+
+using Params = std::map<std::string, std::string>;
+
+// "" for no parameters, otherwise "?" and the pairs in ascending key order, keys and
+// values escaped as URL query components (space as "+"), joined by "&".
+std::string buildQueryString(const Params& parameters);
+
+// A request body: none, JSON (the value's JSON text and a newline), or a raw Stream.
+class Body {
+ public:
+  Body() = default;  // no body
+
+  // Encodes `value` now. An encoding failure (for example a NaN) is kept and
+  // returned by the request before anything is sent.
+  template <class T>
+  static Body JSON(const T& value) {
+    Body b;
+    b.kind_ = Kind::kJson;
+    try {
+      Json j = value;
+      b.text_ = j.dump(-1, ' ', false, Json::error_handler_t::replace);
+      b.text_ += '\n';
+    } catch (const std::exception& e) {
+      b.error_ = Error(e.what());
+    }
+    return b;
+  }
+  static Body Raw(Stream s) {
+    Body b;
+    b.kind_ = Kind::kStream;
+    b.stream_ = std::move(s);
+    return b;
+  }
+
+  enum class Kind { kNone, kJson, kStream };
+  Kind kind() const { return kind_; }
+  const std::string& text() const { return text_; }
+  const Stream& stream() const { return stream_; }
+  const std::optional<Error>& error() const { return error_; }
+
+ private:
+  Kind kind_ = Kind::kNone;
+  std::string text_;
+  Stream stream_;
+  std::optional<Error> error_;
+};
+
+// Fills a value from the response's JSON; see DecodeInto.
+using Decoder = std::function<void(const Json&)>;
+
+// A decoder that reads the response JSON into `target` with the records' reading
+// rules (unknown members ignored, absent ones left as they were). `target` must
+// outlive the request.
+template <class T>
+Decoder DecodeInto(T& target) {
+  return [&target](const Json& j) { internal::ReadValue(j, target); };
+}
+
+struct ClientOptions {
+  // Whole-request limit: connection, request, response headers and body together.
+  std::chrono::milliseconds timeout = std::chrono::seconds(60);
+  // When not empty, the PEM file of trusted roots for this client's requests,
+  // replacing those of the transport. Meant for private deployments and tests.
+  std::string caFile;
+  // Idle connections (one per pooled handle) kept for reuse.
+  size_t maxIdle = 4;
+};
+
+class Client {
+ public:
+  explicit Client(std::string token, ClientOptions options = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Added to every request. Set by the constructor with "Accept", "Cache-Control",
+  // "Pragma", "Authorization" (bearer token) and "User-Agent".
+  std::map<std::string, std::string> Headers;
+
+  AgentsService Agents{*this};
+  EventsService Events{*this};
+  HostsService Hosts{*this};
+  MetricsService Metrics{*this};
+  PingService Ping{*this};
+  QueriesService Queries{*this};
+
+  // Streams that ask for it are sent gzip-compressed. True after construction.
+  bool gzipEnabled = true;
+
+  // The request routine behind every resource operation. `endpoint` starts with "/".
+  // `decoder`, when set, gets the response's JSON whatever the status; a body that
+  // is not JSON is ignored. Never retries.
+  Reply makeRequest(std::string_view httpVerb, std::string_view endpoint, const Params& queryParams,
+                    const Body& body, const Decoder& responseDecoder = nullptr);
+
+ private:
+  class HandlePool;
+
+  ClientOptions options_;
+  std::unique_ptr<HandlePool> handles_;
+};
+
+// Makes the client for `token`. Never fails.
+std::unique_ptr<Client> NewClient(std::string token, ClientOptions options = {});
+
+}  // namespace qm::api

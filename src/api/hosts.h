@@ -1,0 +1,54 @@
+// Service operations on hosts: listing and creating them, their configuration,
+// credentials, properties and variables. Each is one request through
+// Client::makeRequest; see client.h for the errors they share. Safe to call from any
+// thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/agents.h"
+#include "api/host_records.h"
+#include "api/json_rules.h"
+#include "api/response.h"
+
+namespace qm::api {
+
+class Client;
+
+// Returned, without sending anything, by the credential operations for an empty
+// host type.
+inline const Error ErrEmptyHostType{"empty host type"};
+
+// One filter of HostsService::List: parameter name to value. Values travel in their
+// plain text form (numbers in decimal, strings verbatim, booleans as true/false).
+using HostFilter = std::map<std::string, Json>;
+
+class HostsService {
+ public:
+  explicit HostsService(Client& client) : client_(client) {}
+
+  // GET /hosts with the JSON body {} and the filters as query parameters; a key met
+  // again in a later filter overrides the earlier value.
+  ReplyOf<std::vector<Host>> List(const std::vector<HostFilter>& filters);
+  // POST /hosts with the host; answers the host as created.
+  ReplyOf<Host> Create(const Host& host);
+  // GET /hosts/<hostID>/config.
+  ReplyOf<StringMap> GetConfig(uint64_t hostID);
+  // GET /hosts/<hostID>/credentials?type=<hostType>, with the JSON body {}.
+  ReplyOf<StringMap> GetCredentials(uint64_t hostID, std::string_view hostType);
+  // PUT /hosts/<hostID>/credentials?type=<hostType> with the map.
+  Reply SetCredentials(uint64_t hostID, std::string_view hostType, const StringMap& creds);
+  // PUT /hosts/<hostId> with `changes` as JSON.
+  Reply ModifyProperties(uint64_t hostId, const Json& changes);
+  // PUT /hosts/<host>/variables with the map.
+  Reply ReportVariables(uint64_t host, const StringMap& variables);
+
+ private:
+  Client& client_;
+};
+
+}  // namespace qm::api
