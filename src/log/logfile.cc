@@ -1,0 +1,174 @@
+#include "log/logfile.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+
+#include "base/format.h"
+
+namespace qm::logfile {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Backup {
+  BackupInfo info;
+  std::string path;
+};
+
+Error ErrnoError(std::string_view op, const std::string& path, int err) {
+  return Error(Sprintf("%s %s: %s", op, path, std::strerror(err)));
+}
+
+bool AllDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Parses a backup suffix "YYYYMMDD.hhmm" or "YYYYMMDD.hhmm.N".
+bool ParseSuffix(std::string_view suffix, BackupInfo* out) {
+  if (suffix.size() < 13 || !AllDigits(suffix.substr(0, 8)) || suffix[8] != '.' ||
+      !AllDigits(suffix.substr(9, 4))) {
+    return false;
+  }
+  out->ts = std::string(suffix.substr(0, 13));
+  out->index = 0;
+  if (suffix.size() == 13) return true;
+  const std::string_view index = suffix.substr(13);
+  if (index[0] != '.' || !AllDigits(index.substr(1))) return false;
+  auto r = std::from_chars(index.data() + 1, index.data() + index.size(), out->index);
+  return r.ec == std::errc() && r.ptr == index.data() + index.size();
+}
+
+// The backups next to `file_name`, newest first. A directory that cannot be read
+// gives an empty list.
+std::vector<Backup> ListBackups(const std::string& file_name) {
+  const fs::path path(file_name);
+  const std::string prefix = path.filename().string() + ".";
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  std::vector<Backup> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    Backup b;
+    if (!ParseSuffix(std::string_view(name).substr(prefix.size()), &b.info)) continue;
+    b.path = it->path().string();
+    out.push_back(std::move(b));
+  }
+  std::sort(out.begin(), out.end(), [](const Backup& a, const Backup& b) {
+    if (a.info.ts != b.info.ts) return a.info.ts > b.info.ts;
+    return a.info.index > b.info.index;
+  });
+  return out;
+}
+
+std::string Stamp(std::chrono::system_clock::time_point t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d.%H%M", &tm);
+  return buf;
+}
+
+// Renames without replacing an existing file: a clash (a clock that went back, a
+// stray file) must not destroy an older backup. The rename then fails and logging
+// continues in the live file.
+int RenameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  // Filesystems without the flag: a hard link fails on an existing target too.
+  if (::link(from.c_str(), to.c_str()) != 0) return -1;
+  return ::unlink(from.c_str());
+}
+
+}  // namespace
+
+Writer::Writer(std::string name, Options opts, Clock clock)
+    : file_name_(std::move(name)), opts_(opts), clock_(std::move(clock)) {
+  if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
+}
+
+Writer::~Writer() { (void)Close(); }
+
+Result<std::unique_ptr<Writer>> Writer::New(std::string name, Options opts, Clock clock) {
+  std::unique_ptr<Writer> w(new Writer(std::move(name), opts, std::move(clock)));
+  if (auto st = w->Check(0); !st) return Fail(st.error());
+  return w;
+}
+
+Status Writer::Check(std::size_t n) {
+  if (fd_ >= 0) {
+    struct stat st {};
+    if (::stat(file_name_.c_str(), &st) != 0) {
+      (void)Close();  // removed or moved away: start a new file at the same path
+    } else if (opts_.MaxSize > 0 && st.st_size + static_cast<std::int64_t>(n) > opts_.MaxSize) {
+      (void)Close();
+      Rotate(clock_());
+    }
+  }
+  if (fd_ < 0) {
+    fd_ = ::open(file_name_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    if (fd_ < 0) return Fail(ErrnoError("open", file_name_, errno));
+  }
+  return Ok();
+}
+
+void Writer::Rotate(std::chrono::system_clock::time_point t) {
+  std::vector<Backup> backups;
+  bool listed = false;
+  if (opts_.MaxBackups > 0) {
+    backups = ListBackups(file_name_);
+    listed = true;
+    const auto keep = static_cast<std::size_t>(opts_.MaxBackups - 1);
+    if (backups.size() > keep) {
+      for (std::size_t i = keep; i < backups.size(); ++i) ::unlink(backups[i].path.c_str());
+      backups.resize(keep);
+    }
+  }
+  const std::string stamp = Stamp(t);
+  std::string new_name = file_name_ + "." + stamp;
+  if (!known_last_) {
+    if (!listed) backups = ListBackups(file_name_);
+    last_backup_ = backups.empty() ? BackupInfo{} : backups.front().info;
+    known_last_ = true;
+  }
+  if (last_backup_.ts == stamp) {
+    ++last_backup_.index;
+    new_name += "." + std::to_string(last_backup_.index);
+  } else {
+    last_backup_ = {stamp, 0};
+  }
+  (void)RenameNoReplace(file_name_, new_name);
+}
+
+Result<std::size_t> Writer::Write(std::string_view b) {
+  if (auto st = Check(b.size()); !st) return Fail(st.error());
+  std::size_t done = 0;
+  while (done < b.size()) {
+    const ssize_t n = ::write(fd_, b.data() + done, b.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(ErrnoError("write", file_name_, errno));
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+Status Writer::Close() {
+  if (fd_ < 0) return Ok();
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) return Fail(ErrnoError("close", file_name_, errno));
+  return Ok();
+}
+
+}  // namespace qm::logfile

@@ -1,0 +1,65 @@
+// The rotating log file: appends to one file and, when the next write would make it
+// larger than MaxSize, renames it to a backup stamped with the UTC minute
+// ("app.log.20151111.2118", then ".1", ".2" within the same minute), starts a fresh
+// file and prunes the oldest backups beyond MaxBackups.
+//
+// The file is closed before it is renamed and reopened by the next write, which
+// also recreates it when someone removed it. Files are created with mode 0640.
+// Names next to the log whose suffix is not a backup stamp are never touched.
+//
+// Not thread-safe: its one user, the logger's line writer, serialises writes.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace qm::logfile {
+
+struct Options {
+  std::int64_t MaxSize = 0;  // bytes; 0 or less: never rotate
+  int MaxBackups = 0;        // backups kept; 0 or less: keep all
+};
+
+// The wall clock the rotation stamps come from; injectable for tests.
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+struct BackupInfo {
+  std::string ts;  // "YYYYMMDD.hhmm", UTC
+  int index = 0;   // 0 for the first backup of the minute
+};
+
+class Writer {
+ public:
+  // Makes a writer for `name` and opens (or creates) the file at once.
+  static Result<std::unique_ptr<Writer>> New(std::string name, Options opts, Clock clock = {});
+  ~Writer();
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  // Checks the file (reopening or rotating as needed), then appends `b`. Returns
+  // the bytes written, or the error that kept them from the file.
+  Result<std::size_t> Write(std::string_view b);
+  // Closes the file; the next Write reopens it.
+  Status Close();
+
+ private:
+  Writer(std::string name, Options opts, Clock clock);
+  Status Check(std::size_t n);
+  void Rotate(std::chrono::system_clock::time_point t);
+
+  std::string file_name_;
+  int fd_ = -1;
+  Options opts_;
+  bool known_last_ = false;
+  BackupInfo last_backup_;
+  Clock clock_;
+};
+
+}  // namespace qm::logfile

@@ -1,0 +1,246 @@
+// The leveled logger. Each case runs in a forked child, because the level and the
+// destination are process-wide and a fatal call ends the process.
+#include "log/log.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+
+namespace qm::log {
+namespace {
+
+const std::string kStamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
+
+testing::ChildResult InChild(const std::function<void()>& body) {
+  return testing::RunFunction([&] {
+    body();
+    return 0;
+  });
+}
+
+void ExpectLines(const std::string& out, const std::vector<std::string>& patterns) {
+  std::vector<std::string> lines;
+  std::stringstream ss(out);
+  for (std::string line; std::getline(ss, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), patterns.size()) << out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_TRUE(std::regex_match(lines[i], std::regex(kStamp + patterns[i])))
+        << lines[i] << "\n  !~ " << patterns[i];
+  }
+  if (!out.empty()) {
+    EXPECT_EQ(out.back(), '\n');
+  }
+}
+
+TEST(LogTest, LineFormatAndLevels) {
+  struct Case {
+    int level;
+    std::function<void()> call;
+    std::vector<std::string> lines;  // patterns after the stamp
+  };
+  const Case cases[] = {
+      {4, [] { Print("connected"); }, {R"(\[INFO\] pid\[\d+\] connected)"}},
+      {4, [] { Warnf("%d-%q-%v", 1, "a", Error("boom")); }, {R"(\[WARN\] pid\[\d+\] 1-"a"-boom)"}},
+      {3, [] { Print("dropped"); }, {}},
+      {3, [] { Warn("w"); }, {R"(\[WARN\] w)"}},
+      {2, [] { Write(kError, "e", 1); }, {R"(\[ERROR\] e1)"}},
+      {5, [] { Write(kVerbose, "v"); }, {R"(\[VERBOSE\] pid\[\d+\] v)"}},
+      {5, [] { Debug("d"); }, {}},
+      {6, [] { Debugln("a", 1, 2); }, {R"(\[DEBUG\] pid\[\d+\] a 1 2)"}},
+      {4,
+       [] { Println("ends with a line feed"); },
+       {R"(\[INFO\] pid\[\d+\] ends with a line feed)"}},
+      {4, [] { Printf("two\n"); }, {R"(\[INFO\] pid\[\d+\] two)"}},
+      {-1,
+       [] {
+         Warn("w");
+         Write(kFatal, "f");
+       },
+       {}},
+      {9, [] { Debug("here"); }, {R"(log_test\.cc:\d+: \[DEBUG\] pid\[\d+\] here)"}},
+      {7, [] { GetOutput().Printf("plain %d", 7); }, {R"(log_test\.cc:\d+: plain 7)"}},
+      {0, [] { GetOutput().Print("untagged"); }, {"untagged"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "level " << c.level << " " << c.lines.size());
+    auto r = InChild([&] {
+      SetLevel(c.level);
+      c.call();
+    });
+    EXPECT_TRUE(r.Exited(0));
+    ExpectLines(r.err, c.lines);
+  }
+}
+
+TEST(LogTest, SetLevelClampsAndSourceMeansDebug) {
+  const std::pair<int, int> cases[] = {{-1, 0}, {0, 0}, {3, 3}, {6, 6}, {7, 6}, {9, 6}};
+  for (auto [set, want] : cases) {
+    auto r = testing::RunFunction([set = set] {
+      SetLevel(set);
+      return CurrentLevel();
+    });
+    EXPECT_TRUE(r.Exited(want)) << set;
+  }
+  // The source position is the line of the logging call.
+  auto r = InChild([] {
+    SetLevel(kSource);
+    Print("a", "b");
+  });
+  EXPECT_NE(r.err.find("log_test.cc:" + std::to_string(__LINE__ - 2) + ": "), std::string::npos)
+      << r.err;
+}
+
+TEST(LogTest, PrintJoinsOperandsLikeThePlatformPrint) {
+  EXPECT_EQ(Sprint("a", 1, 2, "b", 3.5, true), "a1 2b3.5 true");
+  EXPECT_EQ(Sprint("error:", Error("x")), "error:x");
+  EXPECT_EQ(Sprint(1, Error("x")), "1 x");
+  EXPECT_EQ(Sprint(std::string("s"), std::string_view("t")), "st");
+  EXPECT_EQ(Sprintln("a", 1, "b"), "a 1 b\n");
+}
+
+TEST(LogTest, FatalEndsTheProcessAtAnyLevel) {
+  struct Case {
+    int level;
+    std::function<void()> call;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {4,
+       [] { Fatalf("can't start: %v", Error("x")); },
+       {R"(\[FATAL\] pid\[\d+\] can't start: x)"}},
+      {1, [] { Fatal("bye"); }, {R"(\[FATAL\] bye)"}},
+      {0, [] { Fatalln("silent"); }, {}},
+      {4, [] { Die("died"); }, {R"(\[FATAL\] pid\[\d+\] died)"}},
+      {0, [] { GetOutput().Fatalf("raw %d", 1); }, {"raw 1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.level);
+    auto r = InChild([&] {
+      SetLevel(c.level);
+      c.call();
+    });
+    EXPECT_TRUE(r.Exited(1)) << r.exit_code << " " << r.signal;
+    ExpectLines(r.err, c.lines);
+  }
+}
+
+TEST(LogTest, LinesFromManyThreadsNeverInterleave) {
+  auto r = InChild([] {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([t] {
+        for (int i = 0; i < 200; ++i) Printf("thread %d line %d %s", t, i, std::string(100, 'z'));
+      });
+    }
+  });
+  ASSERT_TRUE(r.Exited(0));
+  std::stringstream ss(r.err);
+  int n = 0;
+  const std::regex line(kStamp + R"(\[INFO\] pid\[\d+\] thread \d line \d+ z{100})");
+  for (std::string l; std::getline(ss, l); ++n) ASSERT_TRUE(std::regex_match(l, line)) << l;
+  EXPECT_EQ(n, 8 * 200);
+}
+
+TEST(LogTest, UseLogfile) {
+  testing::TempDir dir;
+  const std::string path = dir.file("agent_7.log");
+  auto r = InChild([&] {
+    ::umask(022);
+    auto bad = UseLogfile(dir.file("no/such/dir.log"), {});
+    Printf("still on stderr: %s", bad ? "ok" : bad.error().message());
+    if (!UseLogfile(path, {100, 2})) std::_Exit(9);
+    Print("to the file");
+    Warn("and again");
+  });
+  ASSERT_TRUE(r.Exited(0)) << r.err;
+  ExpectLines(
+      r.err,
+      {R"(\[INFO\] pid\[\d+\] still on stderr: open .*/no/such/dir\.log: No such file or directory)"});
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  ExpectLines(ss.str(), {R"(\[INFO\] pid\[\d+\] to the file)", R"(\[WARN\] pid\[\d+\] and again)"});
+  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                std::filesystem::perms::group_read);
+}
+
+// Waits until the stream copier has closed `fd`, which it does when it ends.
+bool WaitClosed(int fd) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (::fcntl(fd, F_GETFD) != -1) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Copies `data` through WriteStream and returns when the copier has ended.
+void Feed(int level, const std::string& prefix, const std::string& data) {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) std::_Exit(9);
+  WriteStream(level, sv[0], prefix);
+  if (::write(sv[1], data.data(), data.size()) != static_cast<ssize_t>(data.size())) {
+    std::_Exit(9);
+  }
+  ::shutdown(sv[1], SHUT_WR);
+  // The copier's close shows as end of data on our end.
+  pollfd p{sv[1], POLLIN, 0};
+  char c;
+  while (::poll(&p, 1, 10000) == 1 && ::read(sv[1], &c, 1) > 0) {
+  }
+  ::close(sv[1]);
+}
+
+TEST(LogTest, WriteStreamCopiesLines) {
+  auto r = InChild([] {
+    Feed(kDebug, "", "above the level\n");
+    Feed(kWarn, "(stdout)", "hello\r\nworld\n\nlast");
+    Feed(kWarn, "", "no prefix\n");
+  });
+  ASSERT_TRUE(r.Exited(0)) << r.err;
+  ExpectLines(r.err,
+              {R"(\[WARN\] pid\[\d+\] \(stdout\)  hello)",
+               R"(\[WARN\] pid\[\d+\] \(stdout\)  world)", R"(\[WARN\] pid\[\d+\] \(stdout\)  )",
+               R"(\[WARN\] pid\[\d+\] \(stdout\)  last)", R"(\[WARN\] pid\[\d+\] no prefix)"});
+}
+
+TEST(LogTest, WriteStreamGivesUpAfterRepeatedReadErrors) {
+  testing::TempDir dir;
+  auto r = InChild([&] {
+    SetLevel(kWarn);
+    const int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);  // read() fails
+    WriteStream(kWarn, fd, "x");
+    if (!WaitClosed(fd)) std::_Exit(8);
+  });
+  ASSERT_TRUE(r.Exited(0)) << r.err;
+  std::vector<std::string> want(5, R"(\[ERROR\] error in log stream scanner: Is a directory)");
+  want.push_back(R"(\[ERROR\] too many errors reading stream: Is a directory)");
+  ExpectLines(r.err, want);
+}
+
+TEST(LogTest, UseSyslogWithoutADaemonFails) {
+  if (std::filesystem::exists("/dev/log")) GTEST_SKIP() << "a system log daemon is present";
+  auto r = InChild([] {
+    auto st = UseSyslog("qm-redis-metrics_7");
+    Printf("%s", st ? "switched" : st.error().message());
+  });
+  ExpectLines(r.err,
+              {R"(\[INFO\] pid\[\d+\] syslog unavailable: /dev/log: No such file or directory)"});
+}
+
+}  // namespace
+}  // namespace qm::log
