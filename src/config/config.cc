@@ -24,22 +24,6 @@ namespace {
 
 constexpr std::size_t kUsageColumn = 30;
 
-// The process's own arguments after the program name.
-std::vector<std::string> ProcessArgs() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> args;
-  std::size_t start = 0;
-  while (start < all.size()) {
-    std::size_t end = all.find('\0', start);
-    if (end == std::string::npos) end = all.size();
-    args.emplace_back(all, start, end - start);
-    start = end + 1;
-  }
-  if (!args.empty()) args.erase(args.begin());
-  return args;
-}
-
 std::vector<std::string> ProcessEnvironment() {
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
@@ -91,6 +75,21 @@ std::string JsonText(const nlohmann::json& v) {
 }
 
 }  // namespace
+
+std::vector<std::string> ProcessArgs() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  std::size_t start = 0;
+  while (start < all.size()) {
+    std::size_t end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    args.emplace_back(all, start, end - start);
+    start = end + 1;
+  }
+  if (!args.empty()) args.erase(args.begin());
+  return args;
+}
 
 void VarRef::Unsupported(Config&, void*, const std::string& name, const std::string&) {
   throw std::logic_error(Sprintf("variable type not supported for option %s", name));

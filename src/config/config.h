@@ -37,6 +37,9 @@ inline std::string ToString(const Version& v) { return v.text; }
 extern bool wantVersion;
 extern bool wantHelp;
 
+// The process's own command-line arguments after the program name.
+std::vector<std::string> ProcessArgs();
+
 class Config;
 
 // A reference to the variable an Option fills. Its kind selects the option type

@@ -1,0 +1,175 @@
+// The agent's option set, mostly through the real binary as a user runs it.
+#include "agent/options.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+
+namespace qm::agent {
+namespace {
+
+// The binary with a clean environment and no default configuration files, so
+// that nothing on the test machine changes what it reads.
+testing::ChildResult Agent(std::vector<std::string> args, std::vector<std::string> env = {}) {
+  args.insert(args.begin(), "-config-file=");
+  return testing::RunBinary(testing::BuiltBinary("qm-redis-metrics"), args,
+                            {.env = std::move(env), .clear_env = true});
+}
+
+std::string ReadTestData(const std::string& name) {
+  std::ifstream in(std::string(QM_SOURCE_DIR) + "/tests/agent/testdata/" + name);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The value shown for `name` in the help text's current-value table.
+std::string Current(const std::string& help, const std::string& name) {
+  std::smatch m;
+  const std::regex line("\n  -" + name + " +(\".*\")\n");
+  return std::regex_search(help, m, line) ? m[1].str() : "<absent>";
+}
+
+const std::string kFatalLine = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \[FATAL\] pid\[\d+\] )";
+
+TEST(AgentOptionsTest, PrintOnlyOptionsAndRequiredOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string out;  // exact standard output
+    std::string err;  // pattern of standard error, after a fatal line's stamp when fatal
+  };
+  const Case cases[] = {
+      {{"-version"}, 0, "qm-redis-metrics version 1.6.702\n", ""},
+      {{"-host-id=1", "--license"}, 0, std::string(kLicense) + "\n", ""},
+      {{"-build-version"}, 0, "\n", ""},
+      {{}, 1, "", "api-token flag required\\."},
+      {{"-host-id=3"}, 1, "", "api-token flag required\\."},
+      {{"-api-token=t"}, 1, "", "host-id flag required\\."},
+      {{"-api-token=t", "-host-id=-1"},
+       1,
+       "",
+       "invalid value \"-1\" for flag -host-id: parse error"},
+      {{"-nope"}, 1, "", "flag provided but not defined: -nope"},
+      {{"-api-token=t", "-host-id=9"},
+       0,
+       "",
+       R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \[INFO\] pid\[\d+\] .*on host 9.*)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto r = Agent(c.args);
+    EXPECT_TRUE(r.Exited(c.exit_code)) << r.exit_code << r.err;
+    EXPECT_EQ(r.out, c.out);
+    const std::string err = c.exit_code == 1 ? kFatalLine + c.err + "\n"
+                            : c.err.empty()  ? ""
+                                             : c.err + "\n";
+    EXPECT_TRUE(std::regex_match(r.err, std::regex(err))) << r.err;
+  }
+}
+
+TEST(AgentOptionsTest, HelpListsTheOptionTable) {
+  auto help = Agent({"-help"});
+  ASSERT_TRUE(help.Exited(0)) << help.err;
+  auto secret = Agent({"-help-secret"});
+  ASSERT_TRUE(secret.Exited(0)) << secret.err;
+  EXPECT_EQ(secret.out, ReadTestData("help_secret.golden"));
+  for (const char* hidden :
+       {"build-version", "robust-rate", "robust-timeout", "license", "help-secret", "fetch-config",
+        "profiling", "pid-dir", "override-os-certs", "h"}) {
+    EXPECT_EQ(help.out.find(std::string("\n  -") + hidden + "="), std::string::npos) << hidden;
+    EXPECT_EQ(Current(help.out, hidden), "<absent>") << hidden;
+    EXPECT_NE(secret.out.find(std::string("\n  -") + hidden + "="), std::string::npos) << hidden;
+  }
+  // What -help shows is -help-secret without the hidden lines.
+  std::string filtered;
+  std::stringstream ss(secret.out);
+  for (std::string line; std::getline(ss, line);) {
+    static const std::regex hidden_line(
+        "  -(build-version|robust-rate|robust-timeout|license|help-secret|fetch-config|"
+        "profiling|pid-dir|override-os-certs|h)[= ].*");
+    if (std::regex_match(line, hidden_line)) continue;  // none of them wraps
+    filtered += line + "\n";
+  }
+  // ... where -help itself is the option set.
+  filtered = std::regex_replace(filtered, std::regex("(\n  -help +)\"false\""), "$1\"true\"");
+  EXPECT_EQ(help.out, filtered);
+}
+
+TEST(AgentOptionsTest, SourcePrecedenceOnTheBinary) {
+  struct Case {
+    bool cmd, env, file;
+    std::string want;
+  };
+  const Case cases[] = {
+      {true, true, true, "\"5\""},
+      {false, true, true, "\"7\""},
+      {false, false, true, "\"9\""},
+      {false, false, false, "\"1\""},
+  };
+  testing::TempDir dir;
+  std::ofstream(dir.file("a.conf")) << R"({"info-freq": 9, "host-id": "1234567"})";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    std::vector<std::string> args = {"-help"};
+    if (c.cmd) args.push_back("-info-freq=5");
+    if (c.file) args.push_back("-config-file=" + dir.file("a.conf"));
+    std::vector<std::string> env;
+    if (c.env) env.push_back("QM_INFO_FREQ=7");
+    env.push_back("qm_VARS_FREQ=1");  // the prefix is case-sensitive
+    auto r = Agent(args, env);
+    ASSERT_TRUE(r.Exited(0)) << r.err;
+    EXPECT_EQ(Current(r.out, "info-freq"), c.want);
+    EXPECT_EQ(Current(r.out, "vars-freq"), "\"300\"");
+    EXPECT_EQ(Current(r.out, "host-id"), c.file ? "\"1234567\"" : "\"0\"");
+  }
+  // A seven-digit number in a file arrives as 1.234567e+06 and is refused.
+  std::ofstream(dir.file("b.conf")) << R"({"host-id": 1234567})";
+  auto r = Agent({"-api-token=t", "-config-file", dir.file("b.conf")});
+  EXPECT_TRUE(r.Exited(1));
+  EXPECT_TRUE(std::regex_match(r.err, std::regex(kFatalLine + "parse error\n"))) << r.err;
+}
+
+TEST(AgentOptionsTest, SecretsAreMaskedWhereverTheyAreShown) {
+  auto r = Agent({"-help", "-api-token=s3cr3t-token", "-proxy-uri=socks5://bob:pa55@proxy:1080"},
+                 {"QM_HOST_ID=4"});
+  ASSERT_TRUE(r.Exited(0)) << r.err;
+  EXPECT_EQ(Current(r.out, "api-token"), "\"********\"");
+  EXPECT_EQ(Current(r.out, "proxy-uri"), "\"socks5://bob:********@proxy:1080\"");
+  EXPECT_EQ(r.out.find("s3cr3t"), std::string::npos);
+  EXPECT_EQ(r.out.find("pa55"), std::string::npos);
+
+  // The configuration report masks them too; the settings keep the real values.
+  auto child = testing::RunFunction([] {
+    configInit({"-config-file=", "-api-token=s3cr3t-token", "-host-id=4",
+                "-proxy-uri=http://bob:pa55@proxy:3128"});
+    const auto cur = Registry().CurrentConfig();
+    std::printf("%s|%s|%s|%s|%s\n", cur.at("api-token").c_str(), cur.at("proxy-uri").c_str(),
+                ApiToken.c_str(), ProxyURI.c_str(), cur.at("robust-timeout").c_str());
+    return 0;
+  });
+  EXPECT_EQ(child.out,
+            "********|http://bob:********@proxy:3128|s3cr3t-token|http://bob:pa55@proxy:3128|5s\n");
+}
+
+TEST(AgentOptionsTest, ConfigInitNeedsTheIdentity) {
+  auto r = testing::RunFunction([] {
+    try {
+      ConfigInit({});
+    } catch (const std::logic_error& e) {
+      std::printf("%s\n", e.what());
+      return 0;
+    }
+    return 1;
+  });
+  EXPECT_TRUE(r.Exited(0));
+  EXPECT_EQ(r.out, "Config not set\n");
+}
+
+}  // namespace
+}  // namespace qm::agent
