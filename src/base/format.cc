@@ -148,36 +148,60 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
   }
   if (s == "0") return std::chrono::nanoseconds(0);
   if (s.empty()) return invalid();
-  // Accumulate in long double nanoseconds, then check the int64 range.
-  long double total = 0;
+  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  // Exact integer arithmetic: a float sum would turn "1.1s" into 1099999999ns.
+  // The magnitude may reach 2^63 so that the most negative duration parses.
+  constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;
+  std::uint64_t total = 0;
   while (!s.empty()) {
+    std::uint64_t whole = 0;
+    bool whole_overflow = false;
     std::size_t i = 0;
-    std::string number;
-    while (i < s.size() && (std::isdigit(static_cast<unsigned char>(s[i])) || s[i] == '.')) {
-      number.push_back(s[i++]);
+    for (; i < s.size() && is_digit(s[i]); ++i) {
+      const auto digit = static_cast<std::uint64_t>(s[i] - '0');
+      if (whole > (kLimit - digit) / 10) whole_overflow = true;
+      else whole = whole * 10 + digit;
     }
-    if (number.empty() || number == "." || number.find('.') != number.rfind('.')) {
-      return invalid();
+    const bool has_whole = i > 0;
+    std::string_view fraction;
+    if (i < s.size() && s[i] == '.') {
+      const std::size_t begin = ++i;
+      while (i < s.size() && is_digit(s[i])) ++i;
+      fraction = s.substr(begin, i - begin);
     }
+    if (!has_whole && fraction.empty()) return invalid();  // no digits at all
     s.remove_prefix(i);
     std::size_t u = 0;
-    while (u < s.size() && !std::isdigit(static_cast<unsigned char>(s[u])) && s[u] != '.') ++u;
+    while (u < s.size() && s[u] != '.' && !is_digit(s[u])) ++u;
     const std::string_view unit = s.substr(0, u);
     s.remove_prefix(u);
-    long double scale = 0;
+    std::uint64_t scale = 0;
     if (unit == "ns") scale = 1;
-    else if (unit == "us" || unit == "\xc2\xb5s" || unit == "\xce\xbcs") scale = 1e3L;
-    else if (unit == "ms") scale = 1e6L;
-    else if (unit == "s") scale = 1e9L;
-    else if (unit == "m") scale = 60e9L;
-    else if (unit == "h") scale = 3600e9L;
+    else if (unit == "us" || unit == "\xc2\xb5s" || unit == "\xce\xbcs") scale = 1000;
+    else if (unit == "ms") scale = 1000000;
+    else if (unit == "s") scale = 1000000000;
+    else if (unit == "m") scale = 60000000000;
+    else if (unit == "h") scale = 3600000000000;
     else if (unit.empty()) return Fail("time: missing unit in duration " + Quote(original));
     else return Fail("time: unknown unit " + Quote(unit) + " in duration " + Quote(original));
-    total += std::strtold(number.c_str(), nullptr) * scale;
+    if (whole_overflow || whole > kLimit / scale) return invalid();
+    std::uint64_t value = whole * scale;
+    // Fraction digits beyond what the unit can resolve are dropped.
+    std::uint64_t part = 0;
+    std::uint64_t unit_of_part = scale;
+    for (char c : fraction) {
+      if (unit_of_part < 10) break;
+      unit_of_part /= 10;
+      part += static_cast<std::uint64_t>(c - '0') * unit_of_part;
+    }
+    value += part;
+    if (value > kLimit || total > kLimit - value) return invalid();
+    total += value;
   }
-  if (total > 9223372036854775807.0L) return invalid();
-  auto ns = static_cast<std::int64_t>(total);
-  return std::chrono::nanoseconds(negative ? -ns : ns);
+  if (!negative && total == kLimit) return invalid();
+  const std::int64_t ns =
+      negative ? static_cast<std::int64_t>(0 - total) : static_cast<std::int64_t>(total);
+  return std::chrono::nanoseconds(ns);
 }
 
 namespace {
@@ -274,6 +298,8 @@ std::string Pad(std::string s, const std::string& flags, int width) {
 
 }  // namespace
 
+std::string SharpV(const Arg& a) { return a.kind == Arg::Kind::kText ? a.go : ValueText(a); }
+
 std::string Format(std::string_view format, const std::vector<Arg>& args) {
   std::string out;
   std::size_t next = 0;
@@ -316,7 +342,7 @@ std::string Format(std::string_view format, const std::vector<Arg>& args) {
     std::string spec = "%" + flags + width_text + (has_precision ? "." + precision_text : "");
     switch (verb) {
       case 'v':
-        out += Pad(sharp && a.kind == Arg::Kind::kText ? a.go : ValueText(a), flags, width);
+        out += Pad(sharp ? SharpV(a) : ValueText(a), flags, width);
         break;
       case 'T':
         out += Pad(a.type, flags, width);
@@ -358,4 +384,20 @@ std::string Format(std::string_view format, const std::vector<Arg>& args) {
 }
 
 }  // namespace fmtarg
+
+std::string GoRecord(std::string_view type, std::initializer_list<GoField> fields) {
+  std::string out(type);
+  out += '{';
+  bool first = true;
+  for (const GoField& f : fields) {
+    if (!first) out += ", ";
+    first = false;
+    out += f.name;
+    out += ':';
+    out += f.value;
+  }
+  out += '}';
+  return out;
+}
+
 }  // namespace qm

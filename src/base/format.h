@@ -15,9 +15,11 @@
 //   std::string_view TypeName(const T&)  for %T
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <concepts>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -100,6 +102,10 @@ Arg Make(const T& v) {
     a.kind = Arg::Kind::kFloat;
     a.f = v;
     a.type = "float64";
+  } else if constexpr (std::is_same_v<T, const char*> || std::is_same_v<T, char*>) {
+    a.text = v != nullptr ? std::string(v) : std::string("<nil>");
+    a.go = v != nullptr ? Quote(a.text) : a.text;
+    a.type = "string";
   } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
     a.text = std::string(std::string_view(v));
     a.go = Quote(a.text);
@@ -131,7 +137,47 @@ Arg Make(const T& v) {
 
 std::string Format(std::string_view format, const std::vector<Arg>& args);
 
+// The %#v form of an argument.
+std::string SharpV(const Arg& a);
+
 }  // namespace fmtarg
+
+// One field of GoRecord: its name and its value in the %#v form.
+struct GoField {
+  std::string name;
+  std::string value;
+};
+
+template <class T>
+GoField Field(std::string_view name, const T& value) {
+  return GoField{std::string(name), fmtarg::SharpV(fmtarg::Make(value))};
+}
+
+// The %#v form of a record, for a type's GoString:
+//   GoRecord("afd.Fault", {Field("Start", 17), Field("Name", "x")})
+//     == R"(afd.Fault{Start:17, Name:"x"})"
+// Texts are quoted, numbers plain, nested records use their own GoString.
+std::string GoRecord(std::string_view type, std::initializer_list<GoField> fields);
+
+// The %#v form of a map, entries in ascending key order:
+//   GoMap("map[string]string", m) == R"(map[string]string{"host":"h", "port":"1"})"
+template <class Map>
+std::string GoMap(std::string_view type, const Map& map) {
+  std::vector<const typename Map::value_type*> entries;
+  for (const auto& e : map) entries.push_back(&e);
+  std::sort(entries.begin(), entries.end(),
+            [](const auto* a, const auto* b) { return a->first < b->first; });
+  std::string out(type);
+  out += '{';
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += fmtarg::SharpV(fmtarg::Make(entries[i]->first));
+    out += ':';
+    out += fmtarg::SharpV(fmtarg::Make(entries[i]->second));
+  }
+  out += '}';
+  return out;
+}
 
 template <class... Args>
 std::string Sprintf(std::string_view format, const Args&... args) {

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <unordered_map>
 
 namespace qm {
 namespace {
@@ -28,8 +30,37 @@ TEST(ParseDuration, AcceptsUnitsAndRejectsGarbage) {
   EXPECT_EQ(*ParseDuration("1.5s"), 1500ms);
   EXPECT_EQ(*ParseDuration("0"), 0ns);
   EXPECT_EQ(*ParseDuration("-2m"), -120s);
-  for (const char* bad : {"", "5", "1x", "s", "1..5s", "-"}) {
+  for (const char* bad : {"", "5", "1x", "s", "1..5s", "-", ".s", "9223372036854775808ns",
+                          "2562048h", "99999999999999999999s"}) {
     EXPECT_FALSE(ParseDuration(bad).has_value()) << bad;
+  }
+  EXPECT_EQ(ParseDuration("1x").error().message(),
+            "time: unknown unit \"x\" in duration \"1x\"");
+  EXPECT_EQ(ParseDuration("5").error().message(), "time: missing unit in duration \"5\"");
+}
+
+// Fractions are exact (no float rounding), and every printed duration reads back.
+TEST(ParseDuration, FractionsAreExactAndFormatRoundTrips) {
+  const struct {
+    const char* text;
+    std::chrono::nanoseconds want;
+  } cases[] = {
+      {"1.1s", 1100ms},        {"0.3s", 300ms},          {"2.3h", 8280s},
+      {".5s", 500ms},          {"1.s", 1s},              {"1.0000000001s", 1s},
+      {"1.5us", 1500ns},       {"1.5\xc2\xb5s", 1500ns}, {"1h1m1.000000001s", 3661000000001ns},
+      {"+5m", 300s},           {"-9223372036854775808ns", std::chrono::nanoseconds::min()},
+      {"9223372036854775807ns", std::chrono::nanoseconds::max()},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseDuration(c.text);
+    ASSERT_TRUE(got.has_value()) << c.text;
+    EXPECT_EQ(*got, c.want) << c.text;
+  }
+  const std::chrono::nanoseconds round_trips[] = {
+      0ns, 1ns, 999ns, 1001us, 1100ms, 61s, 90min + 1ns, -2s,
+      std::chrono::nanoseconds::max(), std::chrono::nanoseconds::min()};
+  for (std::chrono::nanoseconds d : round_trips) {
+    EXPECT_EQ(*ParseDuration(FormatDuration(d)), d) << FormatDuration(d);
   }
 }
 
@@ -72,6 +103,24 @@ TEST(Sprintf, Verbs) {
   EXPECT_EQ(Sprintf("%q", "a\"b"), "\"a\\\"b\"");
   EXPECT_EQ(Sprintf("%.2f %d %s %5s|%-4d|", 1.234, -3, "x", "ab", 7), "1.23 -3 x    ab|7   |");
   EXPECT_EQ(Sprintf("100%% %d"), "100% %!d(MISSING)");
+  const char* null_text = nullptr;
+  EXPECT_EQ(Sprintf("%v|%s", null_text, "x"), "<nil>|x");
+}
+
+struct Inner {
+  int n;
+};
+std::string GoString(const Inner& i) { return GoRecord("pkg.Inner", {Field("N", i.n)}); }
+
+TEST(GoRecord, PrintsTypeFieldNamesAndSharpValues) {
+  const Inner inner{3};
+  EXPECT_EQ(GoRecord("afd.Fault", {Field("Start", 17u), Field("Name", "a\"b"), Field("Rate", 0.5),
+                                   Field("Ok", true), Field("In", inner)}),
+            R"(afd.Fault{Start:17, Name:"a\"b", Rate:0.5, Ok:true, In:pkg.Inner{N:3}})");
+  EXPECT_EQ(GoRecord("x.Empty", {}), "x.Empty{}");
+  EXPECT_EQ(Sprintf("%#v|%v", inner, inner), "pkg.Inner{N:3}|pkg.Inner{N:3}");
+  const std::unordered_map<std::string, std::string> creds{{"port", "6379"}, {"host", "h"}};
+  EXPECT_EQ(GoMap("map[string]string", creds), R"(map[string]string{"host":"h", "port":"6379"})");
 }
 
 }  // namespace

@@ -1,0 +1,80 @@
+// The shared multi-subscriber ticker that drives the agent's periodic tasks.
+//
+// One periodic timer, aligned to `offset` within its `interval`, offers every tick
+// to every subscriber queue without ever waiting: a subscriber whose queue (of
+// capacity 1) still holds the previous tick loses this one, and the loss is
+// counted in Dropped(). One slow task thus never delays the clock of the others.
+//
+// Timeline: NewTicker returns at once; a thread of the ticker waits until the
+// aligned start (AlignedStart), then ticks every `interval` from there on, the first
+// tick one interval after the start. Ticks carry the wall-clock time they fired at.
+// Stop ends it; the agent never stops its ticker.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/chan.h"
+
+namespace qm::pulsecast {
+
+using TickChan = Chan<std::chrono::system_clock::time_point>;
+
+// The instant the periodic timer of NewTicker(interval, offset) starts when the
+// ticker is created at `now`: the next instant whose Unix nanoseconds modulo
+// `interval` equal `offset` (a full interval later when `offset` == `interval`
+// and `now` is on a multiple); `now` itself when `offset` is negative.
+// `interval` must be positive.
+std::chrono::system_clock::time_point AlignedStart(std::chrono::system_clock::time_point now,
+                                                   std::chrono::nanoseconds interval,
+                                                   std::chrono::nanoseconds offset);
+
+class Ticker {
+ public:
+  Ticker(const Ticker&) = delete;
+  Ticker& operator=(const Ticker&) = delete;
+  // Stops the ticker and waits for its thread to end.
+  ~Ticker();
+
+  // A new queue that every later tick is offered to. Subscriptions are never
+  // removed: a queue nobody reads any more adds one dropped tick per tick.
+  std::shared_ptr<TickChan> Subscribe();
+
+  // Stops the timer; before the aligned start it keeps the timer from ever
+  // starting. Never blocks; later calls do nothing.
+  void Stop();
+
+  // Total (tick, subscriber) deliveries skipped because the queue was full.
+  std::int64_t Dropped() const;
+
+ private:
+  friend std::shared_ptr<Ticker> NewTicker(std::chrono::nanoseconds interval,
+                                           std::chrono::nanoseconds offset);
+  Ticker() = default;
+  void Loop(std::chrono::nanoseconds interval, std::chrono::nanoseconds offset);
+  void Deliver(std::chrono::system_clock::time_point t);
+
+  // Guards chans_ and dropped_; the tick loop holds it only while offering.
+  mutable std::mutex mux_;
+  std::vector<std::shared_ptr<TickChan>> chans_;
+  std::int64_t dropped_ = 0;
+
+  // Guards stopped_; Stop signals the waiting thread through ticker_cv_.
+  std::mutex ticker_mux_;
+  std::condition_variable ticker_cv_;
+  bool stopped_ = false;
+
+  std::thread thread_;
+};
+
+// A ticker of period `interval` (> 0; throws std::invalid_argument otherwise)
+// aligned as AlignedStart says.
+std::shared_ptr<Ticker> NewTicker(std::chrono::nanoseconds interval,
+                                  std::chrono::nanoseconds offset);
+
+}  // namespace qm::pulsecast

@@ -1,0 +1,197 @@
+#include "services/sturdix.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/time_text.h"
+
+namespace qm::sturdix {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::system_clock;
+
+struct GaveUp {
+  std::string message;
+};
+
+// A simulated clock: the task under test moves it forward before each fault,
+// so minutes of faults run in microseconds.
+struct FakeWorld {
+  system_clock::time_point now = system_clock::time_point() + std::chrono::hours(24 * 365 * 50);
+  std::vector<std::chrono::nanoseconds> sleeps;
+
+  internal::Environment Env() {
+    return internal::Environment{
+        [this] { return now; },
+        [this](std::chrono::nanoseconds d) { sleeps.push_back(d); },
+        [](const std::string& message) { throw GaveUp{message}; },
+    };
+  }
+};
+
+// Runs a task that faults every `period` until it has been called `calls` times
+// (then returns). Returns the call count at which the runner gave up, if it did.
+struct Outcome {
+  std::int64_t calls = 0;
+  std::optional<std::string> gave_up;
+  std::int64_t caught = -1;
+};
+Outcome FaultEvery(std::chrono::nanoseconds period, std::int64_t calls,
+                   const RunOptions* options, FakeWorld& world) {
+  Outcome out;
+  try {
+    out.caught = internal::RunIn(
+        [&] {
+          if (++out.calls == calls) return;
+          world.now += period;
+          throw std::runtime_error("boom");
+        },
+        options, world.Env());
+  } catch (const GaveUp& g) {
+    out.gave_up = g.message;
+  }
+  return out;
+}
+
+TEST(Run, NormalReturnEndsTheRun) {
+  int calls = 0;
+  EXPECT_EQ(sturdix::Run([&] { ++calls; }), 0);
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(Run, GivesUpOnlyAfterTheRateStaysAboveTheLimitForTheTimeout) {
+  const RunOptions agent{1.0, 5s, false, 0ns};
+  const RunOptions zeros{};
+  const RunOptions one_second{1.0, 1s, false, 0ns};
+  const RunOptions generous{20.0, 5s, false, 0ns};
+  const struct {
+    const char* name;
+    const RunOptions* options;
+    std::chrono::nanoseconds period;
+    std::int64_t gives_up_at;  // 0: never (runs 1000 calls)
+  } cases[] = {
+      // Faults every 100 ms: the average (10/s) is above 1/s from the 11th fault
+      // on (at 1.1 s); the first fault at or after 1.1 s + timeout ends it.
+      {"agent options", &agent, 100ms, 61},
+      {"no options", nullptr, 100ms, 21},
+      {"zero rate and timeout", &zeros, 100ms, 21},
+      {"explicit defaults", &one_second, 100ms, 21},
+      {"rate below the limit", &generous, 100ms, 0},
+      {"one fault per two seconds", &agent, 2s, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeWorld world;
+    const system_clock::time_point start = world.now;
+    const Outcome out = FaultEvery(c.period, c.gives_up_at ? 1'000'000 : 1000, c.options, world);
+    if (c.gives_up_at == 0) {
+      EXPECT_FALSE(out.gave_up);
+      EXPECT_EQ(out.caught, 999);
+      continue;
+    }
+    ASSERT_TRUE(out.gave_up);
+    EXPECT_EQ(out.calls, c.gives_up_at);
+    EXPECT_EQ(*out.gave_up, "giving up after " + std::to_string(c.gives_up_at) +
+                                " errors at 10.00/sec since " + FormatTime(start + 1100ms));
+  }
+}
+
+TEST(Run, TenQuickFaultsNeverGiveUpAndArePrintedWithAStack) {
+  const RunOptions options{1.0, 5s, true, 0ns};
+  int calls = 0;
+  testing::internal::CaptureStderr();
+  const std::int64_t caught = sturdix::Run(
+      [&] {
+        if (++calls <= 10) throw std::runtime_error("fault " + std::to_string(calls));
+      },
+      &options);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(caught, 10);
+  EXPECT_EQ(calls, 11);
+  std::size_t entries = 0;
+  for (std::size_t at = err.find("[sturdix] "); at != std::string::npos;
+       at = err.find("[sturdix] ", at + 1)) {
+    ++entries;
+  }
+  EXPECT_EQ(entries, 10u);
+  EXPECT_NE(err.find("[sturdix] fault 1\n#0 "), std::string::npos) << err;
+  EXPECT_NE(err.find("qm::sturdix::Run"), std::string::npos) << err;
+}
+
+TEST(Run, RetryDelayAndOptionsAreFixedAtStart) {
+  FakeWorld world;
+  RunOptions options{1.0, 5s, false, 250ms};
+  int calls = 0;
+  internal::RunIn(
+      [&] {
+        options.RetryDelay = 0ns;  // too late: Run took its copy
+        if (++calls <= 3) throw 1;
+      },
+      &options, world.Env());
+  EXPECT_EQ(world.sleeps, std::vector<std::chrono::nanoseconds>(3, 250ms));
+
+  world.sleeps.clear();
+  const RunOptions negative{1.0, 5s, false, -1s};
+  calls = 0;
+  internal::RunIn([&] { if (++calls <= 3) throw 1; }, &negative, world.Env());
+  EXPECT_TRUE(world.sleeps.empty());
+}
+
+TEST(FaultValue, NamesWhatWasThrown) {
+  auto value = [](auto thrown) {
+    try {
+      throw thrown;
+    } catch (...) {
+      return internal::FaultValue(std::current_exception());
+    }
+  };
+  EXPECT_EQ(value(std::logic_error("Config not set")), "Config not set");
+  EXPECT_EQ(value(std::string("text")), "text");
+  EXPECT_EQ(value("literal"), "literal");
+  EXPECT_EQ(value(42), "unknown fault (not a std::exception)");
+}
+
+TEST(GoRobust, RunsTheTaskOnItsOwnThreadAndRestartsIt) {
+  const RunOptions saved = AgentOptions();
+  SetAgentOptions(RunOptions{1.0, 5s, false, 0ns});
+  struct State {
+    std::promise<std::thread::id> done;
+    int calls = 0;  // only the task's thread touches it
+  };
+  auto state = std::make_shared<State>();
+  GoRobust([state] {
+    if (++state->calls < 3) throw std::runtime_error("again");
+    state->done.set_value(std::this_thread::get_id());
+  });
+  auto finished = state->done.get_future();
+  ASSERT_EQ(finished.wait_for(10s), std::future_status::ready);
+  EXPECT_NE(finished.get(), std::this_thread::get_id());
+  SetAgentOptions(saved);
+}
+
+TEST(RunDeathTest, GivingUpEndsTheProcessWithTheReason) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const RunOptions options{1.0, 1s, false, 0ns};
+  EXPECT_EXIT(
+      sturdix::Run(
+          [] {
+            std::this_thread::sleep_for(10ms);
+            throw std::runtime_error("always");
+          },
+          &options),
+      testing::ExitedWithCode(1),
+      "giving up after [0-9]+ errors at [0-9]+\\.[0-9]{2}/sec since "
+      "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:.]+ [-+][0-9]{4} ");
+}
+
+}  // namespace
+}  // namespace qm::sturdix
