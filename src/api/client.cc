@@ -310,6 +310,11 @@ Reply Client::makeRequest(std::string_view httpVerb, std::string_view endpoint,
       } else if (verb == "HEAD") {
         curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
       } else {
+        if (verb == "POST" || verb == "PUT" || verb == "PATCH") {
+          // These announce their empty body with "Content-Length: 0".
+          curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+          curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+        }
         curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, verb.c_str());
       }
       break;

@@ -110,7 +110,7 @@ struct ClientOptions {
   std::chrono::milliseconds timeout = std::chrono::seconds(60);
   // When not empty, the PEM file of trusted roots for this client's requests,
   // replacing those of the transport. Meant for private deployments and tests.
-  std::string caFile;
+  std::string caFile{};
   // Idle connections (one per pooled handle) kept for reuse.
   size_t maxIdle = 4;
 };

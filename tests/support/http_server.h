@@ -34,7 +34,7 @@ struct RecordedRequest {
   std::string query;   // raw query text after '?', empty if none
   // Headers in arrival order, names as sent.
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;  // gunzipped when the request was sent gzip-encoded
+  std::string body{};  // gunzipped when the request was sent gzip-encoded
   int remote_port = 0;  // tells connections apart (keep-alive checks)
 
   // The first value of the header `name` (case-insensitive), or "" when absent.
@@ -46,9 +46,9 @@ struct RecordedRequest {
 
 struct ScriptedResponse {
   int status = 200;
-  std::string body;
+  std::string body{};
   std::string content_type = "application/json";
-  std::vector<std::pair<std::string, std::string>> headers;  // extra headers
+  std::vector<std::pair<std::string, std::string>> headers{};  // extra headers
 };
 
 class HttpServer {
