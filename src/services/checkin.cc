@@ -1,0 +1,125 @@
+#include "services/checkin.h"
+
+#include <unistd.h>
+
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include "log/log.h"
+#include "telemetry/ts.h"
+#include "telemetry/uuid.h"
+
+namespace qm::checkin {
+namespace {
+
+// Guarded by internal::Mux().
+struct SenderState {
+  api::AgentStatus checkinData;
+  api::Client* apiClient = nullptr;
+  std::string agentName;
+};
+
+SenderState& State() {
+  static auto* state = new SenderState();  // never destroyed: tasks outlive teardown
+  return *state;
+}
+
+std::string ShaOf(std::string_view buildInfo) {
+  auto blank = buildInfo.rfind(' ');
+  if (blank == std::string_view::npos || blank == 0) return "";
+  return std::string(buildInfo.substr(blank + 1));
+}
+
+std::string UtcText(ts::Ts t) {
+  std::time_t secs = static_cast<std::time_t>(static_cast<uint32_t>(t));
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[40];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S +0000 UTC", &tm);
+  return buf;
+}
+
+}  // namespace
+
+void Setup(std::string_view name, std::string_view version, std::string_view buildInfo,
+           api::Client& client) {
+  api::AgentStatus data;
+  data.Pid = static_cast<int64_t>(::getpid());
+  data.Version = std::string(version);
+  data.Started = ts::Now();
+  data.Sha = ShaOf(buildInfo);
+  std::lock_guard lock(internal::Mux());
+  State().checkinData = std::move(data);
+  State().apiClient = &client;
+  State().agentName = std::string(name);
+}
+
+void Send(uint64_t hostId) {
+  api::AgentStatus data;
+  api::Client* client;
+  std::string name;
+  {
+    std::lock_guard lock(internal::Mux());
+    data = State().checkinData;
+    data.Tasks = internal::TasksLocked();  // an empty list, never an absent one
+    client = State().apiClient;
+    name = State().agentName;
+  }
+  if (client == nullptr) {
+    log::Warn("checkin failed: check-in sender not set up");
+    return;
+  }
+  // The record's time is that of this check-in.
+  data.Ts = ts::Now();
+  api::Reply reply = client->Agents.CheckIn(hostId, name, data);
+  if (reply.error) {
+    log::Warnf("checkin failed: %s", reply.error->message());
+  } else if (reply.response && reply.response->StatusCode != 200) {
+    log::Printf("checkin failed with http status %d %s", reply.response->StatusCode,
+                reply.response->Status);
+  } else {
+    log::Print("checkin OK");
+  }
+}
+
+namespace internal {
+
+void SendLoop(uint64_t hostId, Chan<std::chrono::system_clock::time_point>& tick,
+              const std::function<void(uint64_t hostId, ts::Ts now)>& send) {
+  ts::Ts nextCheckpoint = 0;
+  const auto entropy = static_cast<uint32_t>(hostId);
+  while (auto t = tick.Recv()) {
+    const ts::Ts now = ts::FromTime(*t);
+    if (nextCheckpoint != 0 && now < nextCheckpoint) continue;
+    send(hostId, now);
+    nextCheckpoint = now.Ceil(60).RandomlyWithin(60, entropy);
+    log::Debugf("\tCheckin done! Go again at %s", UtcText(nextCheckpoint));
+  }
+}
+
+}  // namespace internal
+
+void SendLoop(uint64_t hostId, Chan<std::chrono::system_clock::time_point>& tick) {
+  internal::SendLoop(hostId, tick, [](uint64_t host, ts::Ts) { Send(host); });
+}
+
+Status SendStartupEvent(api::Client& client, uint64_t hostId, std::string_view name,
+                        std::string_view version) {
+  api::Event event;
+  event.Start = ts::Now();
+  event.UUID = uuid::Rand();
+  event.Host = hostId;
+  event.Type = "Agent Startup";
+  event.Level = "info";
+  event.Message = Sprintf("%s starting version %s", name, version);
+  api::Reply reply = client.Events.Create(event);
+  if (reply.error) {
+    log::Print("could not send agent startup event to API");
+    return Fail(*reply.error);
+  }
+  log::Print("sent agent startup event to API");
+  return Ok();
+}
+
+}  // namespace qm::checkin

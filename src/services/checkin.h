@@ -1,0 +1,53 @@
+// Package checkin, second half: the check-in sender.
+//
+// Once a minute, at a second fixed for each host (so that many agents spread
+// their check-ins over the minute), the task status table (checkin_table.h) is
+// sent to the service with the agent's identity. At start-up one "Agent Startup"
+// event is sent as well.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+#include "api/client.h"
+#include "base/chan.h"
+#include "base/error.h"
+#include "services/checkin_table.h"
+#include "telemetry/ts.h"
+
+namespace qm::checkin {
+
+// Records the agent's identity: this process's id, `version`, the start time
+// (now) and the source revision, which is the last word of `buildInfo` (the part
+// after its last blank, unless that blank is its first character; else empty).
+// `client` must outlive every later Send. Call once, before the first Send.
+void Setup(std::string_view name, std::string_view version, std::string_view buildInfo,
+           api::Client& client);
+
+// Sends the current table to the service now and logs the outcome ("checkin OK",
+// "checkin failed: <error>" at WARN, or "checkin failed with http status <code>
+// <text>"). The table is copied under its lock; the request runs outside it.
+// Does nothing but log a warning when Setup has not run.
+void Send(uint64_t hostId);
+
+// Sends on the first tick, then once a minute: on the first tick at or after the
+// host's chosen second of the next whole minute (RandomlyWithin of Ceil(now, 60)
+// with the low 32 bits of `hostId`). Returns when `tick` is closed.
+void SendLoop(uint64_t hostId, Chan<std::chrono::system_clock::time_point>& tick);
+
+// Sends the "Agent Startup" event ("<name> starting version <version>", level
+// "info") and logs the outcome. Returns the API's error, if any.
+[[nodiscard]] Status SendStartupEvent(api::Client& client, uint64_t hostId, std::string_view name,
+                                      std::string_view version);
+
+namespace internal {
+
+// SendLoop with the send step replaced; `send` also gets the tick's time (tests
+// drive the schedule with it).
+void SendLoop(uint64_t hostId, Chan<std::chrono::system_clock::time_point>& tick,
+              const std::function<void(uint64_t hostId, ts::Ts now)>& send);
+
+}  // namespace internal
+}  // namespace qm::checkin
