@@ -1,11 +1,7 @@
 // The request routine against a real local HTTP(S) server: URL and headers, bodies,
 // status handling, redirects, streamed gzip uploads, early-closing servers,
 // keep-alive and concurrent use of one client.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
@@ -15,6 +11,7 @@
 #include <vector>
 
 #include "api/client.h"
+#include "raw_server.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
@@ -239,50 +236,10 @@ TEST_F(ClientTest, StreamReadErrorEndsTheRequestWithIt) {
   }
 }
 
-// A server that answers as soon as it has the request head and hangs up without
-// reading the body.
-class EarlyAnswerServer {
- public:
-  EarlyAnswerServer() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(listen(fd_, 4), 0);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      int c = accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      std::string head;
-      char buf[4096];
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        head.append(buf, static_cast<size_t>(n));
-      }
-      const char answer[] =
-          "HTTP/1.1 413 Request Entity Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-      (void)!write(c, answer, sizeof answer - 1);
-      close(c);
-    });
-  }
-  ~EarlyAnswerServer() {
-    thread_.join();
-    close(fd_);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-};
-
 TEST(ClientEarlyClose, EndlessUploadReturnsWhenTheServerStopsReading) {
-  EarlyAnswerServer server;
+  testing::RawServer server(
+      "HTTP/1.1 413 Request Entity Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+      /*read_body=*/false);
   SetBaseURI(server.url() + "/api");
   auto client = NewClient("t", {.timeout = std::chrono::seconds(30)});
   CountingReader endless(SIZE_MAX);

@@ -4,7 +4,9 @@
 // path, raw query, headers, body) and answers each one from a script: a fixed
 // response, or a handler that sees the recorded request. Request bodies sent with
 // "Content-Encoding: gzip" are recorded decompressed; the header stays recorded, so a
-// test can check both that the body was compressed and what it held.
+// test can check both that the body was compressed and what it held. The bodies of
+// GET and HEAD requests are not read (the underlying server ignores them): they are
+// recorded empty, and such a request's connection is not fit for reuse.
 //
 // Thread safety: every member function may be called from any thread while the
 // server runs; handlers run on the server's worker threads.
