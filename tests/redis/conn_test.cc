@@ -279,6 +279,13 @@ TEST(ConnFailure, ServerKilledBetweenCommands) {
   ASSERT_TRUE(r.err);
   EXPECT_TRUE(r.err->is(ErrorKind::kClosed)) << r.err->message();
   EXPECT_TRUE(c->Err());
+  // A restarted server on the same address takes new connections; the broken one
+  // stays broken.
+  server.Start();
+  ConnPtr fresh = MustDial(server.address());
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->Do("PING").reply, Reply::Pong());
+  EXPECT_TRUE(c->Do("PING").err);
 }
 
 TEST(ConnFailure, DialFailureIsReturned) {

@@ -5,6 +5,17 @@
 namespace qm::redis {
 namespace {
 
+template <class T>
+void Check(const Result<T>& got, const T& want, const std::string& want_error) {
+  if (want_error.empty()) {
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, want);
+  } else {
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), want_error);
+  }
+}
+
 TEST(Convert, String) {
   struct Case {
     Response in;
@@ -23,16 +34,7 @@ TEST(Convert, String) {
        "",
        "kvlink: unexpected type for String, got type []interface {}"},
   };
-  for (const Case& tc : cases) {
-    auto got = String(tc.in);
-    if (tc.want_error.empty()) {
-      ASSERT_TRUE(got) << got.error().message();
-      EXPECT_EQ(*got, tc.want);
-    } else {
-      ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().message(), tc.want_error);
-    }
-  }
+  for (const Case& tc : cases) Check(String(tc.in), tc.want, tc.want_error);
   EXPECT_TRUE(String({Reply(), std::nullopt}).error().is(ErrorKind::kNil));
   EXPECT_TRUE(String({Reply::Error("E"), std::nullopt}).error().is(ErrorKind::kRedisReply));
 }
@@ -60,16 +62,7 @@ TEST(Convert, Strings) {
       {{Reply::Array({}), Error("EOF")}, V{}, "EOF"},
       {{Reply::Bulk("x"), std::nullopt}, V{}, "kvlink: unexpected type for Strings, got type []byte"},
   };
-  for (const Case& tc : cases) {
-    auto got = Strings(tc.in);
-    if (tc.want_error.empty()) {
-      ASSERT_TRUE(got) << got.error().message();
-      EXPECT_EQ(*got, tc.want);
-    } else {
-      ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().message(), tc.want_error);
-    }
-  }
+  for (const Case& tc : cases) Check(Strings(tc.in), tc.want, tc.want_error);
 }
 
 }  // namespace
