@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "services/sturdix.h"
 
 namespace qm::agent {
 
@@ -77,6 +78,16 @@ inline double SampleInterval = 0;
 inline double SampleMinFamilyTime = 0;
 inline int MaxSampleSlots = 0;
 inline int MaxImportantSampleLength = 0;
+
+// The task runner's settings: RateLimit from robust-rate, Timeout from
+// robust-timeout, stack traces on, no retry delay. The start-up sequence hands
+// them to sturdix::SetAgentOptions before the first task starts.
+inline sturdix::RunOptions RunnerOptions() {
+  return {.RateLimit = RobustRate,
+          .Timeout = RobustTimeout,
+          .PrintStack = true,
+          .RetryDelay = std::chrono::nanoseconds{0}};
+}
 
 // The build's package-and-version text: empty in this build.
 inline const std::string godeps;

@@ -157,6 +157,19 @@ TEST(AgentOptionsTest, SecretsAreMaskedWhereverTheyAreShown) {
             "********|http://bob:********@proxy:3128|s3cr3t-token|http://bob:pa55@proxy:3128|5s\n");
 }
 
+TEST(AgentOptionsTest, RunnerOptionsFollowTheRobustOptions) {
+  auto r = testing::RunFunction([] {
+    configInit(
+        {"-config-file=", "-api-token=t", "-host-id=1", "-robust-rate=0.5", "-robust-timeout=1m"});
+    const sturdix::RunOptions o = RunnerOptions();
+    std::printf("%s %s %d %s\n", FormatFloatGeneral(o.RateLimit).c_str(),
+                FormatDuration(o.Timeout).c_str(), o.PrintStack,
+                FormatDuration(o.RetryDelay).c_str());
+    return 0;
+  });
+  EXPECT_EQ(r.out, "0.5 1m0s 1 0\n");
+}
+
 TEST(AgentOptionsTest, ConfigInitNeedsTheIdentity) {
   auto r = testing::RunFunction([] {
     try {
