@@ -65,12 +65,14 @@ struct LittleObservation {
   ts::Ts Timestamp;
 };
 
+using SpecimenMap = std::map<std::string, Specimen, std::less<>>;
+
 // What one collector read at one moment for one host (Host 0: unknown).
 struct Sample {
   std::uint64_t Host = 0;
   ts::Ts Timestamp;
   // Keyed by each specimen's own Name. Iteration order is not part of the contract.
-  std::map<std::string, Specimen, std::less<>> Points{};
+  SpecimenMap Points{};
 
   // Stores sp under sp.Name, replacing a specimen of that name.
   void Add(Specimen sp);

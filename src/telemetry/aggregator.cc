@@ -1,0 +1,268 @@
+#include "telemetry/aggregator.h"
+
+#include <errno.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+
+#include "telemetry/aggr_wire.h"
+#include "telemetry/recstream.h"
+
+namespace qm::aggregator {
+
+using telemetry::Sample;
+using Clock = std::chrono::system_clock;
+
+namespace {
+
+std::mutex dummy_mu;
+std::string dummy_payload;
+
+std::mutex pause_mu;
+Clock::time_point pause_since{};  // zero: not paused
+
+// Datagrams are sent once they hold this much; a datagram is at most this minus
+// one plus one line.
+constexpr std::size_t kFlushBytes = 512;
+constexpr std::size_t kSendBuffer = 1024;
+constexpr auto kPauseFor = std::chrono::seconds(60);
+
+std::string Errno(int e) { return std::strerror(e); }
+
+}  // namespace
+
+UdpClient::~UdpClient() {
+  if (conn_ >= 0) ::close(conn_);
+}
+
+Status UdpClient::Close() {
+  if (conn_ < 0) return Fail("close udp: use of closed network connection", ErrorKind::kClosed);
+  const int rc = ::close(conn_);
+  conn_ = -1;
+  if (rc != 0) return Fail("close udp: " + Errno(errno));
+  return Ok();
+}
+
+Status UdpClient::SendMessage(std::string_view m) {
+  // UDP promises nothing and neither does the sender: errors are dropped.
+  (void)::sendto(conn_, m.data(), m.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&dst_),
+                 dst_len_);
+  return Ok();
+}
+
+Status DummyClient::SendMessage(std::string_view m) {
+  std::lock_guard lock(dummy_mu);
+  dummy_payload.append(m);
+  if (!m.empty() && m.back() != '\n') dummy_payload.push_back('\n');
+  return Ok();
+}
+
+std::string DummyClientPayload() {
+  std::lock_guard lock(dummy_mu);
+  return dummy_payload;
+}
+
+Result<std::unique_ptr<Client>> NewClient(std::string_view network, std::string_view addr) {
+  if (addr == kDummyAddress) {
+    std::lock_guard lock(dummy_mu);
+    dummy_payload.clear();
+    return std::unique_ptr<Client>(std::make_unique<DummyClient>());
+  }
+  if (network == "udp" || network == "udp4" || network == "udp6") {
+    auto c = UDPClient(network, addr);
+    if (!c) return Fail(c.error());
+    return std::unique_ptr<Client>(std::move(*c));
+  }
+  throw std::invalid_argument("unsupported network type: " + std::string(network));
+}
+
+Result<std::unique_ptr<UdpClient>> UDPClient(std::string_view network, std::string_view addr) {
+  if (network != "udp" && network != "udp4" && network != "udp6") {
+    return Fail("listen " + std::string(network) + ": unknown network " + std::string(network));
+  }
+  auto c = std::unique_ptr<UdpClient>(new UdpClient());
+  // "udp" is dual-stack where the host has IPv6, so the destination may be either.
+  int family = network == "udp4" ? AF_INET : AF_INET6;
+  c->conn_ = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (c->conn_ < 0 && network == "udp" && (errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT)) {
+    family = AF_INET;
+    c->conn_ = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  }
+  const std::string listen = "listen " + std::string(network) + " :0: ";
+  if (c->conn_ < 0) return Fail(listen + "socket: " + Errno(errno));
+  if (family == AF_INET6) {
+    const int v6only = network == "udp6" ? 1 : 0;
+    ::setsockopt(c->conn_, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
+  }
+  sockaddr_storage local{};
+  local.ss_family = static_cast<sa_family_t>(family);  // any address, port 0
+  const socklen_t local_len = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+  if (::bind(c->conn_, reinterpret_cast<sockaddr*>(&local), local_len) != 0) {
+    return Fail(listen + "bind: " + Errno(errno));
+  }
+
+  // Resolve "host:port" / "[v6]:port".
+  const std::string a(addr);
+  const std::size_t colon = a.rfind(':');
+  if (colon == std::string::npos) {
+    return Fail("address " + a + ": missing port in address");
+  }
+  std::string host = a.substr(0, colon);
+  const std::string port = a.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string::npos) {
+    return Fail("address " + a + ": too many colons in address");
+  }
+  addrinfo hints{};
+  hints.ai_family = network == "udp4" ? AF_INET : network == "udp6" ? AF_INET6 : AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  const int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0) {
+    return Fail("lookup " + (host.empty() ? a : host) + ": " + ::gai_strerror(rc));
+  }
+  // Prefer an address the socket can reach: IPv4 first for an IPv4 socket.
+  const addrinfo* pick = nullptr;
+  for (const addrinfo* ai = res; ai; ai = ai->ai_next) {
+    if (family == AF_INET && ai->ai_family != AF_INET) continue;
+    if (!pick || (ai->ai_family == AF_INET && pick->ai_family != AF_INET)) pick = ai;
+  }
+  if (!pick) {
+    ::freeaddrinfo(res);
+    return Fail("lookup " + host + ": no suitable address");
+  }
+  if (family == AF_INET6 && pick->ai_family == AF_INET) {
+    // An IPv4 destination on the dual-stack socket goes as a mapped address.
+    const auto* in4 = reinterpret_cast<const sockaddr_in*>(pick->ai_addr);
+    sockaddr_in6 in6{};
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = in4->sin_port;
+    in6.sin6_addr.s6_addr[10] = 0xff;
+    in6.sin6_addr.s6_addr[11] = 0xff;
+    std::memcpy(&in6.sin6_addr.s6_addr[12], &in4->sin_addr, 4);
+    std::memcpy(&c->dst_, &in6, sizeof in6);
+    c->dst_len_ = sizeof in6;
+  } else {
+    std::memcpy(&c->dst_, pick->ai_addr, pick->ai_addrlen);
+    c->dst_len_ = pick->ai_addrlen;
+  }
+  ::freeaddrinfo(res);
+  return c;
+}
+
+namespace internal {
+
+void PauseStaleSampleDetectionAt(Clock::time_point at) {
+  std::lock_guard lock(pause_mu);
+  pause_since = at;
+}
+
+bool StaleSampleDetectionPaused(Clock::time_point now) {
+  std::lock_guard lock(pause_mu);
+  if (pause_since == Clock::time_point{}) return false;
+  if (now - pause_since > kPauseFor) {
+    pause_since = Clock::time_point{};
+    return false;
+  }
+  return true;
+}
+
+Clock::time_point StaleSampleDetectionPausedSince() {
+  std::lock_guard lock(pause_mu);
+  return pause_since;
+}
+
+}  // namespace internal
+
+void PauseStaleSampleDetection() { internal::PauseStaleSampleDetectionAt(Clock::now()); }
+
+namespace {
+
+Clock::time_point Now(const NowFunc& now) { return now ? now() : Clock::now(); }
+
+bool TooOld(const Sample& s, ts::Ts stale, ts::Ts now) {
+  return static_cast<std::uint32_t>(s.Timestamp.Add(stale)) < static_cast<std::uint32_t>(now);
+}
+
+void LogStale(log::Logger& l, const Sample& s, ts::Ts stale, ts::Ts now) {
+  const std::vector<telemetry::Observation> obs = s.GetObservations();
+  l.Printf("sample is too old (%d>%d) numObs=%d obs[0]=%s",
+           static_cast<std::uint32_t>(now.Sub(s.Timestamp)), static_cast<std::uint32_t>(stale),
+           s.GetNumMetrics(), obs.empty() ? std::string() : obs[0].Name);
+}
+
+}  // namespace
+
+void SendToAggregator(Chan<Sample>& outbound, ts::Ts staleSampleTime, Chan<int>& quit,
+                      const std::string& uri, log::Logger& l, NowFunc now) {
+  auto client = NewClient("udp", uri);
+  if (!client) l.Fatal("unable to create UDP client: " + client.error().message());
+  std::string buf;
+  buf.reserve(kSendBuffer);
+  for (;;) {
+    std::optional<Sample> got = outbound.Recv();
+    if (!got) break;
+    const Sample& s = *got;
+    if (s.Points.empty()) continue;
+    const Clock::time_point wall = Now(now);
+    const ts::Ts t = ts::FromTime(wall);
+    if (TooOld(s, staleSampleTime, t) && !internal::StaleSampleDetectionPaused(wall)) {
+      LogStale(l, s, staleSampleTime, t);
+      continue;
+    }
+    buf.clear();
+    for (const auto& [name, sp] : s.Points) {
+      AppendTextLine(&buf, s.Host, sp);
+      if (buf.size() >= kFlushBytes) {
+        (void)(*client)->SendMessage(buf);
+        buf.clear();
+      } else {
+        buf.push_back('\n');
+      }
+    }
+    if (!buf.empty()) (void)(*client)->SendMessage(buf);
+  }
+  quit.Send(1);
+  (void)(*client)->Close();
+}
+
+void SendBatchesToAggregator(Chan<Sample>& outbound, ts::Ts staleSampleTime, Chan<int>& quit,
+                             const std::string& uri, log::Logger& l, int batchSize, NowFunc now) {
+  const std::size_t batch = batchSize < 1 ? 1 : static_cast<std::size_t>(batchSize);
+  auto client = UDPClient("udp", uri);
+  if (!client) l.Fatal("unable to create UDP client: " + client.error().message());
+  std::string buf;
+  recstream::Encoder enc(&buf);
+  for (;;) {
+    std::optional<Sample> got = outbound.Recv();
+    if (!got) break;
+    const Sample& s = *got;
+    const Clock::time_point wall = Now(now);
+    // Asked for every sample, so that an expired pause is cleared here too.
+    const bool paused = internal::StaleSampleDetectionPaused(wall);
+    if (s.Points.empty()) continue;
+    const ts::Ts t = ts::FromTime(wall);
+    if (TooOld(s, staleSampleTime, t) && !paused) {
+      LogStale(l, s, staleSampleTime, t);
+      continue;
+    }
+    auto it = s.Points.begin();
+    for (std::size_t left = s.Points.size(); left > 0;) {
+      const std::size_t n = std::min(left, batch);
+      buf.clear();
+      EncodeObservationBatch(&enc, s, it, n);
+      (void)(*client)->SendMessage(buf);
+      std::advance(it, n);
+      left -= n;
+    }
+  }
+  quit.Send(1);
+  (void)(*client)->Close();
+}
+
+}  // namespace qm::aggregator

@@ -1,0 +1,110 @@
+// Package aggregator: delivery of the agent's telemetry to the local metrics
+// aggregator over UDP, in the text protocol (SendToAggregator) or the binary one
+// (SendBatchesToAggregator). Exactly one sender loop runs, the only reader of the
+// sample queue and the only user of its client. Datagrams carry no delivery
+// guarantee and the senders add none: no retry, no acknowledgement, no reconnect.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <sys/socket.h>
+
+#include "base/chan.h"
+#include "base/error.h"
+#include "log/log.h"
+#include "telemetry/records.h"
+#include "telemetry/ts.h"
+
+namespace qm::aggregator {
+
+// A message sink.
+class Client {
+ public:
+  virtual ~Client() = default;
+  virtual Status Close() = 0;
+  virtual Status SendMessage(std::string_view m) = 0;
+};
+
+// A datagram socket bound to an ephemeral port on all interfaces, sending to one
+// destination resolved when it was made (a host name is never looked up again).
+class UdpClient final : public Client {
+ public:
+  ~UdpClient() override;
+  // Closes the socket; the second call fails.
+  Status Close() override;
+  // One datagram to the destination; send failures are ignored (always succeeds).
+  Status SendMessage(std::string_view m) override;
+
+ private:
+  friend Result<std::unique_ptr<UdpClient>> UDPClient(std::string_view network,
+                                                      std::string_view addr);
+  int conn_ = -1;
+  sockaddr_storage dst_{};
+  socklen_t dst_len_ = 0;
+};
+
+// In-memory client for tests: appends each message to DummyClientPayload, plus a
+// line feed when the message is not empty and does not end with one.
+class DummyClient final : public Client {
+ public:
+  Status Close() override { return Ok(); }
+  Status SendMessage(std::string_view m) override;
+};
+
+// The address that makes NewClient return a DummyClient.
+inline constexpr std::string_view kDummyAddress = "STA_test_dummy";
+
+// What DummyClients have received since the last NewClient(.., kDummyAddress).
+std::string DummyClientPayload();
+
+// "STA_test_dummy" empties the dummy payload and gives a DummyClient; networks
+// "udp", "udp4", "udp6" give UDPClient(network, addr). Any other network is a
+// programming fault: throws std::invalid_argument("unsupported network type: " +
+// network).
+Result<std::unique_ptr<Client>> NewClient(std::string_view network, std::string_view addr);
+
+// Opens the socket on local address ":0" of `network` ("udp": IPv6 with IPv4
+// mapped where the host has IPv6, else IPv4), then resolves `addr` ("host:port",
+// "[v6]:port") once. Either failure is the error.
+Result<std::unique_ptr<UdpClient>> UDPClient(std::string_view network, std::string_view addr);
+
+// Suspends the dropping of stale samples for the next 60 seconds (wall clock).
+// Safe from any thread.
+void PauseStaleSampleDetection();
+
+// Wall clock of the senders; tests inject their own.
+using NowFunc = std::function<std::chrono::system_clock::time_point()>;
+
+// The text sender: drains `outbound` until it is closed, then sends 1 on `quit`
+// (waiting for a taker), closes the client and returns. A sample is stale, and
+// dropped with a log line through l.Printf, when Timestamp + staleSampleTime < now
+// and detection is not paused. Datagrams are sent when they reach 512 bytes (lines
+// are never split) and at the end of each sample. A client that cannot be made
+// ends the process through l.Fatal.
+void SendToAggregator(Chan<telemetry::Sample>& outbound, ts::Ts staleSampleTime, Chan<int>& quit,
+                      const std::string& uri, log::Logger& l, NowFunc now = nullptr);
+
+// The binary sender: as SendToAggregator, but each sample's observations go out in
+// datagrams of at most batchSize records, each one a self-contained record stream.
+// A batchSize below 1 is taken as 1.
+void SendBatchesToAggregator(Chan<telemetry::Sample>& outbound, ts::Ts staleSampleTime,
+                             Chan<int>& quit, const std::string& uri, log::Logger& l,
+                             int batchSize, NowFunc now = nullptr);
+
+namespace internal {
+
+// Records a pause request at `at` (PauseStaleSampleDetection with a given clock).
+void PauseStaleSampleDetectionAt(std::chrono::system_clock::time_point at);
+// The pause test at `now`: clears an expired pause.
+bool StaleSampleDetectionPaused(std::chrono::system_clock::time_point now);
+// The zero time when not paused.
+std::chrono::system_clock::time_point StaleSampleDetectionPausedSince();
+
+}  // namespace internal
+
+}  // namespace qm::aggregator

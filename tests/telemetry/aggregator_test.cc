@@ -1,0 +1,341 @@
+#include "telemetry/aggregator.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "support/udp_sink.h"
+#include "telemetry/aggr_wire.h"
+
+namespace qm::aggregator {
+namespace {
+
+using std::chrono::seconds;
+using telemetry::Sample;
+using telemetry::Specimen;
+using Clock = std::chrono::system_clock;
+
+constexpr std::uint32_t kNow = 1765763020;
+
+class CaptureLogger final : public log::Logger {
+ public:
+  void Print(std::string_view m) override {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(m);
+  }
+  [[noreturn]] void Fatal(std::string_view m) override {
+    Print(m);
+    std::_Exit(1);
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// A settable wall clock for the senders.
+struct FakeClock {
+  std::atomic<std::int64_t> secs{kNow};
+  NowFunc func() {
+    return [this] { return Clock::time_point(seconds(secs.load())); };
+  }
+};
+
+// Runs one sender loop on its own thread; Finish closes the queue and checks that
+// the loop says goodbye on `quit`.
+class SenderRun {
+ public:
+  SenderRun(const std::string& uri, int batch, NowFunc now, CaptureLogger* l)
+      : thread_([=, this] {
+          if (batch == 0) {
+            SendToAggregator(samples_, 10, quit_, uri, *l, now);
+          } else {
+            SendBatchesToAggregator(samples_, 10, quit_, uri, *l, batch, now);
+          }
+        }) {}
+  ~SenderRun() { Finish(); }
+  void Send(Sample s) { ASSERT_TRUE(samples_.Send(std::move(s))); }
+  void Finish() {
+    if (done_) return;
+    done_ = true;
+    samples_.Close();
+    EXPECT_EQ(quit_.Recv(), 1);
+    thread_.join();
+  }
+
+ private:
+  Chan<Sample> samples_{20};
+  Chan<int> quit_{0};
+  bool done_ = false;
+  std::thread thread_;
+};
+
+Sample MakeSample(std::uint64_t host, std::uint32_t t, int n, std::string prefix = "m") {
+  Sample s{.Host = host, .Timestamp = t};
+  for (int i = 0; i < n; ++i) {
+    s.Add({prefix + std::to_string(1000 + i), static_cast<double>(i), telemetry::kGauge});
+  }
+  return s;
+}
+
+TEST(TextLine, Formats) {
+  struct Case {
+    std::uint64_t host;
+    Specimen sp;
+    std::string line;
+  } cases[] = {
+      {42, {"redis.status.connected_clients", 7, 'g'}, "42 redis.status.connected_clients 7 g"},
+      {0, {"redis.status.connected_clients", 7, 'g'}, "redis.status.connected_clients 7 g"},
+      {12345, {"x", 0.1, 'd'}, "12345 x 0.1 d"},
+      {0, {"x", 100, 'c'}, "x 100 c"},
+      {0, {"x", 1e21, 'g'}, "x 1000000000000000000000 g"},
+      {0, {"x", 0.25, 'g'}, "x 0.25 g"},
+      {0, {"x", -3, 'g'}, "x -3 g"},
+      {0, {"x", 123456789.125, 'g'}, "x 123456789.125 g"},
+      {0, {"x", std::nan(""), 'g'}, "x NaN g"},
+      {0, {"x", HUGE_VAL, 'g'}, "x +Inf g"},
+      {0, {"x", -HUGE_VAL, 'd'}, "x -Inf d"},
+      {0, {"x", 1500, 't'}, "x 1.5us t"},
+      {0, {"x", 2e9, 't'}, "x 2000000us t"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    AppendTextLine(&out, c.host, c.sp);
+    EXPECT_EQ(out, c.line);
+  }
+  std::string out;
+  try {
+    AppendTextLine(&out, 0, {"x", 1, 'x'});
+    FAIL() << "no fault";
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ(e.what(), "unimplemented typex");
+  }
+}
+
+TEST(TextSender, OneSampleOneDatagram) {
+  testing::UdpSink sink;
+  CaptureLogger l;
+  FakeClock clock;
+  SenderRun run(sink.address(), 0, clock.func(), &l);
+  Sample s{.Host = 12345, .Timestamp = kNow};
+  s.Add({"a", 1, 'g'});
+  s.Add({"b", 0.1, 'd'});
+  s.Add({"c", 1500, 't'});
+  run.Send(s);
+  EXPECT_EQ(sink.Receive(), "12345 a 1 g\n12345 b 0.1 d\n12345 c 1.5us t\n");
+  run.Finish();
+  EXPECT_FALSE(sink.Receive(std::chrono::milliseconds(50)));
+  EXPECT_TRUE(l.lines().empty());
+}
+
+TEST(TextSender, SplitsOnReaching512BytesWithoutSplittingLines) {
+  testing::UdpSink sink;
+  CaptureLogger l;
+  FakeClock clock;
+  SenderRun run(sink.address(), 0, clock.func(), &l);
+  const Sample s = MakeSample(0, kNow, 60, "redis.status.some_rather_long_metric_name_");
+  run.Send(s);
+  run.Send(MakeSample(0, kNow, 1, "end"));  // marks the end of the first sample
+  std::vector<std::string> datagrams;
+  for (;;) {
+    auto d = sink.Receive();
+    ASSERT_TRUE(d);
+    if (d->starts_with("end")) break;
+    datagrams.push_back(*d);
+  }
+  ASSERT_GT(datagrams.size(), 2u);
+  std::vector<std::string> lines;
+  for (std::size_t i = 0; i < datagrams.size(); ++i) {
+    const std::string& d = datagrams[i];
+    const bool last = i + 1 == datagrams.size();
+    EXPECT_EQ(d.back() == '\n', last) << i;
+    const std::size_t last_line = d.rfind('\n', d.size() - 2);
+    const std::size_t before = last_line == std::string::npos ? 0 : last_line + 1;
+    if (!last) {
+      EXPECT_GE(d.size(), 512u);
+      EXPECT_LT(before, 512u) << "sent later than on reaching 512 bytes";
+    }
+    auto obs = ParseDatagram(d, kNow);
+    ASSERT_TRUE(obs) << obs.error().message() << " in " << d;
+    for (auto& o : *obs) lines.push_back(o.Name);
+  }
+  std::vector<std::string> want;
+  for (const auto& [name, sp] : s.Points) want.push_back(name);
+  EXPECT_EQ(lines, want);
+}
+
+TEST(TextSender, DropsStaleSamplesUnlessPaused) {
+  testing::UdpSink sink;
+  CaptureLogger l;
+  FakeClock clock;
+  SenderRun run(sink.address(), 0, clock.func(), &l);
+  internal::PauseStaleSampleDetectionAt(Clock::time_point{});
+
+  run.Send(MakeSample(0, kNow - 11, 2, "old"));
+  run.Send(MakeSample(0, kNow - 10, 1, "edge"));
+  EXPECT_EQ(sink.Receive(), "edge1000 0 g\n");
+  ASSERT_EQ(l.lines().size(), 1u);
+  EXPECT_EQ(l.lines()[0], "sample is too old (11>10) numObs=2 obs[0]=old1000");
+
+  run.Send(Sample{.Host = 0, .Timestamp = 1});  // empty: no datagram, no line
+  internal::PauseStaleSampleDetectionAt(Clock::time_point(seconds(kNow)));
+  clock.secs = kNow + 60;
+  run.Send(MakeSample(0, kNow + 30, 1, "late"));
+  EXPECT_EQ(sink.Receive(), "late1000 0 g\n");
+  clock.secs = kNow + 61;
+  run.Send(MakeSample(0, kNow + 31, 1, "late"));
+  run.Send(MakeSample(0, kNow + 61, 1, "fresh"));
+  EXPECT_EQ(sink.Receive(), "fresh1000 0 g\n");
+  EXPECT_EQ(internal::StaleSampleDetectionPausedSince(), Clock::time_point{});
+  EXPECT_EQ(l.lines().size(), 2u);
+  EXPECT_EQ(l.lines().back(), "sample is too old (30>10) numObs=1 obs[0]=late1000");
+}
+
+TEST(PauseStaleSampleDetection, CoversTheNextSixtySeconds) {
+  PauseStaleSampleDetection();
+  const Clock::time_point at = internal::StaleSampleDetectionPausedSince();
+  EXPECT_NE(at, Clock::time_point{});
+  EXPECT_TRUE(internal::StaleSampleDetectionPaused(at + seconds(60)));
+  EXPECT_NE(internal::StaleSampleDetectionPausedSince(), Clock::time_point{});
+  EXPECT_FALSE(internal::StaleSampleDetectionPaused(at + seconds(61)));
+  EXPECT_EQ(internal::StaleSampleDetectionPausedSince(), Clock::time_point{});
+}
+
+TEST(BinarySender, BatchesAreDecodableAlone) {
+  testing::UdpSink sink;
+  CaptureLogger l;
+  FakeClock clock;
+  SenderRun run(sink.address(), 50, clock.func(), &l);
+  const Sample s = MakeSample(42, kNow, 120, "redis.status.m");
+  run.Send(s);
+  std::set<std::string> names;
+  for (std::size_t want : {50u, 50u, 20u}) {
+    auto d = sink.Receive();
+    ASSERT_TRUE(d);
+    auto obs = ParseDatagram(*d, 0);
+    ASSERT_TRUE(obs) << obs.error().message();
+    ASSERT_EQ(obs->size(), want);
+    for (const auto& o : *obs) {
+      EXPECT_EQ(o.Host, 42u);
+      EXPECT_EQ(o.Timestamp, kNow);
+      EXPECT_EQ(o.Type, telemetry::kGauge);
+      EXPECT_EQ(o.Value, s.Get(o.Name).Value);
+      EXPECT_EQ(o.Rate, 0);
+      names.insert(o.Name);
+    }
+  }
+  EXPECT_EQ(names.size(), 120u);
+  EXPECT_FALSE(sink.Receive(std::chrono::milliseconds(50)));
+}
+
+TEST(BinarySender, BatchSizeBelowOneIsOneAndStaleRuleApplies) {
+  testing::UdpSink sink;
+  CaptureLogger l;
+  FakeClock clock;
+  SenderRun run(sink.address(), -5, clock.func(), &l);
+  internal::PauseStaleSampleDetectionAt(Clock::time_point(seconds(kNow - 100)));
+  run.Send(Sample{});  // empty, but the expired pause is cleared
+  run.Send(MakeSample(0, kNow - 11, 1, "old"));
+  run.Send(MakeSample(0, kNow, 3));
+  for (int i = 0; i < 3; ++i) {
+    auto d = sink.Receive();
+    ASSERT_TRUE(d);
+    auto obs = ParseDatagram(*d, 0);
+    ASSERT_TRUE(obs);
+    ASSERT_EQ(obs->size(), 1u);
+    EXPECT_EQ((*obs)[0].Name, "m" + std::to_string(1000 + i));
+  }
+  EXPECT_EQ(internal::StaleSampleDetectionPausedSince(), Clock::time_point{});
+  ASSERT_EQ(l.lines().size(), 1u);
+  EXPECT_EQ(l.lines()[0], "sample is too old (11>10) numObs=1 obs[0]=old1000");
+}
+
+TEST(DummyClient, CollectsMessagesWithLineFeeds) {
+  CaptureLogger l;
+  {
+    SenderRun run(std::string(kDummyAddress), 0, nullptr, &l);
+    Sample s{.Host = 0, .Timestamp = ts::Now()};
+    s.Add({"a", 1, 'g'});
+    run.Send(s);
+  }
+  EXPECT_EQ(DummyClientPayload(), "a 1 g\n");
+  auto c = NewClient("udp", kDummyAddress);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(DummyClientPayload(), "");
+  ASSERT_TRUE((*c)->SendMessage("x"));
+  ASSERT_TRUE((*c)->SendMessage("y\n"));
+  ASSERT_TRUE((*c)->SendMessage(""));
+  EXPECT_EQ(DummyClientPayload(), "x\ny\n");
+  EXPECT_TRUE((*c)->Close());
+}
+
+TEST(UDPClient, SendsIgnoringErrorsAndClosesOnce) {
+  testing::UdpSink sink;
+  for (const char* net : {"udp", "udp4"}) {
+    auto c = UDPClient(net, sink.address());
+    ASSERT_TRUE(c) << c.error().message();
+    EXPECT_TRUE((*c)->SendMessage("hello"));
+    EXPECT_EQ(sink.Receive(), "hello");
+    EXPECT_TRUE((*c)->Close());
+    EXPECT_FALSE((*c)->Close());
+  }
+  // Nobody listens on the port any more: still a success.
+  int port;
+  {
+    testing::UdpSink gone;
+    port = gone.port();
+  }
+  auto c = UDPClient("udp", "localhost:" + std::to_string(port));
+  ASSERT_TRUE(c) << c.error().message();
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE((*c)->SendMessage("lost"));
+}
+
+TEST(NewClient, Errors) {
+  EXPECT_THROW(
+      {
+        try {
+          (void)NewClient("tcp", "127.0.0.1:1");
+        } catch (const std::invalid_argument& e) {
+          EXPECT_STREQ(e.what(), "unsupported network type: tcp");
+          throw;
+        }
+      },
+      std::invalid_argument);
+  struct Case {
+    const char* addr;
+    const char* error;
+  } cases[] = {
+      {"127.0.0.1", "address 127.0.0.1: missing port in address"},
+      {"::1:80", "address ::1:80: too many colons in address"},
+      {"127.0.0.1:no-such-service", "lookup 127.0.0.1: Servname not supported for ai_socktype"},
+  };
+  for (const Case& c : cases) {
+    auto r = NewClient("udp", c.addr);
+    ASSERT_FALSE(r) << c.addr;
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+}
+
+TEST(SenderDeathTest, UnusableAddressEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Chan<Sample> samples(1);
+  Chan<int> quit(0);
+  EXPECT_EXIT(SendToAggregator(samples, 10, quit, "127.0.0.1", log::GetOutput()),
+              ::testing::ExitedWithCode(1),
+              "unable to create UDP client: address 127.0.0.1: missing port in address");
+  EXPECT_EXIT(SendBatchesToAggregator(samples, 10, quit, "127.0.0.1:no-such-service",
+                                      log::GetOutput(), 50),
+              ::testing::ExitedWithCode(1), "unable to create UDP client: lookup 127.0.0.1: ");
+}
+
+}  // namespace
+}  // namespace qm::aggregator
