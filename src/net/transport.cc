@@ -22,11 +22,6 @@ std::mutex mu;
 std::shared_ptr<const Transport> current;
 std::vector<std::shared_ptr<const Transport>> installed;  // kept for good, see header
 
-// A documentation address (TEST-NET-1): libcurl "connects" to it on the dialer
-// route, so it never resolves the destination itself; our opensocket callback
-// replaces the connection with one the dialer opened to the real host.
-constexpr char kConnectToSentinel[] = "::192.0.2.1:";
-
 }  // namespace
 
 void FindSystemRoots(Transport& t) {
@@ -58,9 +53,6 @@ std::shared_ptr<const Transport> CurrentTransport() {
 }
 
 void InstallTransport(std::shared_ptr<Transport> t) {
-  if (t->route == Transport::Route::kDialer && t->connect_to == nullptr) {
-    t->connect_to = curl_slist_append(nullptr, kConnectToSentinel);
-  }
   std::lock_guard lock(mu);
   current = std::move(t);
   installed.push_back(current);
@@ -77,6 +69,20 @@ struct DialFailure {
   std::optional<Error> error;
 };
 thread_local DialFailure last_dial_failure;
+
+// A documentation address (TEST-NET-1): libcurl "connects" to it on the dialer
+// route, so it never resolves the destination itself; our opensocket callback
+// replaces the connection with one the dialer opened to the real host.
+constexpr char kConnectToSentinel[] = "::192.0.2.1:";
+
+curl_slist* ConnectToSentinel() {
+  struct List {
+    curl_slist* list = curl_slist_append(nullptr, kConnectToSentinel);
+    ~List() { curl_slist_free_all(list); }
+  };
+  static List sentinel;
+  return sentinel.list;
+}
 
 // The destination host of the request `handle` is about to connect for, without
 // brackets; libcurl has only resolved the sentinel address.
@@ -188,7 +194,7 @@ void ApplyTransport(CURL* handle) {
       curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, &OpenThroughDialer);
       curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, handle);
       curl_easy_setopt(handle, CURLOPT_SOCKOPTFUNCTION, &AlreadyConnected);
-      curl_easy_setopt(handle, CURLOPT_CONNECT_TO, t->connect_to);
+      curl_easy_setopt(handle, CURLOPT_CONNECT_TO, ConnectToSentinel());
       break;
   }
   ApplyRoots(handle, *t);

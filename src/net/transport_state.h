@@ -33,8 +33,6 @@ struct Transport {
   bool embedded_roots = false;  // trust only the built-in bundle
   std::string ca_file;          // otherwise the system's file and directory
   std::string ca_dir;
-
-  curl_slist* connect_to = nullptr;  // the dialer route's CURLOPT_CONNECT_TO list
 };
 
 // The transport of a process where NetSetup has not run: direct, system roots.

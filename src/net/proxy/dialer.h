@@ -29,9 +29,10 @@ class Dialer {
 
 using DialerPtr = std::shared_ptr<const Dialer>;
 
-// A plain TCP dialer. `connect_timeout` bounds name resolution and connecting
-// together; `keep_alive` is the TCP keep-alive idle time and probe interval.
-// Zero means no limit / the system's keep-alive settings left alone.
+// A plain TCP dialer. `connect_timeout` bounds connecting to the resolved
+// addresses, tried in turn, together (name resolution keeps the system
+// resolver's own limits); `keep_alive` is the TCP keep-alive idle time and probe
+// interval. Zero means no limit / the system's keep-alive settings left alone.
 struct TcpDialerOptions {
   std::chrono::milliseconds connect_timeout{0};
   std::chrono::seconds keep_alive{0};
