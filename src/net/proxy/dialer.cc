@@ -38,19 +38,7 @@ Result<Socket> ConnectOne(const addrinfo& ai, Deadline deadline) {
   if (!s.valid()) return Fail(Sprintf("socket: %s", std::strerror(errno)));
   if (::connect(s.fd(), ai.ai_addr, ai.ai_addrlen) != 0) {
     if (errno != EINPROGRESS) return Fail(Sprintf("connect: %s", std::strerror(errno)));
-    for (;;) {
-      int timeout_ms = -1;
-      if (deadline != NoDeadline()) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return Fail("i/o timeout", ErrorKind::kTimeout);
-        timeout_ms = static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30));
-      }
-      pollfd p{s.fd(), POLLOUT, 0};
-      int n = ::poll(&p, 1, timeout_ms);
-      if (n > 0) break;
-      if (n < 0 && errno != EINTR) return Fail(Sprintf("poll: %s", std::strerror(errno)));
-    }
+    if (auto ready = WaitReady(s.fd(), POLLOUT, deadline); !ready) return Fail(ready.error());
     int err = 0;
     socklen_t len = sizeof err;
     getsockopt(s.fd(), SOL_SOCKET, SO_ERROR, &err, &len);

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -13,9 +14,6 @@ void Socket::Close() {
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }
 
-namespace {
-
-// Waits until `fd` is ready for `events` or the deadline passes.
 Status WaitReady(int fd, short events, Deadline deadline) {
   for (;;) {
     int timeout_ms = -1;
@@ -31,8 +29,6 @@ Status WaitReady(int fd, short events, Deadline deadline) {
     if (n < 0 && errno != EINTR) return Fail(std::strerror(errno));
   }
 }
-
-}  // namespace
 
 Status WriteAll(int fd, const void* data, std::size_t size, Deadline deadline) {
   const char* p = static_cast<const char*>(data);

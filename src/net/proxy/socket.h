@@ -48,6 +48,10 @@ inline Deadline DeadlineAfter(std::chrono::milliseconds d) {
   return d.count() > 0 ? std::chrono::steady_clock::now() + d : NoDeadline();
 }
 
+// Waits until `fd` is ready for `events` (POLLIN, POLLOUT) or the deadline passes
+// ("i/o timeout", ErrorKind::kTimeout).
+Status WaitReady(int fd, short events, Deadline deadline);
+
 // Writes all of `data`. Errors carry the system's text ("Broken pipe", "i/o timeout").
 Status WriteAll(int fd, const void* data, std::size_t size, Deadline deadline);
 // Reads exactly `size` bytes, waiting for more as they come. A peer that closes
