@@ -256,5 +256,16 @@ TEST(Socks5Test, RefusesOtherNetworksAndPassesForwardErrors) {
   EXPECT_EQ(conn.error().message(), "dial tcp " + closed + ": connect: Connection refused");
 }
 
+TEST(Socks5Test, SilentProxyTimesOutWithTheForwardDialersLimit) {
+  ScriptedServer proxy([](ScriptedServer::Peer& peer) { peer.WaitClosed(); });
+  auto forward = std::make_shared<TcpDialer>(TcpDialerOptions{std::chrono::milliseconds(200)});
+  Socks5 dialer("", "", proxy.address(), forward);
+  auto conn = dialer.Dial("tcp", "example.test:443");
+  ASSERT_FALSE(conn);
+  EXPECT_TRUE(conn.error().timeout());
+  EXPECT_EQ(conn.error().message(), "proxy: failed to read greeting from SOCKS5 proxy at " +
+                                        proxy.address() + ": i/o timeout");
+}
+
 }  // namespace
 }  // namespace qm::net::proxy
