@@ -1,4 +1,8 @@
 // The agent's option set, mostly through the real binary as a user runs it.
+
+// GCC 12 reports a false maybe-uninitialized inside <regex> when built with
+// sanitizers.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include "agent/options.h"
 
 #include <gtest/gtest.h>

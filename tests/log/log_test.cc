@@ -1,5 +1,9 @@
 // The leveled logger. Each case runs in a forked child, because the level and the
 // destination are process-wide and a fatal call ends the process.
+
+// GCC 12 reports a false maybe-uninitialized inside <regex> when built with
+// sanitizers.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include "log/log.h"
 
 #include <fcntl.h>
