@@ -45,16 +45,6 @@ TEST(Chan, SelectPicksReadyCaseAndTimesOut) {
   EXPECT_EQ(SelectFor(10ms, OnRecv(a, [](std::optional<int>) {})), -1);
 }
 
-TEST(Chan, CloseReleasesBlockedSendersAndReceivers) {
-  Chan<int> rendezvous(0);
-  Chan<int> empty(0);
-  std::jthread sender([&] { EXPECT_FALSE(rendezvous.Send(1)); });
-  std::jthread receiver([&] { EXPECT_EQ(empty.Recv(), std::nullopt); });
-  std::this_thread::sleep_for(20ms);
-  rendezvous.Close();
-  empty.Close();
-}
-
 // Many producers and consumers over buffered and rendezvous channels, some
 // consumers through Select on two channels: every value arrives exactly once.
 TEST(Chan, StressNothingLostOrDuplicated) {
@@ -107,6 +97,130 @@ TEST(Chan, StressNothingLostOrDuplicated) {
     }
     for (std::size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], 1) << "value " << i;
   }
+}
+
+// Close in the middle of traffic: a value whose Send reported success is
+// received exactly once; a value whose Send failed is never received. Consumers
+// mix Recv, Select beside an idle channel, and RecvFor with short timeouts.
+TEST(Chan, StressCloseDuringTraffic) {
+  for (std::size_t capacity : {0u, 1u, 8u}) {
+    SCOPED_TRACE(capacity);
+    Chan<int> ch(capacity);
+    Chan<int> idle(0);
+    constexpr int kProducers = 4;
+    constexpr int kPerProducer = 20000;
+    std::vector<std::atomic<int>> seen(kProducers * kPerProducer);
+    std::vector<std::atomic<bool>> accepted(kProducers * kPerProducer);
+    std::atomic<int> received{0};
+    {
+      std::vector<std::jthread> consumers;
+      for (int c = 0; c < 3; ++c) {
+        consumers.emplace_back([&, c] {
+          for (;;) {
+            std::optional<int> v;
+            bool closed = false;
+            if (c == 0) {
+              v = ch.Recv();
+              closed = !v;
+            } else if (c == 1) {
+              Select(OnRecv(ch, [&](std::optional<int> got) { v = got, closed = !got; }),
+                     OnRecv(idle, [](std::optional<int>) {}));
+            } else {
+              int out = 0;
+              const RecvStatus st = ch.RecvFor(50us, out);
+              if (st == RecvStatus::kOk) v = out;
+              closed = st == RecvStatus::kClosed;
+            }
+            if (closed) return;
+            if (v) {
+              seen[*v]++;
+              received++;
+            }
+          }
+        });
+      }
+      std::vector<std::jthread> producers;
+      for (int p = 0; p < kProducers; ++p) {
+        producers.emplace_back([&, p] {
+          for (int i = 0; i < kPerProducer; ++i) {
+            const int v = p * kPerProducer + i;
+            if (!ch.Send(v)) return;
+            accepted[v] = true;
+          }
+        });
+      }
+      while (received < 2000) std::this_thread::yield();
+      ch.Close();
+    }
+    int delivered = 0;
+    for (std::size_t v = 0; v < seen.size(); ++v) {
+      ASSERT_EQ(seen[v], accepted[v] ? 1 : 0) << "value " << v;
+      delivered += seen[v];
+    }
+    EXPECT_GE(delivered, 2000);
+  }
+}
+
+// TrySend on a rendezvous channel races with receivers whose SelectFor times out:
+// a timed-out receiver must never swallow a value that TrySend reported as taken.
+TEST(Chan, StressTrySendAgainstTimingOutReceivers) {
+  Chan<int> ch(0);
+  constexpr int kProducers = 2;
+  constexpr int kPerProducer = 3000;
+  std::vector<std::atomic<int>> seen(kProducers * kPerProducer);
+  std::atomic<int> timeouts{0};
+  {
+    std::vector<std::jthread> consumers;
+    for (int c = 0; c < 3; ++c) {
+      consumers.emplace_back([&, c] {
+        bool open = true;
+        while (open) {
+          const int fired = SelectFor(c == 0 ? 0us : 20us, OnRecv(ch, [&](std::optional<int> v) {
+                                        if (v) seen[*v]++;
+                                        else open = false;
+                                      }));
+          if (fired < 0) timeouts++;
+        }
+      });
+    }
+    std::vector<std::jthread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+      producers.emplace_back([&, p] {
+        for (int i = 0; i < kPerProducer; ++i) {
+          while (ch.TrySend(p * kPerProducer + i) != SendStatus::kOk) std::this_thread::yield();
+        }
+      });
+    }
+    producers.clear();
+    ch.Close();
+  }
+  for (std::size_t v = 0; v < seen.size(); ++v) ASSERT_EQ(seen[v], 1) << "value " << v;
+  EXPECT_GT(timeouts, 0);
+}
+
+// Senders blocked on a full buffer and on a rendezvous, and receivers blocked on
+// empty channels, all return when the channel closes; buffered values still drain.
+TEST(Chan, CloseReleasesEveryBlockedParty) {
+  Chan<int> full(1);
+  Chan<int> rendezvous(0);
+  Chan<int> empty(4);
+  ASSERT_EQ(full.TrySend(0), SendStatus::kOk);
+  std::atomic<int> released{0};
+  {
+    std::vector<std::jthread> parties;
+    for (int i = 0; i < 4; ++i) {
+      parties.emplace_back([&] { if (!full.Send(1)) released++; });
+      parties.emplace_back([&] { if (!rendezvous.Send(1)) released++; });
+      parties.emplace_back([&] { if (!empty.Recv()) released++; });
+    }
+    std::this_thread::sleep_for(20ms);  // let them block; the outcome is the same if not
+    full.Close();
+    rendezvous.Close();
+    empty.Close();
+  }
+  EXPECT_EQ(released, 12);
+  EXPECT_EQ(full.Recv(), 0);
+  EXPECT_EQ(full.Recv(), std::nullopt);
 }
 
 }  // namespace
