@@ -148,45 +148,29 @@ void Config::Var(FlagValue* value, std::string name, std::string usage) {
 }
 
 bool* Config::Bool(std::string name, bool value, std::string usage) {
-  bool* p = Own(value);
-  BoolVar(p, std::move(name), value, std::move(usage));
-  return p;
+  return Owned(name, value, usage);
 }
 int* Config::Int(std::string name, int value, std::string usage) {
-  int* p = Own(value);
-  IntVar(p, std::move(name), value, std::move(usage));
-  return p;
+  return Owned(name, value, usage);
 }
 std::int64_t* Config::Int64(std::string name, std::int64_t value, std::string usage) {
-  std::int64_t* p = Own(value);
-  Int64Var(p, std::move(name), value, std::move(usage));
-  return p;
+  return Owned(name, value, usage);
 }
 unsigned* Config::Uint(std::string name, unsigned value, std::string usage) {
-  unsigned* p = Own(value);
-  UintVar(p, std::move(name), value, std::move(usage));
-  return p;
+  return Owned(name, value, usage);
 }
 std::uint64_t* Config::Uint64(std::string name, std::uint64_t value, std::string usage) {
-  std::uint64_t* p = Own(value);
-  Uint64Var(p, std::move(name), value, std::move(usage));
-  return p;
+  return Owned(name, value, usage);
 }
 double* Config::Float64(std::string name, double value, std::string usage) {
-  double* p = Own(value);
-  Float64Var(p, std::move(name), value, std::move(usage));
-  return p;
+  return Owned(name, value, usage);
 }
 std::string* Config::String(std::string name, std::string value, std::string usage) {
-  std::string* p = Own(value);
-  StringVar(p, std::move(name), std::move(value), std::move(usage));
-  return p;
+  return Owned(name, std::move(value), usage);
 }
 std::chrono::nanoseconds* Config::Duration(std::string name, std::chrono::nanoseconds value,
                                            std::string usage) {
-  std::chrono::nanoseconds* p = Own(value);
-  DurationVar(p, std::move(name), value, std::move(usage));
-  return p;
+  return Owned(name, value, usage);
 }
 
 void Config::AddMultiple(const Options& opts) {

@@ -156,10 +156,12 @@ class Config {
  private:
   friend class VarRef;
   void Define(std::string name, std::string usage, std::unique_ptr<FlagValue> value);
+  // A variable owned by the registry, registered with `value` as its default.
   template <class T>
-  T* Own(T value) {
+  T* Owned(const std::string& name, T value, const std::string& usage) {
     auto p = std::make_shared<T>(std::move(value));
     owned_.push_back(p);
+    Add(p.get(), name, usage);
     return p.get();
   }
   Status ReadFile(const std::string& path);

@@ -330,12 +330,15 @@ TEST(ConfigTest, AddByKind) {
   for (const auto& [name, text] : defaults) {
     EXPECT_EQ(cfg.Flags().Lookup(name)->def_value, text) << name;
   }
-  auto st = cfg.Parse({"-m=7", "-p=1:2", "-b=false", "-u64", "9"});
+  std::chrono::nanoseconds* owned = cfg.Duration("owned", 2s, "");
+  EXPECT_EQ(*owned, 2s);
+  auto st = cfg.Parse({"-m=7", "-p=1:2", "-b=false", "-u64", "9", "-owned=1m"});
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(m, static_cast<Mode>(7));
   EXPECT_EQ(p.v, "1:2");
   EXPECT_FALSE(b);
   EXPECT_EQ(u64, 9u);
+  EXPECT_EQ(*owned, 1min);
   EXPECT_EQ(cfg.Parse({"-p=12"}).error().message(), "invalid value \"12\" for flag -p: want a:b");
   EXPECT_EQ(cfg.UsageText(false).find("-u64"), std::string::npos) << "hidden through AddMultiple";
 }
