@@ -125,10 +125,17 @@ class Config {
   // ConfigFile. -version prints "<Name> version <Version>" and ends the process
   // with status 0 before the environment is read; -help/-h print the help text
   // after all sources and end the process with status 0.
+  // Files: each is one JSON object of option names to values, read in list order
+  // until the first error. A missing file is skipped unless -config-file was set
+  // by some source. Members naming no option are ignored; numbers arrive in the
+  // float general form (2000000 as "2e+06", which integer options refuse).
   Status Parse();
   Status Parse(const std::vector<std::string>& args);
 
-  // Environment entries "NAME=value" to option names and values (see the header).
+  // Environment entries to option names and values: of the entries that begin
+  // with EnvPrefix + "_" (case-sensitive) and hold a "=", the part between the
+  // prefix and the first "=" with "_" as "-", lower-cased, names the option and the
+  // rest is its value; a later entry for the same name wins.
   std::map<std::string, std::string> Normalize(const std::vector<std::string>& environment) const;
 
   // Sets each named option that no source has set yet; unknown names and rejected
