@@ -75,7 +75,10 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     std::string_view code = rest.substr(0, rest.find(' '));
     std::string_view reason = code.size() < rest.size() ? Trim(rest.substr(code.size())) : "";
     long value = 0;
-    for (char c : code) value = std::isdigit(static_cast<unsigned char>(c)) ? value * 10 + (c - '0') : value;
+    for (char c : code) {
+      if (c < '0' || c > '9' || value > 999) break;
+      value = value * 10 + (c - '0');
+    }
     t->response.StatusCode = static_cast<int>(value);
     t->response.Status = std::string(code);
     if (reason.empty()) reason = ReasonPhrase(value);

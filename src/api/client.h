@@ -107,6 +107,7 @@ Decoder DecodeInto(T& target) {
 
 struct ClientOptions {
   // Whole-request limit: connection, request, response headers and body together.
+  // Zero means no limit.
   std::chrono::milliseconds timeout = std::chrono::seconds(60);
   // When not empty, the PEM file of trusted roots for this client's requests,
   // replacing those of the transport. Meant for private deployments and tests.
