@@ -1,6 +1,7 @@
 #include "services/signals.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <string.h>
 #include <unistd.h>
@@ -52,8 +53,13 @@ void HandleStandardSignals(log::Logger& logger, std::string_view name, std::stri
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) std::abort();
     ::fcntl(pipe_fds[1], F_SETFL, O_NONBLOCK);
   });
-  // Signals may be blocked in the thread that started this task; this thread
-  // need not see them, the handler runs on whichever thread gets them.
+  // The handler runs on whichever thread the kernel picks among those not blocking
+  // the signal; this one never blocks them, so there is always such a thread even
+  // when the others were started with the signals blocked.
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : StandardSignals) sigaddset(&set, sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   SetDisposition(OnSignal);
   std::stop_callback on_stop(stop, [] {
     unsigned char b = kStopByte;

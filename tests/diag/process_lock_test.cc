@@ -9,22 +9,13 @@
 
 #include <string>
 
+#include "support/fd_read.h"
 #include "support/temp_dir.h"
 
 namespace qm::locking {
 namespace {
 
-std::string ReadAll(int fd) {
-  std::string out;
-  char buf[256];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
+using qm::testing::ReadAll;
 
 // A forked process that calls LockProcess, reports "ok" or the error text, and then
 // lives (holding whatever it got) until released or killed.

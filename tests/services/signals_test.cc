@@ -12,21 +12,12 @@
 #include <thread>
 
 #include "services/version.h"
+#include "support/fd_read.h"
 
 namespace qm::services {
 namespace {
 
-std::string ReadAll(int fd) {
-  std::string out;
-  char buf[512];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
+using qm::testing::ReadAll;
 
 // Whether process `pid` has a handler installed for `sig` (SigCgt in /proc).
 bool Catches(pid_t pid, int sig) {
@@ -43,8 +34,8 @@ bool Catches(pid_t pid, int sig) {
 
 class StandardSignals : public ::testing::TestWithParam<int> {};
 
-// The child runs the handler on its main thread with standard error on a pipe;
-// the signal goes in only once the handler is installed.
+// The child's standard error is a pipe to us; the signal goes in only once the
+// handler is installed.
 TEST_P(StandardSignals, EndTheProcessWithStatusZeroAndOneLine) {
   const int sig = GetParam();
   int err[2];
@@ -53,7 +44,15 @@ TEST_P(StandardSignals, EndTheProcessWithStatusZeroAndOneLine) {
   if (pid == 0) {
     ::dup2(err[1], 2);
     ::close(err[0]);
-    HandleStandardSignals(log::GetOutput(), "qm-redis-metrics", Version);
+    // As in the agent: the handler is a task of its own, and other threads (here
+    // the main one) may have the signals blocked.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread task([] { HandleStandardSignals(log::GetOutput(), "qm-redis-metrics", Version); });
+    task.join();
     ::_exit(3);  // only reached if the handler returned
   }
   ::close(err[1]);

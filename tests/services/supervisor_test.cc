@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "support/fd_read.h"
+
 namespace qm::services {
 namespace {
 
@@ -44,24 +46,7 @@ TEST(IsSupervisorChild, AnyNonEmptyValue) {
   }
 }
 
-// Reads `fd` until `done(text)` holds or the deadline passes.
-template <class Pred>
-std::string ReadUntil(int fd, Pred done) {
-  std::string out;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done(out)) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    char buf[512];
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
+using qm::testing::ReadUntil;
 
 // A child started as a supervisor would: descriptors 3 and 4 are pipes from us.
 TEST(LogStdStreams, CopiesDescriptorsThreeAndFourIntoTheLog) {
