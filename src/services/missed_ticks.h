@@ -1,0 +1,38 @@
+// Dropped-tick reporter: turns the dropped-tick counts of the shared tickers into
+// one telemetry sample per second, so that a task that does not keep up with the
+// shared clock shows as a growing "agents.<agent>.dropped_ticks" count.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "base/chan.h"
+#include "services/pulsecast.h"
+#include "telemetry/records.h"
+
+namespace qm::sys {
+
+// Every second (its own plain timer, not aligned), sends to `samples` a Sample of
+// host `hostId` holding one "c" specimen: the total of the tickers' Dropped()
+// since start. A change of a ticker's count, or of the total, is logged at debug
+// level. Waits while `samples` is full. Runs until the process ends.
+void GetMissedPulsecasts(Chan<telemetry::Sample>& samples, std::uint64_t hostId,
+                         const std::string& agent,
+                         const std::vector<std::shared_ptr<pulsecast::Ticker>>& tickers);
+
+namespace internal {
+
+// GetMissedPulsecasts with its period given, ending when `stop` is requested or
+// `samples` is closed.
+void MissedPulsecastsLoop(Chan<telemetry::Sample>& samples, std::uint64_t hostId,
+                          const std::string& agent,
+                          const std::vector<std::shared_ptr<pulsecast::Ticker>>& tickers,
+                          std::chrono::nanoseconds period, std::stop_token stop);
+
+}  // namespace internal
+
+}  // namespace qm::sys

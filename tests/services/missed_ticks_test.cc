@@ -1,0 +1,69 @@
+#include "services/missed_ticks.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "log/log.h"
+
+namespace qm::sys {
+namespace {
+
+using std::chrono::milliseconds;
+
+TEST(MissedPulsecasts, ReportsTheRunningTotalOfDroppedTicks) {
+  auto unread = pulsecast::NewTicker(milliseconds(10), milliseconds(-1));
+  auto unsubscribed = pulsecast::NewTicker(milliseconds(10), milliseconds(-1));
+  (void)unread->Subscribe();  // never read: drops every tick after the first
+  const int level = log::CurrentLevel();
+  log::SetLevel(log::kDebug);
+  ::testing::internal::CaptureStderr();
+  Chan<telemetry::Sample> samples(20);
+  std::jthread reporter([&](std::stop_token stop) {
+    internal::MissedPulsecastsLoop(samples, 77, "qm-redis-metrics", {unsubscribed, unread}, milliseconds(15),
+                                   stop);
+  });
+  double last = -1;
+  for (int i = 0; i < 200 && last < 3; ++i) {
+    auto s = samples.Recv();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->Host, 77u);
+    ASSERT_EQ(s->GetNumMetrics(), 1);
+    const telemetry::Specimen sp = s->Get("agents.qm_redis_metrics.dropped_ticks");
+    EXPECT_EQ(sp.Type, telemetry::kCount);
+    EXPECT_GE(sp.Value, last);  // a running total, not the increase
+    last = sp.Value;
+  }
+  reporter.request_stop();
+  reporter.join();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  log::SetLevel(level);
+  EXPECT_GE(last, 3);
+  EXPECT_NE(err.find("tickers[1] dropped: "), std::string::npos) << err;
+  EXPECT_EQ(err.find("tickers[0] dropped: "), std::string::npos) << err;
+  EXPECT_NE(err.find("agents.qm_redis_metrics.dropped_ticks"), std::string::npos) << err;
+}
+
+TEST(MissedPulsecasts, WithoutDropsSendsZeroAndLogsNothing) {
+  auto ticker = pulsecast::NewTicker(milliseconds(10), milliseconds(-1));
+  const int level = log::CurrentLevel();
+  log::SetLevel(log::kDebug);
+  ::testing::internal::CaptureStderr();
+  Chan<telemetry::Sample> samples(20);
+  std::jthread reporter([&](std::stop_token stop) {
+    internal::MissedPulsecastsLoop(samples, 0, "a", {ticker}, milliseconds(5), stop);
+  });
+  for (int i = 0; i < 3; ++i) {
+    auto s = samples.Recv();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->Get("agents.a.dropped_ticks").Value, 0);
+  }
+  reporter.request_stop();
+  reporter.join();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  log::SetLevel(level);
+  EXPECT_EQ(err, "");
+}
+
+}  // namespace
+}  // namespace qm::sys
