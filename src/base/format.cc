@@ -1,12 +1,12 @@
 #include "base/format.h"
 
+#include <fmt/printf.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
-
-#include <fmt/printf.h>
 
 namespace qm {
 namespace {
@@ -44,8 +44,7 @@ std::size_t Utf8SequenceLength(std::string_view s, std::size_t i, char32_t* cp) 
 // Unicode code points that are not printable and get a \u escape: controls,
 // the C1 block, and the line/paragraph separators.
 bool IsUnprintableCodePoint(char32_t cp) {
-  return (cp >= 0x80 && cp < 0xa0) || cp == 0xad || cp == 0x2028 || cp == 0x2029 ||
-         cp == 0xfeff;
+  return (cp >= 0x80 && cp < 0xa0) || cp == 0xad || cp == 0x2028 || cp == 0x2029 || cp == 0xfeff;
 }
 
 }  // namespace
@@ -58,15 +57,33 @@ std::string Quote(std::string_view text) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (IsPrintableAscii(c)) {
             out.push_back(static_cast<char>(c));
@@ -159,8 +176,10 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     std::size_t i = 0;
     for (; i < s.size() && is_digit(s[i]); ++i) {
       const auto digit = static_cast<std::uint64_t>(s[i] - '0');
-      if (whole > (kLimit - digit) / 10) whole_overflow = true;
-      else whole = whole * 10 + digit;
+      if (whole > (kLimit - digit) / 10)
+        whole_overflow = true;
+      else
+        whole = whole * 10 + digit;
     }
     const bool has_whole = i > 0;
     std::string_view fraction;
@@ -176,14 +195,22 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     const std::string_view unit = s.substr(0, u);
     s.remove_prefix(u);
     std::uint64_t scale = 0;
-    if (unit == "ns") scale = 1;
-    else if (unit == "us" || unit == "\xc2\xb5s" || unit == "\xce\xbcs") scale = 1000;
-    else if (unit == "ms") scale = 1000000;
-    else if (unit == "s") scale = 1000000000;
-    else if (unit == "m") scale = 60000000000;
-    else if (unit == "h") scale = 3600000000000;
-    else if (unit.empty()) return Fail("time: missing unit in duration " + Quote(original));
-    else return Fail("time: unknown unit " + Quote(unit) + " in duration " + Quote(original));
+    if (unit == "ns")
+      scale = 1;
+    else if (unit == "us" || unit == "\xc2\xb5s" || unit == "\xce\xbcs")
+      scale = 1000;
+    else if (unit == "ms")
+      scale = 1000000;
+    else if (unit == "s")
+      scale = 1000000000;
+    else if (unit == "m")
+      scale = 60000000000;
+    else if (unit == "h")
+      scale = 3600000000000;
+    else if (unit.empty())
+      return Fail("time: missing unit in duration " + Quote(original));
+    else
+      return Fail("time: unknown unit " + Quote(unit) + " in duration " + Quote(original));
     if (whole_overflow || whole > kLimit / scale) return invalid();
     std::uint64_t value = whole * scale;
     // Fraction digits beyond what the unit can resolve are dropped.
@@ -278,12 +305,18 @@ namespace {
 
 std::string ValueText(const Arg& a) {
   switch (a.kind) {
-    case Arg::Kind::kSigned: return std::to_string(a.i);
-    case Arg::Kind::kUnsigned: return std::to_string(a.u);
-    case Arg::Kind::kFloat: return FormatFloatGeneral(a.f);
-    case Arg::Kind::kBool: return a.b ? "true" : "false";
-    case Arg::Kind::kText: return a.text;
-    case Arg::Kind::kPointer: return fmt::format("{}", a.ptr);
+    case Arg::Kind::kSigned:
+      return std::to_string(a.i);
+    case Arg::Kind::kUnsigned:
+      return std::to_string(a.u);
+    case Arg::Kind::kFloat:
+      return FormatFloatGeneral(a.f);
+    case Arg::Kind::kBool:
+      return a.b ? "true" : "false";
+    case Arg::Kind::kText:
+      return a.text;
+    case Arg::Kind::kPointer:
+      return fmt::format("{}", a.ptr);
   }
   return {};
 }
@@ -312,15 +345,18 @@ std::string Format(std::string_view format, const std::vector<Arg>& args) {
     // %[flags][width][.precision]verb
     std::size_t j = i + 1;
     std::string flags;
-    while (j < format.size() && std::strchr("-+ #0", format[j]) != nullptr) flags.push_back(format[j++]);
+    while (j < format.size() && std::strchr("-+ #0", format[j]) != nullptr)
+      flags.push_back(format[j++]);
     std::string width_text;
-    while (j < format.size() && std::isdigit(static_cast<unsigned char>(format[j]))) width_text.push_back(format[j++]);
+    while (j < format.size() && std::isdigit(static_cast<unsigned char>(format[j])))
+      width_text.push_back(format[j++]);
     std::string precision_text;
     bool has_precision = false;
     if (j < format.size() && format[j] == '.') {
       has_precision = true;
       ++j;
-      while (j < format.size() && std::isdigit(static_cast<unsigned char>(format[j]))) precision_text.push_back(format[j++]);
+      while (j < format.size() && std::isdigit(static_cast<unsigned char>(format[j])))
+        precision_text.push_back(format[j++]);
     }
     if (j >= format.size()) {
       out += "%!(NOVERB)";
@@ -360,21 +396,39 @@ std::string Format(std::string_view format, const std::vector<Arg>& args) {
       case 't':
         out += Pad(ValueText(a), flags, width);
         break;
-      case 'd': case 'x': case 'X': case 'o': case 'c':
-        if (a.kind == Arg::Kind::kSigned) out += fmt::sprintf(spec + verb, a.i);
-        else if (a.kind == Arg::Kind::kUnsigned) out += fmt::sprintf(spec + verb, a.u);
-        else if (a.kind == Arg::Kind::kBool) out += fmt::sprintf(spec + verb, a.b ? 1 : 0);
+      case 'd':
+      case 'x':
+      case 'X':
+      case 'o':
+      case 'c':
+        if (a.kind == Arg::Kind::kSigned)
+          out += fmt::sprintf(spec + verb, a.i);
+        else if (a.kind == Arg::Kind::kUnsigned)
+          out += fmt::sprintf(spec + verb, a.u);
+        else if (a.kind == Arg::Kind::kBool)
+          out += fmt::sprintf(spec + verb, a.b ? 1 : 0);
         else if ((verb == 'x' || verb == 'X') && a.kind == Arg::Kind::kText) {
           std::string hex;
-          for (unsigned char ch : a.text) hex += verb == 'x' ? fmt::format("{:02x}", ch) : fmt::format("{:02X}", ch);
+          for (unsigned char ch : a.text)
+            hex += verb == 'x' ? fmt::format("{:02x}", ch) : fmt::format("{:02X}", ch);
           out += Pad(hex, flags, width);
-        } else out += std::string("%!") + verb + "(" + a.type + "=" + ValueText(a) + ")";
+        } else
+          out += std::string("%!") + verb + "(" + a.type + "=" + ValueText(a) + ")";
         break;
-      case 'f': case 'F': case 'e': case 'E': case 'g': case 'G':
-        if (a.kind == Arg::Kind::kFloat) out += fmt::sprintf(spec + verb, a.f);
-        else if (a.kind == Arg::Kind::kSigned) out += fmt::sprintf(spec + verb, static_cast<double>(a.i));
-        else if (a.kind == Arg::Kind::kUnsigned) out += fmt::sprintf(spec + verb, static_cast<double>(a.u));
-        else out += std::string("%!") + verb + "(" + a.type + "=" + ValueText(a) + ")";
+      case 'f':
+      case 'F':
+      case 'e':
+      case 'E':
+      case 'g':
+      case 'G':
+        if (a.kind == Arg::Kind::kFloat)
+          out += fmt::sprintf(spec + verb, a.f);
+        else if (a.kind == Arg::Kind::kSigned)
+          out += fmt::sprintf(spec + verb, static_cast<double>(a.i));
+        else if (a.kind == Arg::Kind::kUnsigned)
+          out += fmt::sprintf(spec + verb, static_cast<double>(a.u));
+        else
+          out += std::string("%!") + verb + "(" + a.type + "=" + ValueText(a) + ")";
         break;
       default:
         out += std::string("%!") + verb + "(" + a.type + "=" + ValueText(a) + ")";

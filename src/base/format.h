@@ -59,9 +59,9 @@ struct Arg {
   std::uint64_t u = 0;
   double f = 0;
   bool b = false;
-  std::string text;      // kText: the %v/%s form
-  std::string go;        // %#v form
-  std::string type;      // %T form
+  std::string text;  // kText: the %v/%s form
+  std::string go;    // %#v form
+  std::string type;  // %T form
   const void* ptr = nullptr;
 };
 
@@ -114,7 +114,10 @@ Arg Make(const T& v) {
     a.text = v.message();
     a.go = "&errors.errorString{s:" + Quote(a.text) + "}";
     a.type = "*errors.errorString";
-  } else if constexpr (requires { typename T::rep; typename T::period; }) {
+  } else if constexpr (requires {
+                         typename T::rep;
+                         typename T::period;
+                       }) {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(v);
     a.text = FormatDuration(ns);
     a.go = std::to_string(ns.count());
@@ -149,12 +152,12 @@ struct GoField {
 };
 
 template <class T>
-GoField Field(std::string_view name, const T& value) {
+GoField RecordField(std::string_view name, const T& value) {
   return GoField{std::string(name), fmtarg::SharpV(fmtarg::Make(value))};
 }
 
 // The %#v form of a record, for a type's GoString:
-//   GoRecord("afd.Fault", {Field("Start", 17), Field("Name", "x")})
+//   GoRecord("afd.Fault", {RecordField("Start", 17), RecordField("Name", "x")})
 //     == R"(afd.Fault{Start:17, Name:"x"})"
 // Texts are quoted, numbers plain, nested records use their own GoString.
 std::string GoRecord(std::string_view type, std::initializer_list<GoField> fields);

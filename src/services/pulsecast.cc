@@ -11,8 +11,7 @@ using std::chrono::system_clock;
 system_clock::time_point AlignedStart(system_clock::time_point now, nanoseconds interval,
                                       nanoseconds offset) {
   if (offset < nanoseconds(0)) return now;
-  const nanoseconds r =
-      std::chrono::duration_cast<nanoseconds>(now.time_since_epoch()) % interval;
+  const nanoseconds r = std::chrono::duration_cast<nanoseconds>(now.time_since_epoch()) % interval;
   const nanoseconds wait = r > offset ? interval - r + offset : offset - r;
   return now + std::chrono::duration_cast<system_clock::duration>(wait);
 }
@@ -22,7 +21,8 @@ std::shared_ptr<Ticker> NewTicker(nanoseconds interval, nanoseconds offset) {
     throw std::invalid_argument("non-positive interval for NewTicker");
   }
   std::shared_ptr<Ticker> ticker(new Ticker());
-  ticker->thread_ = std::thread([t = ticker.get(), interval, offset] { t->Loop(interval, offset); });
+  ticker->thread_ =
+      std::thread([t = ticker.get(), interval, offset] { t->Loop(interval, offset); });
   return ticker;
 }
 

@@ -55,8 +55,8 @@ std::string SymbolLine(std::string_view raw) {
   std::unique_ptr<char, decltype(&std::free)> demangled(
       abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status), &std::free);
   const std::string name = status == 0 && demangled ? demangled.get() : mangled;
-  return name + std::string(raw.substr(plus, close - plus)) +
-         std::string(raw.substr(close + 1)) + " (" + std::string(raw.substr(0, open)) + ")";
+  return name + std::string(raw.substr(plus, close - plus)) + std::string(raw.substr(close + 1)) +
+         " (" + std::string(raw.substr(0, open)) + ")";
 }
 
 [[noreturn]] void EndProcess(const std::string& message) {
@@ -93,8 +93,7 @@ std::string FaultValue(const std::exception_ptr& fault) {
 std::string StackTrace() {
   void* frames[64];
   const int n = ::backtrace(frames, 64);
-  std::unique_ptr<char*, decltype(&std::free)> symbols(::backtrace_symbols(frames, n),
-                                                       &std::free);
+  std::unique_ptr<char*, decltype(&std::free)> symbols(::backtrace_symbols(frames, n), &std::free);
   std::string out;
   // Frame 0 is this function.
   for (int i = 1; i < n; ++i) {

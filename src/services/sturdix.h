@@ -20,10 +20,10 @@ namespace qm::sturdix {
 // The runner's settings. A value-initialised record means the defaults: zero
 // RateLimit and zero Timeout are read as 1.0 and 1 second when Run starts.
 struct RunOptions {
-  double RateLimit = 0;                      // permitted mean faults per second
-  std::chrono::nanoseconds Timeout{0};       // how long the mean may stay above it
-  bool PrintStack = false;                   // write each caught fault and a stack trace
-  std::chrono::nanoseconds RetryDelay{0};    // pause before calling again; <= 0: none
+  double RateLimit = 0;                    // permitted mean faults per second
+  std::chrono::nanoseconds Timeout{0};     // how long the mean may stay above it
+  bool PrintStack = false;                 // write each caught fault and a stack trace
+  std::chrono::nanoseconds RetryDelay{0};  // pause before calling again; <= 0: none
 };
 
 // Runs `function` in the calling thread until it returns normally and returns

@@ -18,7 +18,6 @@ std::chrono::system_clock::time_point NextBoundary(std::chrono::system_clock::ti
 
 // A queue that receives the current time once, at NextBoundary(now, d); capacity
 // 1, so nobody has to be reading at that moment. A one-shot timer thread sends it.
-std::shared_ptr<Chan<std::chrono::system_clock::time_point>> ToBoundary(
-    std::chrono::nanoseconds d);
+std::shared_ptr<Chan<std::chrono::system_clock::time_point>> ToBoundary(std::chrono::nanoseconds d);
 
 }  // namespace qm::timeutil

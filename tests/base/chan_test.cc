@@ -70,10 +70,11 @@ TEST(Chan, StressNothingLostOrDuplicated) {
               take(v, &first);
               continue;
             }
-            Select(OnRecv(first, [&](std::optional<int> v) {
-                     if (!v) first_open = false;
-                     take(v, &first);
-                   }),
+            Select(OnRecv(first,
+                          [&](std::optional<int> v) {
+                            if (!v) first_open = false;
+                            take(v, &first);
+                          }),
                    OnRecv(second, [&](std::optional<int> v) {
                      if (!v) second_open = false;
                      take(v, &second);
@@ -176,8 +177,10 @@ TEST(Chan, StressTrySendAgainstTimingOutReceivers) {
         bool open = true;
         while (open) {
           const int fired = SelectFor(c == 0 ? 0us : 20us, OnRecv(ch, [&](std::optional<int> v) {
-                                        if (v) seen[*v]++;
-                                        else open = false;
+                                        if (v)
+                                          seen[*v]++;
+                                        else
+                                          open = false;
                                       }));
           if (fired < 0) timeouts++;
         }
@@ -209,9 +212,15 @@ TEST(Chan, CloseReleasesEveryBlockedParty) {
   {
     std::vector<std::jthread> parties;
     for (int i = 0; i < 4; ++i) {
-      parties.emplace_back([&] { if (!full.Send(1)) released++; });
-      parties.emplace_back([&] { if (!rendezvous.Send(1)) released++; });
-      parties.emplace_back([&] { if (!empty.Recv()) released++; });
+      parties.emplace_back([&] {
+        if (!full.Send(1)) released++;
+      });
+      parties.emplace_back([&] {
+        if (!rendezvous.Send(1)) released++;
+      });
+      parties.emplace_back([&] {
+        if (!empty.Recv()) released++;
+      });
     }
     std::this_thread::sleep_for(20ms);  // let them block; the outcome is the same if not
     full.Close();

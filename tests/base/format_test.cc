@@ -17,9 +17,8 @@ TEST(FormatDuration, WritesLargestUnitsFirst) {
     std::chrono::nanoseconds d;
     const char* text;
   } cases[] = {
-      {0ns, "0"},       {500ms, "500ms"},     {1500ms, "1.5s"},  {90s, "1m30s"},
-      {1h, "1h0m0s"},   {-2s, "-2s"},         {1500ns, "1.5us"}, {7ns, "7ns"},
-      {5s, "5s"},       {1h + 30min, "1h30m0s"},
+      {0ns, "0"},   {500ms, "500ms"},  {1500ms, "1.5s"}, {90s, "1m30s"}, {1h, "1h0m0s"},
+      {-2s, "-2s"}, {1500ns, "1.5us"}, {7ns, "7ns"},     {5s, "5s"},     {1h + 30min, "1h30m0s"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.text);
 }
@@ -34,8 +33,7 @@ TEST(ParseDuration, AcceptsUnitsAndRejectsGarbage) {
                           "2562048h", "99999999999999999999s"}) {
     EXPECT_FALSE(ParseDuration(bad).has_value()) << bad;
   }
-  EXPECT_EQ(ParseDuration("1x").error().message(),
-            "time: unknown unit \"x\" in duration \"1x\"");
+  EXPECT_EQ(ParseDuration("1x").error().message(), "time: unknown unit \"x\" in duration \"1x\"");
   EXPECT_EQ(ParseDuration("5").error().message(), "time: missing unit in duration \"5\"");
 }
 
@@ -45,10 +43,17 @@ TEST(ParseDuration, FractionsAreExactAndFormatRoundTrips) {
     const char* text;
     std::chrono::nanoseconds want;
   } cases[] = {
-      {"1.1s", 1100ms},        {"0.3s", 300ms},          {"2.3h", 8280s},
-      {".5s", 500ms},          {"1.s", 1s},              {"1.0000000001s", 1s},
-      {"1.5us", 1500ns},       {"1.5\xc2\xb5s", 1500ns}, {"1h1m1.000000001s", 3661000000001ns},
-      {"+5m", 300s},           {"-9223372036854775808ns", std::chrono::nanoseconds::min()},
+      {"1.1s", 1100ms},
+      {"0.3s", 300ms},
+      {"2.3h", 8280s},
+      {".5s", 500ms},
+      {"1.s", 1s},
+      {"1.0000000001s", 1s},
+      {"1.5us", 1500ns},
+      {"1.5\xc2\xb5s", 1500ns},
+      {"1h1m1.000000001s", 3661000000001ns},
+      {"+5m", 300s},
+      {"-9223372036854775808ns", std::chrono::nanoseconds::min()},
       {"9223372036854775807ns", std::chrono::nanoseconds::max()},
   };
   for (const auto& c : cases) {
@@ -56,9 +61,16 @@ TEST(ParseDuration, FractionsAreExactAndFormatRoundTrips) {
     ASSERT_TRUE(got.has_value()) << c.text;
     EXPECT_EQ(*got, c.want) << c.text;
   }
-  const std::chrono::nanoseconds round_trips[] = {
-      0ns, 1ns, 999ns, 1001us, 1100ms, 61s, 90min + 1ns, -2s,
-      std::chrono::nanoseconds::max(), std::chrono::nanoseconds::min()};
+  const std::chrono::nanoseconds round_trips[] = {0ns,
+                                                  1ns,
+                                                  999ns,
+                                                  1001us,
+                                                  1100ms,
+                                                  61s,
+                                                  90min + 1ns,
+                                                  -2s,
+                                                  std::chrono::nanoseconds::max(),
+                                                  std::chrono::nanoseconds::min()};
   for (std::chrono::nanoseconds d : round_trips) {
     EXPECT_EQ(*ParseDuration(FormatDuration(d)), d) << FormatDuration(d);
   }
@@ -110,12 +122,13 @@ TEST(Sprintf, Verbs) {
 struct Inner {
   int n;
 };
-std::string GoString(const Inner& i) { return GoRecord("pkg.Inner", {Field("N", i.n)}); }
+std::string GoString(const Inner& i) { return GoRecord("pkg.Inner", {RecordField("N", i.n)}); }
 
 TEST(GoRecord, PrintsTypeFieldNamesAndSharpValues) {
   const Inner inner{3};
-  EXPECT_EQ(GoRecord("afd.Fault", {Field("Start", 17u), Field("Name", "a\"b"), Field("Rate", 0.5),
-                                   Field("Ok", true), Field("In", inner)}),
+  EXPECT_EQ(GoRecord("afd.Fault",
+                     {RecordField("Start", 17u), RecordField("Name", "a\"b"),
+                      RecordField("Rate", 0.5), RecordField("Ok", true), RecordField("In", inner)}),
             R"(afd.Fault{Start:17, Name:"a\"b", Rate:0.5, Ok:true, In:pkg.Inner{N:3}})");
   EXPECT_EQ(GoRecord("x.Empty", {}), "x.Empty{}");
   EXPECT_EQ(Sprintf("%#v|%v", inner, inner), "pkg.Inner{N:3}|pkg.Inner{N:3}");

@@ -20,8 +20,10 @@ class ZoneGuard {
     tzset();
   }
   ~ZoneGuard() {
-    if (saved_.empty()) unsetenv("TZ");
-    else setenv("TZ", saved_.c_str(), 1);
+    if (saved_.empty())
+      unsetenv("TZ");
+    else
+      setenv("TZ", saved_.c_str(), 1);
     tzset();
   }
 

@@ -45,8 +45,8 @@ struct Outcome {
   std::optional<std::string> gave_up;
   std::int64_t caught = -1;
 };
-Outcome FaultEvery(std::chrono::nanoseconds period, std::int64_t calls,
-                   const RunOptions* options, FakeWorld& world) {
+Outcome FaultEvery(std::chrono::nanoseconds period, std::int64_t calls, const RunOptions* options,
+                   FakeWorld& world) {
   Outcome out;
   try {
     out.caught = internal::RunIn(
@@ -81,12 +81,9 @@ TEST(Run, GivesUpOnlyAfterTheRateStaysAboveTheLimitForTheTimeout) {
   } cases[] = {
       // Faults every 100 ms: the average (10/s) is above 1/s from the 11th fault
       // on (at 1.1 s); the first fault at or after 1.1 s + timeout ends it.
-      {"agent options", &agent, 100ms, 61},
-      {"no options", nullptr, 100ms, 21},
-      {"zero rate and timeout", &zeros, 100ms, 21},
-      {"explicit defaults", &one_second, 100ms, 21},
-      {"rate below the limit", &generous, 100ms, 0},
-      {"one fault per two seconds", &agent, 2s, 0},
+      {"agent options", &agent, 100ms, 61},          {"no options", nullptr, 100ms, 21},
+      {"zero rate and timeout", &zeros, 100ms, 21},  {"explicit defaults", &one_second, 100ms, 21},
+      {"rate below the limit", &generous, 100ms, 0}, {"one fault per two seconds", &agent, 2s, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -142,7 +139,11 @@ TEST(Run, RetryDelayAndOptionsAreFixedAtStart) {
   world.sleeps.clear();
   const RunOptions negative{1.0, 5s, false, -1s};
   calls = 0;
-  internal::RunIn([&] { if (++calls <= 3) throw 1; }, &negative, world.Env());
+  internal::RunIn(
+      [&] {
+        if (++calls <= 3) throw 1;
+      },
+      &negative, world.Env());
   EXPECT_TRUE(world.sleeps.empty());
 }
 
@@ -181,16 +182,15 @@ TEST(GoRobust, RunsTheTaskOnItsOwnThreadAndRestartsIt) {
 TEST(RunDeathTest, GivingUpEndsTheProcessWithTheReason) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const RunOptions options{1.0, 1s, false, 0ns};
-  EXPECT_EXIT(
-      sturdix::Run(
-          [] {
-            std::this_thread::sleep_for(10ms);
-            throw std::runtime_error("always");
-          },
-          &options),
-      testing::ExitedWithCode(1),
-      "giving up after [0-9]+ errors at [0-9]+\\.[0-9]{2}/sec since "
-      "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:.]+ [-+][0-9]{4} ");
+  EXPECT_EXIT(sturdix::Run(
+                  [] {
+                    std::this_thread::sleep_for(10ms);
+                    throw std::runtime_error("always");
+                  },
+                  &options),
+              testing::ExitedWithCode(1),
+              "giving up after [0-9]+ errors at [0-9]+\\.[0-9]{2}/sec since "
+              "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:.]+ [-+][0-9]{4} ");
 }
 
 }  // namespace
