@@ -67,6 +67,10 @@ class Body {
     b.kind_ = Kind::kJson;
     try {
       Json j = value;
+      if (auto bad = internal::NonFinite(j)) {
+        b.error_ = Error("json: unsupported value: " + *bad);
+        return b;
+      }
       b.text_ = j.dump(-1, ' ', false, Json::error_handler_t::replace);
       b.text_ += '\n';
     } catch (const std::exception& e) {

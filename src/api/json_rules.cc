@@ -3,7 +3,6 @@
 #include <array>
 #include <charconv>
 #include <cstdlib>
-#include <stdexcept>
 
 namespace qm::api {
 namespace {
@@ -71,10 +70,7 @@ std::optional<std::string> Base64Decode(std::string_view text) {
 namespace internal {
 
 Json JsonFloat(double v) {
-  if (!std::isfinite(v)) {
-    throw std::domain_error(std::string("json: unsupported value: ") +
-                            (std::isnan(v) ? "NaN" : (v > 0 ? "+Inf" : "-Inf")));
-  }
+  if (!std::isfinite(v)) return v;
   constexpr double kExact = 9007199254740992.0;  // 2^53
   if (v == std::trunc(v) && std::fabs(v) <= kExact) {
     if (v == 0 && std::signbit(v)) return v;  // keep -0 as written
@@ -84,11 +80,26 @@ Json JsonFloat(double v) {
 }
 
 Json JsonFloat32(float v) {
-  if (!std::isfinite(v)) return JsonFloat(v);  // throws
+  if (!std::isfinite(v)) return JsonFloat(v);
   char buf[32];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
   if (ec != std::errc()) return JsonFloat(v);
   return JsonFloat(std::strtod(std::string(buf, end).c_str(), nullptr));
+}
+
+std::optional<std::string> NonFinite(const Json& j) {
+  if (j.is_number_float()) {
+    double v = j.get<double>();
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+    return std::nullopt;
+  }
+  if (j.is_structured()) {
+    for (const auto& item : j) {
+      if (auto bad = NonFinite(item)) return bad;
+    }
+  }
+  return std::nullopt;
 }
 
 void ReadText(const Json& j, std::string_view key, uint64_t& out) {

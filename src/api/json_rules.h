@@ -35,10 +35,15 @@ std::optional<std::string> Base64Decode(std::string_view text);
 namespace internal {
 
 // A float as JSON. A whole number within the exact range of a double is stored as an
-// integer so it prints as 0 or 42 rather than 0.0. NaN and infinities cannot be
-// written as JSON: they throw, which the request routine reports as an encoding
-// error before anything is sent.
+// integer so it prints as 0 or 42 rather than 0.0. NaN and infinities are kept as
+// they are: JSON cannot hold them, and the request routine refuses a body that
+// contains one (see NonFinite) before anything is sent.
 Json JsonFloat(double v);
+
+// "NaN", "+Inf" or "-Inf" for the first non-finite number in `j`, else nullopt.
+// (Checked after building rather than thrown while building: an exception from inside
+// a JSON value's construction would leak the half-built value.)
+std::optional<std::string> NonFinite(const Json& j);
 // A 32-bit float as JSON, in its own shortest form (0.1f as 0.1, not as the digits
 // of its widened double).
 Json JsonFloat32(float v);

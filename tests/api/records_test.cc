@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "api/client.h"
 #include "api/host_records.h"
 #include "api/query_records.h"
 #include "api/records.h"
@@ -129,10 +130,18 @@ TEST(RecordsJson, LenientReading) {
   EXPECT_EQ(q.Ts, 4294967295u);
 }
 
-TEST(RecordsJson, NonFiniteFloatsCannotBeWritten) {
+TEST(RecordsJson, NonFiniteFloatsCannotBeSent) {
   Event e;
   e.Score = std::numeric_limits<double>::quiet_NaN();
-  EXPECT_THROW(Dump(e), std::domain_error);
+  ASSERT_TRUE(Body::JSON(e).error());
+  EXPECT_EQ(Body::JSON(e).error()->message(), "json: unsupported value: NaN");
+  QuerySample q;
+  q.Explain = Explain{};
+  q.Explain->Filtered = -std::numeric_limits<float>::infinity();
+  ASSERT_TRUE(Body::JSON(std::vector<QuerySample>{q}).error());
+  EXPECT_EQ(Body::JSON(std::vector<QuerySample>{q}).error()->message(),
+            "json: unsupported value: -Inf");
+  EXPECT_FALSE(Body::JSON(Event{}).error());
 }
 
 TEST(Base64, EncodesAndDecodesWithPadding) {
