@@ -361,6 +361,12 @@ Reply Client::makeRequest(std::string_view httpVerb, std::string_view endpoint,
       kind = transfer.upload_error->kind();
     } else if (rc == CURLE_OPERATION_TIMEDOUT) {
       kind = ErrorKind::kTimeout;
+    } else if (rc == CURLE_COULDNT_CONNECT) {
+      // A proxy dialer (SOCKS5) keeps its own error text; curl only knows it failed.
+      if (std::optional<Error> dial = net::TakeDialError(h)) {
+        detail = dial->message();
+        kind = dial->kind();
+      }
     }
     out.error = RequestError(httpVerb, url, detail, kind);
     // Headers that arrived before the failure still make a response; its body may
