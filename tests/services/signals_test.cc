@@ -37,6 +37,12 @@ class StandardSignals : public ::testing::TestWithParam<int> {};
 // The child's standard error is a pipe to us; the signal goes in only once the
 // handler is installed.
 TEST_P(StandardSignals, EndTheProcessWithStatusZeroAndOneLine) {
+#if defined(__SANITIZE_THREAD__)
+  // The child starts a thread after fork(), which the thread sanitizer's runtime
+  // does not support (it can hang); this test is about process behaviour, not
+  // races, and runs in the plain and address-sanitizer builds.
+  GTEST_SKIP() << "thread creation after fork is unsupported under TSan";
+#endif
   const int sig = GetParam();
   int err[2];
   ASSERT_EQ(::pipe(err), 0);
