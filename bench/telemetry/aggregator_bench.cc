@@ -31,10 +31,11 @@ using qm::telemetry::Sample;
 
 Sample RealisticSample() {
   Sample s{.Host = 1234567890123ull, .Timestamp = 1765763020};
-  const char* gauges[] = {"connected_clients", "used_memory", "used_memory_rss",
+  const char* gauges[] = {"connected_clients",       "used_memory",     "used_memory_rss",
                           "mem_fragmentation_ratio", "blocked_clients", "loading"};
-  const char* counters[] = {"uptime_in_seconds", "total_commands_processed", "expired_keys",
-                            "evicted_keys", "used_cpu_sys", "used_cpu_user"};
+  const char* counters[] = {"uptime_in_seconds", "total_commands_processed",
+                            "expired_keys",      "evicted_keys",
+                            "used_cpu_sys",      "used_cpu_user"};
   int v = 0;
   for (const char* g : gauges) s.Add({std::string("redis.status.") + g, 1e6 + v++ * 0.37, 'g'});
   for (const char* c : counters) s.Add({std::string("redis.status.") + c, 9.87e8 + v++, 'd'});
@@ -57,7 +58,7 @@ void BM_TextSample(benchmark::State& state) {
     counting = true;
     buf.clear();
     for (const auto& [name, sp] : s.Points) {
-      qm::aggregator::AppendTextLine(&buf, s.Host, sp);
+      qm::telemetry::AppendTextLine(&buf, s.Host, sp);
       if (buf.size() >= 512) {
         bytes += buf.size(), ++datagrams;
         benchmark::DoNotOptimize(buf.data());
@@ -81,7 +82,7 @@ void BM_BinarySample(benchmark::State& state) {
   const Sample s = RealisticSample();
   const std::size_t batch = 50;
   std::string buf;
-  qm::telemetry::recstream::Encoder enc(&buf);
+  qm::telemetry::RecordEncoder enc(&buf);
   std::size_t bytes = 0, datagrams = 0;
   long before = 0;
   for (auto _ : state) {
@@ -91,7 +92,7 @@ void BM_BinarySample(benchmark::State& state) {
     for (std::size_t left = s.Points.size(); left > 0;) {
       const std::size_t n = std::min(left, batch);
       buf.clear();
-      qm::aggregator::EncodeObservationBatch(&enc, s, it, n);
+      qm::telemetry::EncodeObservationBatch(&enc, s, it, n);
       bytes += buf.size(), ++datagrams;
       benchmark::DoNotOptimize(buf.data());
       std::advance(it, n);
@@ -109,10 +110,10 @@ BENCHMARK(BM_BinarySample);
 void BM_DecodeBinaryDatagram(benchmark::State& state) {
   const Sample s = RealisticSample();
   std::string buf;
-  qm::telemetry::recstream::Encoder enc(&buf);
-  qm::aggregator::EncodeObservationBatch(&enc, s, s.Points.begin(), 50);
+  qm::telemetry::RecordEncoder enc(&buf);
+  qm::telemetry::EncodeObservationBatch(&enc, s, s.Points.begin(), 50);
   for (auto _ : state) {
-    auto obs = qm::aggregator::ParseDatagram(buf, 0);
+    auto obs = qm::telemetry::ParseDatagram(buf, 0);
     benchmark::DoNotOptimize(obs);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * buf.size()));

@@ -81,8 +81,8 @@ inline int MaxImportantSampleLength = 0;
 
 // The task runner's settings: RateLimit from robust-rate, Timeout from
 // robust-timeout, stack traces on, no retry delay. The start-up sequence hands
-// them to sturdix::SetAgentOptions before the first task starts.
-inline sturdix::RunOptions RunnerOptions() {
+// them to services::SetAgentOptions before the first task starts.
+inline services::RunOptions RunnerOptions() {
   return {.RateLimit = RobustRate,
           .Timeout = RobustTimeout,
           .PrintStack = true,

@@ -5,9 +5,8 @@
 
 #include <string>
 #include <string_view>
-#include <utility>
-
 #include <tl/expected.hpp>
+#include <utility>
 
 namespace qm {
 
@@ -42,13 +41,21 @@ class Error {
   ErrorKind kind_ = ErrorKind::kGeneric;
 };
 
-// Result<T> holds a T or an Error. Only the std::expected subset is used, so a later
-// switch to std::expected is this alias alone.
+// Result<T> holds a T or an Error. It is tl::expected with one addition: it is
+// [[nodiscard]], so an ignored error is a compile warning (an error under
+// QM_WERROR); write (void) where dropping one is meant. Only the std::expected
+// subset is used, so a later switch to std::expected changes the base alone.
 template <class T>
-using Result = tl::expected<T, Error>;
+class [[nodiscard]] Result : public tl::expected<T, Error> {
+ public:
+  using Base = tl::expected<T, Error>;
+  using Base::Base;
+  // What and_then/map/or_else hand back.
+  Result(Base b) : Base(std::move(b)) {}  // NOLINT(google-explicit-constructor)
+};
 
 // Status is a Result without a value: success or an Error.
-using Status = tl::expected<void, Error>;
+using Status = Result<void>;
 
 inline tl::unexpected<Error> Fail(std::string message, ErrorKind kind = ErrorKind::kGeneric) {
   return tl::unexpected<Error>(Error(std::move(message), kind));
@@ -58,3 +65,9 @@ inline tl::unexpected<Error> Fail(Error e) { return tl::unexpected<Error>(std::m
 inline Status Ok() { return {}; }
 
 }  // namespace qm
+
+// Lets Result take part in and_then chains like the tl::expected it extends.
+namespace tl::detail {
+template <class T>
+struct is_expected_impl<qm::Result<T>> : std::true_type {};
+}  // namespace tl::detail

@@ -11,7 +11,7 @@
 #include "log/log.h"
 #include "platform/lock_file.h"
 
-namespace qm::locking {
+namespace qm::diag {
 namespace {
 
 // Kept open for the life of the process: closing it would drop the lock.
@@ -66,4 +66,4 @@ Status LockProcess(std::string_view dir, std::string_view baseName) {
   return platform::LockFile_NoBlock(fd);
 }
 
-}  // namespace qm::locking
+}  // namespace qm::diag

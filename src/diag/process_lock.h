@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 
-namespace qm::locking {
+namespace qm::diag {
 
 // The default lock directory; the agent passes its own "lock-dir" setting.
 inline constexpr std::string_view LockDir = "/var/lock/quillmark";
@@ -24,4 +24,4 @@ inline constexpr std::string_view LockDir = "/var/lock/quillmark";
 // Call it once per process; safe from any thread.
 [[nodiscard]] Status LockProcess(std::string_view dir, std::string_view baseName);
 
-}  // namespace qm::locking
+}  // namespace qm::diag

@@ -45,11 +45,11 @@ class FdSink final : public Sink {
 
 class FileSink final : public Sink {
  public:
-  explicit FileSink(std::unique_ptr<logfile::Writer> w) : w_(std::move(w)) {}
+  explicit FileSink(std::unique_ptr<log::RotatingFile> w) : w_(std::move(w)) {}
   void Write(std::string_view line) override { (void)w_->Write(line); }
 
  private:
-  std::unique_ptr<logfile::Writer> w_;
+  std::unique_ptr<log::RotatingFile> w_;
 };
 
 class SyslogSink final : public Sink {
@@ -254,8 +254,8 @@ void Die(std::string_view message, std::source_location where) {
 
 Logger& GetOutput() { return Output(); }
 
-Status UseLogfile(const std::string& filename, logfile::Options opts) {
-  auto w = logfile::Writer::New(filename, opts);
+Status UseLogfile(const std::string& filename, log::RotatingFileOptions opts) {
+  auto w = log::RotatingFile::New(filename, opts);
   if (!w) return Fail(w.error());
   Output().SetSink(std::make_shared<FileSink>(std::move(*w)));
   return Ok();

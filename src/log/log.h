@@ -198,7 +198,7 @@ template <class... A>
 // Switches every later line to the rotating file `filename` (no options: no
 // rotation, no pruning). On failure returns the error and changes nothing. The
 // switch is one-way; call it during start-up, before other tasks log.
-Status UseLogfile(const std::string& filename, logfile::Options opts = {});
+Status UseLogfile(const std::string& filename, log::RotatingFileOptions opts = {});
 
 // Switches every later line to the system log under `tag` (syslog(3), facility
 // user). Fails when no system log daemon listens.

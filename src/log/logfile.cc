@@ -14,7 +14,7 @@
 
 #include "base/format.h"
 
-namespace qm::logfile {
+namespace qm::log {
 namespace {
 
 namespace fs = std::filesystem;
@@ -93,20 +93,21 @@ int RenameNoReplace(const std::string& from, const std::string& to) {
 
 }  // namespace
 
-Writer::Writer(std::string name, Options opts, Clock clock)
+RotatingFile::RotatingFile(std::string name, RotatingFileOptions opts, RotationClock clock)
     : file_name_(std::move(name)), opts_(opts), clock_(std::move(clock)) {
   if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
 }
 
-Writer::~Writer() { (void)Close(); }
+RotatingFile::~RotatingFile() { (void)Close(); }
 
-Result<std::unique_ptr<Writer>> Writer::New(std::string name, Options opts, Clock clock) {
-  std::unique_ptr<Writer> w(new Writer(std::move(name), opts, std::move(clock)));
+Result<std::unique_ptr<RotatingFile>> RotatingFile::New(std::string name, RotatingFileOptions opts,
+                                                        RotationClock clock) {
+  std::unique_ptr<RotatingFile> w(new RotatingFile(std::move(name), opts, std::move(clock)));
   if (auto st = w->Check(0); !st) return Fail(st.error());
   return w;
 }
 
-Status Writer::Check(std::size_t n) {
+Status RotatingFile::Check(std::size_t n) {
   if (fd_ >= 0) {
     struct stat st {};
     if (::stat(file_name_.c_str(), &st) != 0) {
@@ -123,7 +124,7 @@ Status Writer::Check(std::size_t n) {
   return Ok();
 }
 
-void Writer::Rotate(std::chrono::system_clock::time_point t) {
+void RotatingFile::Rotate(std::chrono::system_clock::time_point t) {
   std::vector<Backup> backups;
   bool listed = false;
   if (opts_.MaxBackups > 0) {
@@ -151,7 +152,7 @@ void Writer::Rotate(std::chrono::system_clock::time_point t) {
   (void)RenameNoReplace(file_name_, new_name);
 }
 
-Result<std::size_t> Writer::Write(std::string_view b) {
+Result<std::size_t> RotatingFile::Write(std::string_view b) {
   if (auto st = Check(b.size()); !st) return Fail(st.error());
   std::size_t done = 0;
   while (done < b.size()) {
@@ -163,7 +164,7 @@ Result<std::size_t> Writer::Write(std::string_view b) {
   return done;
 }
 
-Status Writer::Close() {
+Status RotatingFile::Close() {
   if (fd_ < 0) return Ok();
   const int fd = fd_;
   fd_ = -1;
@@ -171,4 +172,4 @@ Status Writer::Close() {
   return Ok();
 }
 
-}  // namespace qm::logfile
+}  // namespace qm::log

@@ -20,28 +20,29 @@
 
 #include "base/error.h"
 
-namespace qm::logfile {
+namespace qm::log {
 
-struct Options {
+struct RotatingFileOptions {
   std::int64_t MaxSize = 0;  // bytes; 0 or less: never rotate
   int MaxBackups = 0;        // backups kept; 0 or less: keep all
 };
 
 // The wall clock the rotation stamps come from; injectable for tests.
-using Clock = std::function<std::chrono::system_clock::time_point()>;
+using RotationClock = std::function<std::chrono::system_clock::time_point()>;
 
 struct BackupInfo {
   std::string ts;  // "YYYYMMDD.hhmm", UTC
   int index = 0;   // 0 for the first backup of the minute
 };
 
-class Writer {
+class RotatingFile {
  public:
   // Makes a writer for `name` and opens (or creates) the file at once.
-  static Result<std::unique_ptr<Writer>> New(std::string name, Options opts, Clock clock = {});
-  ~Writer();
-  Writer(const Writer&) = delete;
-  Writer& operator=(const Writer&) = delete;
+  static Result<std::unique_ptr<RotatingFile>> New(std::string name, RotatingFileOptions opts,
+                                                   RotationClock clock = {});
+  ~RotatingFile();
+  RotatingFile(const RotatingFile&) = delete;
+  RotatingFile& operator=(const RotatingFile&) = delete;
 
   // Checks the file (reopening or rotating as needed), then appends `b`. Returns
   // the bytes written, or the error that kept them from the file.
@@ -50,16 +51,16 @@ class Writer {
   Status Close();
 
  private:
-  Writer(std::string name, Options opts, Clock clock);
+  RotatingFile(std::string name, RotatingFileOptions opts, RotationClock clock);
   Status Check(std::size_t n);
   void Rotate(std::chrono::system_clock::time_point t);
 
   std::string file_name_;
   int fd_ = -1;
-  Options opts_;
+  RotatingFileOptions opts_;
   bool known_last_ = false;
   BackupInfo last_backup_;
-  Clock clock_;
+  RotationClock clock_;
 };
 
-}  // namespace qm::logfile
+}  // namespace qm::log

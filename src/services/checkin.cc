@@ -10,7 +10,7 @@
 #include "telemetry/ts.h"
 #include "telemetry/uuid.h"
 
-namespace qm::checkin {
+namespace qm::services {
 namespace {
 
 // Guarded by internal::Mux().
@@ -31,7 +31,7 @@ std::string ShaOf(std::string_view buildInfo) {
   return std::string(buildInfo.substr(blank + 1));
 }
 
-std::string UtcText(ts::Ts t) {
+std::string UtcText(telemetry::Ts t) {
   std::time_t secs = static_cast<std::time_t>(static_cast<uint32_t>(t));
   std::tm tm{};
   gmtime_r(&secs, &tm);
@@ -47,7 +47,7 @@ void Setup(std::string_view name, std::string_view version, std::string_view bui
   api::AgentStatus data;
   data.Pid = static_cast<int64_t>(::getpid());
   data.Version = std::string(version);
-  data.Started = ts::Now();
+  data.Started = telemetry::Now();
   data.Sha = ShaOf(buildInfo);
   std::lock_guard lock(internal::Mux());
   State().checkinData = std::move(data);
@@ -71,7 +71,7 @@ void Send(uint64_t hostId) {
     return;
   }
   // The record's time is that of this check-in.
-  data.Ts = ts::Now();
+  data.Ts = telemetry::Now();
   api::Reply reply = client->Agents.CheckIn(hostId, name, data);
   if (reply.error) {
     log::Warnf("checkin failed: %s", reply.error->message());
@@ -86,11 +86,11 @@ void Send(uint64_t hostId) {
 namespace internal {
 
 void SendLoop(uint64_t hostId, Chan<std::chrono::system_clock::time_point>& tick,
-              const std::function<void(uint64_t hostId, ts::Ts now)>& send) {
-  ts::Ts nextCheckpoint = 0;
+              const std::function<void(uint64_t hostId, telemetry::Ts now)>& send) {
+  telemetry::Ts nextCheckpoint = 0;
   const auto entropy = static_cast<uint32_t>(hostId);
   while (auto t = tick.Recv()) {
-    const ts::Ts now = ts::FromTime(*t);
+    const telemetry::Ts now = telemetry::FromTime(*t);
     if (nextCheckpoint != 0 && now < nextCheckpoint) continue;
     send(hostId, now);
     nextCheckpoint = now.Ceil(60).RandomlyWithin(60, entropy);
@@ -101,14 +101,14 @@ void SendLoop(uint64_t hostId, Chan<std::chrono::system_clock::time_point>& tick
 }  // namespace internal
 
 void SendLoop(uint64_t hostId, Chan<std::chrono::system_clock::time_point>& tick) {
-  internal::SendLoop(hostId, tick, [](uint64_t host, ts::Ts) { Send(host); });
+  internal::SendLoop(hostId, tick, [](uint64_t host, telemetry::Ts) { Send(host); });
 }
 
 Status SendStartupEvent(api::Client& client, uint64_t hostId, std::string_view name,
                         std::string_view version) {
   api::Event event;
-  event.Start = ts::Now();
-  event.UUID = uuid::Rand();
+  event.Start = telemetry::Now();
+  event.UUID = telemetry::Rand();
   event.Host = hostId;
   event.Type = "Agent Startup";
   event.Level = "info";
@@ -122,4 +122,4 @@ Status SendStartupEvent(api::Client& client, uint64_t hostId, std::string_view n
   return Ok();
 }
 
-}  // namespace qm::checkin
+}  // namespace qm::services

@@ -17,7 +17,7 @@
 #include "services/checkin_table.h"
 #include "telemetry/ts.h"
 
-namespace qm::checkin {
+namespace qm::services {
 
 // Records the agent's identity: this process's id, `version`, the start time
 // (now) and the source revision, which is the last word of `buildInfo` (the part
@@ -47,7 +47,7 @@ namespace internal {
 // SendLoop with the send step replaced; `send` also gets the tick's time (tests
 // drive the schedule with it).
 void SendLoop(uint64_t hostId, Chan<std::chrono::system_clock::time_point>& tick,
-              const std::function<void(uint64_t hostId, ts::Ts now)>& send);
+              const std::function<void(uint64_t hostId, telemetry::Ts now)>& send);
 
 }  // namespace internal
-}  // namespace qm::checkin
+}  // namespace qm::services

@@ -5,7 +5,7 @@
 
 #include "telemetry/ts.h"
 
-namespace qm::checkin {
+namespace qm::services {
 namespace {
 
 // Guarded by Mux(). Ordered by name only so that reports read the same way each
@@ -43,7 +43,7 @@ std::vector<api::AgentTaskStatus> TasksLocked() {
 }  // namespace internal
 
 void Update(std::string_view task, std::string_view status, std::string_view event) {
-  const uint32_t now = ts::Now();
+  const uint32_t now = telemetry::Now();
   std::lock_guard lock(internal::Mux());
   auto it = Tasks().find(task);
   if (it == Tasks().end()) it = Tasks().emplace(std::string(task), api::AgentTaskStatus{}).first;
@@ -62,4 +62,4 @@ std::optional<api::AgentTaskStatus> TaskStatus(std::string_view task) {
   return it->second;
 }
 
-}  // namespace qm::checkin
+}  // namespace qm::services

@@ -16,7 +16,7 @@
 
 #include "api/records.h"
 
-namespace qm::checkin {
+namespace qm::services {
 
 // Status words the tasks report.
 inline constexpr std::string_view kStarted = "Started";
@@ -42,4 +42,4 @@ std::mutex& Mux();
 std::vector<api::AgentTaskStatus> TasksLocked();
 
 }  // namespace internal
-}  // namespace qm::checkin
+}  // namespace qm::services

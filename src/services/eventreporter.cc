@@ -11,7 +11,7 @@
 
 #include "log/log.h"
 
-namespace qm::eventreporter {
+namespace qm::services {
 namespace {
 
 struct TypeSets {
@@ -208,4 +208,4 @@ void ReportEvents(EventClient& eventsClient, Chan<api::Event>& events,
   }
 }
 
-}  // namespace qm::eventreporter
+}  // namespace qm::services

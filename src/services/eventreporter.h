@@ -23,7 +23,7 @@
 #include "base/chan.h"
 #include "base/error.h"
 
-namespace qm::eventreporter {
+namespace qm::services {
 
 using Clock = std::chrono::system_clock;
 using Done = std::monostate;
@@ -76,4 +76,4 @@ void ReportEvents(EventClient& eventsClient, Chan<api::Event>& events,
                   Chan<Clock::time_point>& ticker, std::chrono::nanoseconds resendPeriod,
                   Chan<Done>* doneChan = nullptr);
 
-}  // namespace qm::eventreporter
+}  // namespace qm::services

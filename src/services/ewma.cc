@@ -1,6 +1,6 @@
 #include "services/ewma.h"
 
-namespace qm::ewma {
+namespace qm::services {
 namespace {
 
 // 2/(30+1) and its complement, written out so the fixed average is bit-exact.
@@ -44,4 +44,4 @@ std::unique_ptr<MovingAverage> NewMovingAverage(double age) {
   return std::make_unique<VariableEWMA>(2 / (age + 1));
 }
 
-}  // namespace qm::ewma
+}  // namespace qm::services

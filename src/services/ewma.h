@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <memory>
 
-namespace qm::ewma {
+namespace qm::services {
 
 class MovingAverage {
  public:
@@ -54,4 +54,4 @@ class VariableEWMA final : public MovingAverage {
 std::unique_ptr<MovingAverage> NewMovingAverage();
 std::unique_ptr<MovingAverage> NewMovingAverage(double age);
 
-}  // namespace qm::ewma
+}  // namespace qm::services

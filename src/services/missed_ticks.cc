@@ -7,13 +7,13 @@
 #include "log/log.h"
 #include "telemetry/ts.h"
 
-namespace qm::sys {
+namespace qm::services {
 
 namespace internal {
 
 void MissedPulsecastsLoop(Chan<telemetry::Sample>& samples, std::uint64_t hostId,
                           const std::string& agent,
-                          const std::vector<std::shared_ptr<pulsecast::Ticker>>& tickers,
+                          const std::vector<std::shared_ptr<services::Ticker>>& tickers,
                           std::chrono::nanoseconds period, std::stop_token stop) {
   using Steady = std::chrono::steady_clock;
   const std::string name = telemetry::ScrubMetricName("agents." + agent + ".dropped_ticks");
@@ -33,7 +33,7 @@ void MissedPulsecastsLoop(Chan<telemetry::Sample>& samples, std::uint64_t hostId
     while (next <= woke) next += period;
 
     telemetry::Sample sample{.Host = hostId,
-                             .Timestamp = ts::FromTime(std::chrono::system_clock::now())};
+                             .Timestamp = telemetry::FromTime(std::chrono::system_clock::now())};
     std::int64_t total = 0;
     for (std::size_t i = 0; i < tickers.size(); ++i) {
       const std::int64_t d = tickers[i]->Dropped();
@@ -52,9 +52,9 @@ void MissedPulsecastsLoop(Chan<telemetry::Sample>& samples, std::uint64_t hostId
 
 void GetMissedPulsecasts(Chan<telemetry::Sample>& samples, std::uint64_t hostId,
                          const std::string& agent,
-                         const std::vector<std::shared_ptr<pulsecast::Ticker>>& tickers) {
+                         const std::vector<std::shared_ptr<services::Ticker>>& tickers) {
   internal::MissedPulsecastsLoop(samples, hostId, agent, tickers, std::chrono::seconds(1),
                                  std::stop_token());
 }
 
-}  // namespace qm::sys
+}  // namespace qm::services

@@ -14,7 +14,7 @@
 #include "services/pulsecast.h"
 #include "telemetry/records.h"
 
-namespace qm::sys {
+namespace qm::services {
 
 // Every second (its own plain timer, not aligned), sends to `samples` a Sample of
 // host `hostId` holding one "c" specimen: the total of the tickers' Dropped()
@@ -22,7 +22,7 @@ namespace qm::sys {
 // level. Waits while `samples` is full. Runs until the process ends.
 void GetMissedPulsecasts(Chan<telemetry::Sample>& samples, std::uint64_t hostId,
                          const std::string& agent,
-                         const std::vector<std::shared_ptr<pulsecast::Ticker>>& tickers);
+                         const std::vector<std::shared_ptr<services::Ticker>>& tickers);
 
 namespace internal {
 
@@ -30,9 +30,9 @@ namespace internal {
 // `samples` is closed.
 void MissedPulsecastsLoop(Chan<telemetry::Sample>& samples, std::uint64_t hostId,
                           const std::string& agent,
-                          const std::vector<std::shared_ptr<pulsecast::Ticker>>& tickers,
+                          const std::vector<std::shared_ptr<services::Ticker>>& tickers,
                           std::chrono::nanoseconds period, std::stop_token stop);
 
 }  // namespace internal
 
-}  // namespace qm::sys
+}  // namespace qm::services

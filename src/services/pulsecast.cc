@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-namespace qm::pulsecast {
+namespace qm::services {
 
 using std::chrono::nanoseconds;
 using std::chrono::steady_clock;
@@ -80,4 +80,4 @@ void Ticker::Loop(nanoseconds interval, nanoseconds offset) {
   }
 }
 
-}  // namespace qm::pulsecast
+}  // namespace qm::services

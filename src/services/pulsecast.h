@@ -21,7 +21,7 @@
 
 #include "base/chan.h"
 
-namespace qm::pulsecast {
+namespace qm::services {
 
 using TickChan = Chan<std::chrono::system_clock::time_point>;
 
@@ -77,4 +77,4 @@ class Ticker {
 std::shared_ptr<Ticker> NewTicker(std::chrono::nanoseconds interval,
                                   std::chrono::nanoseconds offset);
 
-}  // namespace qm::pulsecast
+}  // namespace qm::services

@@ -18,7 +18,7 @@
 #include "log/log.h"
 #include "services/ewma.h"
 
-namespace qm::sturdix {
+namespace qm::services {
 namespace {
 
 using std::chrono::nanoseconds;
@@ -113,7 +113,7 @@ std::int64_t RunIn(const std::function<void()>& function, const RunOptions* opti
   const auto whole = std::chrono::duration_cast<std::chrono::seconds>(opts.Timeout);
   const double age = static_cast<double>(whole.count()) +
                      static_cast<double>((opts.Timeout - whole).count()) * 1e-9;
-  const std::unique_ptr<ewma::MovingAverage> avg = ewma::NewMovingAverage(age);
+  const std::unique_ptr<services::MovingAverage> avg = services::NewMovingAverage(age);
   system_clock::time_point before = env.now();
   system_clock::time_point start_above_limit{};
   bool below_limit = true;
@@ -179,4 +179,4 @@ RunOptions AgentOptions() {
   return agent_options;
 }
 
-}  // namespace qm::sturdix
+}  // namespace qm::services

@@ -5,7 +5,7 @@
 // coming faster than RateLimit per second for longer than Timeout. A function
 // that returns normally is not called again.
 //
-// The fault rate is averaged with an ewma::MovingAverage whose age is Timeout in
+// The fault rate is averaged with an services::MovingAverage whose age is Timeout in
 // seconds; with the agent's 5 s that average reads 0 until the eleventh fault, so a
 // task is never given up before its eleventh fault.
 #pragma once
@@ -15,7 +15,7 @@
 #include <functional>
 #include <string>
 
-namespace qm::sturdix {
+namespace qm::services {
 
 // The runner's settings. A value-initialised record means the defaults: zero
 // RateLimit and zero Timeout are read as 1.0 and 1 second when Run starts.
@@ -68,4 +68,4 @@ std::string FaultValue(const std::exception_ptr& fault);
 std::string StackTrace();
 
 }  // namespace internal
-}  // namespace qm::sturdix
+}  // namespace qm::services

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-namespace qm::timeutil {
+namespace qm::services {
 
 using std::chrono::nanoseconds;
 using std::chrono::system_clock;
@@ -28,4 +28,4 @@ std::shared_ptr<Chan<system_clock::time_point>> ToBoundary(nanoseconds d) {
   return ch;
 }
 
-}  // namespace qm::timeutil
+}  // namespace qm::services

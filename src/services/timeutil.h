@@ -7,7 +7,7 @@
 
 #include "base/chan.h"
 
-namespace qm::timeutil {
+namespace qm::services {
 
 // The first instant at or after `t` whose Unix time in nanoseconds is a multiple
 // of `d`: `t` itself when it is on a boundary (or before 1970, where the
@@ -20,4 +20,4 @@ std::chrono::system_clock::time_point NextBoundary(std::chrono::system_clock::ti
 // 1, so nobody has to be reading at that moment. A one-shot timer thread sends it.
 std::shared_ptr<Chan<std::chrono::system_clock::time_point>> ToBoundary(std::chrono::nanoseconds d);
 
-}  // namespace qm::timeutil
+}  // namespace qm::services

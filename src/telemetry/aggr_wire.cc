@@ -4,7 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
-namespace qm::aggregator {
+namespace qm::telemetry {
 
 using telemetry::Observation;
 using telemetry::Specimen;
@@ -37,7 +37,9 @@ void AppendTextLine(std::string* out, std::uint64_t host, const Specimen& sp) {
   switch (sp.Type) {
     case telemetry::kCounter:
     case telemetry::kGauge:
-    case telemetry::kCount: AppendPlainFloat(out, sp.Value); break;
+    case telemetry::kCount:
+      AppendPlainFloat(out, sp.Value);
+      break;
     case telemetry::kTiming:
       AppendPlainFloat(out, sp.Value / 1000);  // nanoseconds to microseconds
       out->append("us");
@@ -51,10 +53,10 @@ void AppendTextLine(std::string* out, std::uint64_t host, const Specimen& sp) {
 
 namespace {
 
-const std::vector<recstream::Field>& ObservationFields() {
-  using recstream::FieldType;
+const std::vector<telemetry::Field>& ObservationFields() {
+  using telemetry::FieldType;
   using K = FieldType::Kind;
-  static const std::vector<recstream::Field> fields = {
+  static const std::vector<telemetry::Field> fields = {
       {"Host", FieldType::Of(K::kUint)},      {"Name", FieldType::Of(K::kText)},
       {"Value", FieldType::Of(K::kFloat)},    {"Type", FieldType::Of(K::kUint)},
       {"Timestamp", FieldType::Of(K::kUint)}, {"Rate", FieldType::Of(K::kFloat)},
@@ -64,7 +66,7 @@ const std::vector<recstream::Field>& ObservationFields() {
 
 }  // namespace
 
-void EncodeObservationBatch(recstream::Encoder* enc, const telemetry::Sample& sample,
+void EncodeObservationBatch(telemetry::RecordEncoder* enc, const telemetry::Sample& sample,
                             telemetry::SpecimenMap::const_iterator first, std::size_t n) {
   enc->Reset();
   const std::uint64_t id = enc->Define("Observation", ObservationFields());
@@ -92,11 +94,12 @@ Result<double> ParseNumber(std::string_view s) {
   if (s == "-Inf") return -HUGE_VAL;
   double v = 0;
   const auto r = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::fixed);
-  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return Fail(Bad("bad value " + std::string(s)));
+  if (r.ec != std::errc() || r.ptr != s.data() + s.size())
+    return Fail(Bad("bad value " + std::string(s)));
   return v;
 }
 
-Result<Observation> ParseTextLine(std::string_view line, ts::Ts received) {
+Result<Observation> ParseTextLine(std::string_view line, telemetry::Ts received) {
   std::vector<std::string_view> f;
   while (!line.empty()) {
     const std::size_t sp = line.find(' ');
@@ -133,24 +136,24 @@ Result<Observation> ParseTextLine(std::string_view line, ts::Ts received) {
 
 }  // namespace
 
-Result<std::vector<Observation>> ParseDatagram(std::string_view d, ts::Ts received) {
+Result<std::vector<Observation>> ParseDatagram(std::string_view d, telemetry::Ts received) {
   std::vector<Observation> out;
   if (!d.empty() && static_cast<unsigned char>(d[0]) >= 0x80) {  // a CBOR array head
-    Result<std::vector<recstream::Value>> vals = recstream::DecodeAll(d);
+    Result<std::vector<telemetry::RecordValue>> vals = telemetry::DecodeRecords(d);
     if (!vals) return Fail(vals.error());
-    for (const recstream::Value& v : *vals) {
+    for (const telemetry::RecordValue& v : *vals) {
       if (v.type_name != "Observation") continue;
       const nlohmann::json one = nlohmann::json::array({v.value});
       for (const nlohmann::json& r : v.list ? v.value : one) {
         if (r.is_null()) continue;
         Observation o;
         std::uint64_t type = 0, t = 0;
-        Status s = recstream::ReadField(r, "Host", &o.Host)
-                       .and_then([&] { return recstream::ReadField(r, "Name", &o.Name); })
-                       .and_then([&] { return recstream::ReadField(r, "Value", &o.Value); })
-                       .and_then([&] { return recstream::ReadField(r, "Type", &type); })
-                       .and_then([&] { return recstream::ReadField(r, "Timestamp", &t); })
-                       .and_then([&] { return recstream::ReadField(r, "Rate", &o.Rate); });
+        Status s = telemetry::ReadField(r, "Host", &o.Host)
+                       .and_then([&] { return telemetry::ReadField(r, "Name", &o.Name); })
+                       .and_then([&] { return telemetry::ReadField(r, "Value", &o.Value); })
+                       .and_then([&] { return telemetry::ReadField(r, "Type", &type); })
+                       .and_then([&] { return telemetry::ReadField(r, "Timestamp", &t); })
+                       .and_then([&] { return telemetry::ReadField(r, "Rate", &o.Rate); });
         if (!s) return Fail(s.error());
         if (type > 0xff || t > 0xffffffffu) return Fail(Bad("observation field out of range"));
         o.Type = static_cast<std::uint8_t>(type);
@@ -171,4 +174,4 @@ Result<std::vector<Observation>> ParseDatagram(std::string_view d, ts::Ts receiv
   return out;
 }
 
-}  // namespace qm::aggregator
+}  // namespace qm::telemetry

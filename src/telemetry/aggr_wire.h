@@ -17,9 +17,7 @@
 #include "telemetry/records.h"
 #include "telemetry/recstream.h"
 
-namespace qm::aggregator {
-
-namespace recstream = telemetry::recstream;
+namespace qm::telemetry {
 
 // Appends v as the shortest plain decimal that reads back as v, never with an
 // exponent; "NaN", "+Inf", "-Inf". Allocates only if *out must grow.
@@ -34,13 +32,13 @@ void AppendTextLine(std::string* out, std::uint64_t host, const telemetry::Speci
 // the `n` specimens from `first` on as Observation records with the sample's Host
 // and Timestamp, Rate 0. Starts a new stream on `enc` (the caller clears the
 // buffer). Allocates only if the buffer must grow.
-void EncodeObservationBatch(recstream::Encoder* enc, const telemetry::Sample& sample,
+void EncodeObservationBatch(telemetry::RecordEncoder* enc, const telemetry::Sample& sample,
                             telemetry::SpecimenMap::const_iterator first, std::size_t n);
 
 // Reads one datagram of either protocol into observations. Text lines carry no
 // time, so they get `received`. Binary datagrams must hold whole items of
 // Observation records (other types are skipped).
 Result<std::vector<telemetry::Observation>> ParseDatagram(std::string_view datagram,
-                                                          ts::Ts received);
+                                                          telemetry::Ts received);
 
-}  // namespace qm::aggregator
+}  // namespace qm::telemetry

@@ -12,7 +12,7 @@
 #include "telemetry/aggr_wire.h"
 #include "telemetry/recstream.h"
 
-namespace qm::aggregator {
+namespace qm::telemetry {
 
 using telemetry::Sample;
 using Clock = std::chrono::system_clock;
@@ -66,21 +66,22 @@ std::string DummyClientPayload() {
   return dummy_payload;
 }
 
-Result<std::unique_ptr<Client>> NewClient(std::string_view network, std::string_view addr) {
+Result<std::unique_ptr<AggregatorClient>> NewAggregatorClient(std::string_view network,
+                                                              std::string_view addr) {
   if (addr == kDummyAddress) {
     std::lock_guard lock(dummy_mu);
     dummy_payload.clear();
-    return std::unique_ptr<Client>(std::make_unique<DummyClient>());
+    return std::unique_ptr<AggregatorClient>(std::make_unique<DummyClient>());
   }
   if (network == "udp" || network == "udp4" || network == "udp6") {
-    auto c = UDPClient(network, addr);
+    auto c = NewUdpClient(network, addr);
     if (!c) return Fail(c.error());
-    return std::unique_ptr<Client>(std::move(*c));
+    return std::unique_ptr<AggregatorClient>(std::move(*c));
   }
   throw std::invalid_argument("unsupported network type: " + std::string(network));
 }
 
-Result<std::unique_ptr<UdpClient>> UDPClient(std::string_view network, std::string_view addr) {
+Result<std::unique_ptr<UdpClient>> NewUdpClient(std::string_view network, std::string_view addr) {
   if (network != "udp" && network != "udp4" && network != "udp6") {
     return Fail("listen " + std::string(network) + ": unknown network " + std::string(network));
   }
@@ -185,11 +186,11 @@ namespace {
 
 Clock::time_point Now(const NowFunc& now) { return now ? now() : Clock::now(); }
 
-bool TooOld(const Sample& s, ts::Ts stale, ts::Ts now) {
+bool TooOld(const Sample& s, telemetry::Ts stale, telemetry::Ts now) {
   return static_cast<std::uint32_t>(s.Timestamp.Add(stale)) < static_cast<std::uint32_t>(now);
 }
 
-void LogStale(log::Logger& l, const Sample& s, ts::Ts stale, ts::Ts now) {
+void LogStale(log::Logger& l, const Sample& s, telemetry::Ts stale, telemetry::Ts now) {
   const std::vector<telemetry::Observation> obs = s.GetObservations();
   l.Printf("sample is too old (%d>%d) numObs=%d obs[0]=%s",
            static_cast<std::uint32_t>(now.Sub(s.Timestamp)), static_cast<std::uint32_t>(stale),
@@ -198,9 +199,9 @@ void LogStale(log::Logger& l, const Sample& s, ts::Ts stale, ts::Ts now) {
 
 }  // namespace
 
-void SendToAggregator(Chan<Sample>& outbound, ts::Ts staleSampleTime, Chan<int>& quit,
+void SendToAggregator(Chan<Sample>& outbound, telemetry::Ts staleSampleTime, Chan<int>& quit,
                       const std::string& uri, log::Logger& l, NowFunc now) {
-  auto client = NewClient("udp", uri);
+  auto client = NewAggregatorClient("udp", uri);
   if (!client) l.Fatal("unable to create UDP client: " + client.error().message());
   std::string buf;
   buf.reserve(kSendBuffer);
@@ -210,7 +211,7 @@ void SendToAggregator(Chan<Sample>& outbound, ts::Ts staleSampleTime, Chan<int>&
     const Sample& s = *got;
     if (s.Points.empty()) continue;
     const Clock::time_point wall = Now(now);
-    const ts::Ts t = ts::FromTime(wall);
+    const telemetry::Ts t = telemetry::FromTime(wall);
     if (TooOld(s, staleSampleTime, t) && !internal::StaleSampleDetectionPaused(wall)) {
       LogStale(l, s, staleSampleTime, t);
       continue;
@@ -231,13 +232,13 @@ void SendToAggregator(Chan<Sample>& outbound, ts::Ts staleSampleTime, Chan<int>&
   (void)(*client)->Close();
 }
 
-void SendBatchesToAggregator(Chan<Sample>& outbound, ts::Ts staleSampleTime, Chan<int>& quit,
+void SendBatchesToAggregator(Chan<Sample>& outbound, telemetry::Ts staleSampleTime, Chan<int>& quit,
                              const std::string& uri, log::Logger& l, int batchSize, NowFunc now) {
   const std::size_t batch = batchSize < 1 ? 1 : static_cast<std::size_t>(batchSize);
-  auto client = UDPClient("udp", uri);
+  auto client = NewUdpClient("udp", uri);
   if (!client) l.Fatal("unable to create UDP client: " + client.error().message());
   std::string buf;
-  recstream::Encoder enc(&buf);
+  telemetry::RecordEncoder enc(&buf);
   for (;;) {
     std::optional<Sample> got = outbound.Recv();
     if (!got) break;
@@ -246,7 +247,7 @@ void SendBatchesToAggregator(Chan<Sample>& outbound, ts::Ts staleSampleTime, Cha
     // Asked for every sample, so that an expired pause is cleared here too.
     const bool paused = internal::StaleSampleDetectionPaused(wall);
     if (s.Points.empty()) continue;
-    const ts::Ts t = ts::FromTime(wall);
+    const telemetry::Ts t = telemetry::FromTime(wall);
     if (TooOld(s, staleSampleTime, t) && !paused) {
       LogStale(l, s, staleSampleTime, t);
       continue;
@@ -265,4 +266,4 @@ void SendBatchesToAggregator(Chan<Sample>& outbound, ts::Ts staleSampleTime, Cha
   (void)(*client)->Close();
 }
 
-}  // namespace qm::aggregator
+}  // namespace qm::telemetry

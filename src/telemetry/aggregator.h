@@ -5,6 +5,8 @@
 // guarantee and the senders add none: no retry, no acknowledgement, no reconnect.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -12,27 +14,25 @@
 #include <string>
 #include <string_view>
 
-#include <sys/socket.h>
-
 #include "base/chan.h"
 #include "base/error.h"
 #include "log/log.h"
 #include "telemetry/records.h"
 #include "telemetry/ts.h"
 
-namespace qm::aggregator {
+namespace qm::telemetry {
 
 // A message sink.
-class Client {
+class AggregatorClient {
  public:
-  virtual ~Client() = default;
+  virtual ~AggregatorClient() = default;
   virtual Status Close() = 0;
   virtual Status SendMessage(std::string_view m) = 0;
 };
 
 // A datagram socket bound to an ephemeral port on all interfaces, sending to one
 // destination resolved when it was made (a host name is never looked up again).
-class UdpClient final : public Client {
+class UdpClient final : public AggregatorClient {
  public:
   ~UdpClient() override;
   // Closes the socket; the second call fails.
@@ -41,8 +41,8 @@ class UdpClient final : public Client {
   Status SendMessage(std::string_view m) override;
 
  private:
-  friend Result<std::unique_ptr<UdpClient>> UDPClient(std::string_view network,
-                                                      std::string_view addr);
+  friend Result<std::unique_ptr<UdpClient>> NewUdpClient(std::string_view network,
+                                                         std::string_view addr);
   int conn_ = -1;
   sockaddr_storage dst_{};
   socklen_t dst_len_ = 0;
@@ -50,28 +50,29 @@ class UdpClient final : public Client {
 
 // In-memory client for tests: appends each message to DummyClientPayload, plus a
 // line feed when the message is not empty and does not end with one.
-class DummyClient final : public Client {
+class DummyClient final : public AggregatorClient {
  public:
   Status Close() override { return Ok(); }
   Status SendMessage(std::string_view m) override;
 };
 
-// The address that makes NewClient return a DummyClient.
+// The address that makes NewAggregatorClient return a DummyClient.
 inline constexpr std::string_view kDummyAddress = "STA_test_dummy";
 
-// What DummyClients have received since the last NewClient(.., kDummyAddress).
+// What DummyClients have received since the last NewAggregatorClient(.., kDummyAddress).
 std::string DummyClientPayload();
 
 // "STA_test_dummy" empties the dummy payload and gives a DummyClient; networks
-// "udp", "udp4", "udp6" give UDPClient(network, addr). Any other network is a
+// "udp", "udp4", "udp6" give NewUdpClient(network, addr). Any other network is a
 // programming fault: throws std::invalid_argument("unsupported network type: " +
 // network).
-Result<std::unique_ptr<Client>> NewClient(std::string_view network, std::string_view addr);
+Result<std::unique_ptr<AggregatorClient>> NewAggregatorClient(std::string_view network,
+                                                              std::string_view addr);
 
 // Opens the socket on local address ":0" of `network` ("udp": IPv6 with IPv4
 // mapped where the host has IPv6, else IPv4), then resolves `addr` ("host:port",
 // "[v6]:port") once. Either failure is the error.
-Result<std::unique_ptr<UdpClient>> UDPClient(std::string_view network, std::string_view addr);
+Result<std::unique_ptr<UdpClient>> NewUdpClient(std::string_view network, std::string_view addr);
 
 // Suspends the dropping of stale samples for the next 60 seconds (wall clock).
 // Safe from any thread.
@@ -86,15 +87,16 @@ using NowFunc = std::function<std::chrono::system_clock::time_point()>;
 // and detection is not paused. Datagrams are sent when they reach 512 bytes (lines
 // are never split) and at the end of each sample. A client that cannot be made
 // ends the process through l.Fatal.
-void SendToAggregator(Chan<telemetry::Sample>& outbound, ts::Ts staleSampleTime, Chan<int>& quit,
-                      const std::string& uri, log::Logger& l, NowFunc now = nullptr);
+void SendToAggregator(Chan<telemetry::Sample>& outbound, telemetry::Ts staleSampleTime,
+                      Chan<int>& quit, const std::string& uri, log::Logger& l,
+                      NowFunc now = nullptr);
 
 // The binary sender: as SendToAggregator, but each sample's observations go out in
 // datagrams of at most batchSize records, each one a self-contained record stream.
 // A batchSize below 1 is taken as 1.
-void SendBatchesToAggregator(Chan<telemetry::Sample>& outbound, ts::Ts staleSampleTime,
-                             Chan<int>& quit, const std::string& uri, log::Logger& l,
-                             int batchSize, NowFunc now = nullptr);
+void SendBatchesToAggregator(Chan<telemetry::Sample>& outbound, telemetry::Ts staleSampleTime,
+                             Chan<int>& quit, const std::string& uri, log::Logger& l, int batchSize,
+                             NowFunc now = nullptr);
 
 namespace internal {
 
@@ -107,4 +109,4 @@ std::chrono::system_clock::time_point StaleSampleDetectionPausedSince();
 
 }  // namespace internal
 
-}  // namespace qm::aggregator
+}  // namespace qm::telemetry

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-namespace qm::telemetry::cbor {
+namespace qm::telemetry {
 
 void CborWriter::Head(unsigned major, std::uint64_t v) {
   const char m = static_cast<char>(major << 5);
@@ -37,12 +37,24 @@ void WriteJson(CborWriter& w, const nlohmann::json& v) {
   using T = nlohmann::json::value_t;
   switch (v.type()) {
     case T::null:
-    case T::discarded: w.Null(); break;
-    case T::boolean: w.Bool(v.get<bool>()); break;
-    case T::number_integer: w.Int(v.get<std::int64_t>()); break;
-    case T::number_unsigned: w.Uint(v.get<std::uint64_t>()); break;
-    case T::number_float: w.Float64(v.get<double>()); break;
-    case T::string: w.Text(v.get_ref<const std::string&>()); break;
+    case T::discarded:
+      w.Null();
+      break;
+    case T::boolean:
+      w.Bool(v.get<bool>());
+      break;
+    case T::number_integer:
+      w.Int(v.get<std::int64_t>());
+      break;
+    case T::number_unsigned:
+      w.Uint(v.get<std::uint64_t>());
+      break;
+    case T::number_float:
+      w.Float64(v.get<double>());
+      break;
+    case T::string:
+      w.Text(v.get_ref<const std::string&>());
+      break;
     case T::binary: {
       const auto& b = v.get_binary();
       w.Bytes(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
@@ -116,26 +128,26 @@ double HalfToDouble(std::uint16_t h) {
 // stops it, and every caller unwinds by checking ok().
 class Reader {
  public:
-  Reader(std::string_view in, const Limits& limits) : in_(in), limits_(limits) {}
+  Reader(std::string_view in, const CborLimits& limits) : in_(in), limits_(limits) {}
 
-  bool ok() const { return state_ == ReadOutcome::State::kItem; }
+  bool ok() const { return state_ == CborReadOutcome::State::kItem; }
   std::size_t pos() const { return pos_; }
 
   // Reads one item into *out; with a null `out` it only checks the item and finds
   // its end, which is cheap enough to repeat while the bytes trickle in.
   bool Value(int depth, json* out);
 
-  void Finish(ReadOutcome* out) {
+  void Finish(CborReadOutcome* out) {
     out->state = state_;
     out->needed = needed_;
     out->used = pos_;
-    if (state_ == ReadOutcome::State::kError) out->error = Error(error_, ErrorKind::kProtocol);
+    if (state_ == CborReadOutcome::State::kError) out->error = Error(error_, ErrorKind::kProtocol);
   }
 
  private:
   bool Fail(const char* what) {
     if (ok()) {
-      state_ = ReadOutcome::State::kError;
+      state_ = CborReadOutcome::State::kError;
       error_ = what;
     }
     return false;
@@ -146,7 +158,7 @@ class Reader {
     if (!ok()) return false;
     if (n <= in_.size() - pos_ && pos_ + n <= limits_.max_item_bytes) return true;
     if (n > limits_.max_item_bytes - pos_) return Fail("recstream: item larger than 1 MiB");
-    state_ = ReadOutcome::State::kNeedMore;
+    state_ = CborReadOutcome::State::kNeedMore;
     needed_ = pos_ + static_cast<std::size_t>(n);
     return false;
   }
@@ -218,9 +230,9 @@ class Reader {
   }
 
   std::string_view in_;
-  const Limits& limits_;
+  const CborLimits& limits_;
   std::size_t pos_ = 0;
-  ReadOutcome::State state_ = ReadOutcome::State::kItem;
+  CborReadOutcome::State state_ = CborReadOutcome::State::kItem;
   std::size_t needed_ = 0;
   const char* error_ = "";
 };
@@ -284,8 +296,10 @@ bool Reader::Value(int depth, json* out) {
       }
       return true;
     }
-    case 6: return Fail("recstream: tagged values are not accepted");
-    default: break;
+    case 6:
+      return Fail("recstream: tagged values are not accepted");
+    default:
+      break;
   }
   switch (info) {
     case 20:
@@ -307,14 +321,15 @@ bool Reader::Value(int depth, json* out) {
       if (!Uint(8, &n)) return false;
       if (out) *out = std::bit_cast<double>(n);
       return true;
-    default: return Fail("recstream: malformed CBOR");
+    default:
+      return Fail("recstream: malformed CBOR");
   }
 }
 
 }  // namespace
 
-ReadOutcome ReadCborItem(std::string_view in, const Limits& limits) {
-  ReadOutcome out;
+CborReadOutcome ReadCborItem(std::string_view in, const CborLimits& limits) {
+  CborReadOutcome out;
   Reader check(in, limits);
   if (!check.Value(1, nullptr)) {
     check.Finish(&out);
@@ -327,4 +342,4 @@ ReadOutcome ReadCborItem(std::string_view in, const Limits& limits) {
   return out;
 }
 
-}  // namespace qm::telemetry::cbor
+}  // namespace qm::telemetry

@@ -10,14 +10,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "base/error.h"
 
-namespace qm::telemetry::cbor {
+namespace qm::telemetry {
 
 class CborWriter {
  public:
@@ -55,13 +54,13 @@ class CborWriter {
 // Writes a JSON value as CBOR (binary values as byte strings).
 void WriteJson(CborWriter& w, const nlohmann::json& v);
 
-struct Limits {
+struct CborLimits {
   std::size_t max_item_bytes = 1 << 20;
   int max_depth = 32;  // the outermost array or map is depth 1
 };
 
 // The outcome of ReadCborItem.
-struct ReadOutcome {
+struct CborReadOutcome {
   enum class State { kItem, kNeedMore, kError } state = State::kNeedMore;
   nlohmann::json value;    // kItem: the item. Byte strings are JSON binary values.
   std::size_t used = 0;    // kItem: its encoded length
@@ -74,6 +73,6 @@ struct ReadOutcome {
 // UTF-8), arrays, maps with text keys, definite or indefinite lengths, half, single
 // and double floats, false, true, null. Tags and other simple values are refused,
 // as are items longer than max_item_bytes and nesting deeper than max_depth.
-ReadOutcome ReadCborItem(std::string_view in, const Limits& limits = {});
+CborReadOutcome ReadCborItem(std::string_view in, const CborLimits& limits = {});
 
-}  // namespace qm::telemetry::cbor
+}  // namespace qm::telemetry

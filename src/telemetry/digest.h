@@ -4,11 +4,11 @@
 
 #include <string>
 
-namespace qm::digest {
+namespace qm::telemetry {
 
 // Two characters: the first separates a name from its value, the second one tag
 // from the next. Default "= "; set once at start-up from the option
 // "tag-delimiters" and only read afterwards.
 inline std::string TagDelimiters = "= ";
 
-}  // namespace qm::digest
+}  // namespace qm::telemetry

@@ -2,7 +2,7 @@
 
 #include "telemetry/md5.h"
 
-namespace qm::ident {
+namespace qm::telemetry {
 
 std::uint64_t IDFromString(std::string_view s) {
   const auto sum = telemetry::internal::Md5(s);
@@ -11,4 +11,4 @@ std::uint64_t IDFromString(std::string_view s) {
   return id;
 }
 
-}  // namespace qm::ident
+}  // namespace qm::telemetry

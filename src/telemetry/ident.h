@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string_view>
 
-namespace qm::ident {
+namespace qm::telemetry {
 
 // The first 8 bytes of MD5(s), big-endian. Safe from any thread.
 std::uint64_t IDFromString(std::string_view s);
 
-}  // namespace qm::ident
+}  // namespace qm::telemetry

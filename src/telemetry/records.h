@@ -34,7 +34,7 @@ struct ObservationKey {
 
 struct DataPoint {
   double Value = 0;
-  ts::Ts Timestamp;
+  telemetry::Ts Timestamp;
 };
 
 // One value with everything needed to send it on its own. Rate is never set by
@@ -44,7 +44,7 @@ struct Observation {
   std::string Name;
   double Value = 0;
   std::uint8_t Type = 0;
-  ts::Ts Timestamp;
+  telemetry::Ts Timestamp;
   double Rate = 0;
 
   ObservationKey GetObservationKey() const { return {Host, Name}; }
@@ -62,7 +62,7 @@ struct SpecimenMatch {
 struct LittleObservation {
   double Throughput = 0;
   double Concurrency = 0;
-  ts::Ts Timestamp;
+  telemetry::Ts Timestamp;
 };
 
 using SpecimenMap = std::map<std::string, Specimen, std::less<>>;
@@ -70,7 +70,7 @@ using SpecimenMap = std::map<std::string, Specimen, std::less<>>;
 // What one collector read at one moment for one host (Host 0: unknown).
 struct Sample {
   std::uint64_t Host = 0;
-  ts::Ts Timestamp;
+  telemetry::Ts Timestamp;
   // Keyed by each specimen's own Name. Iteration order is not part of the contract.
   SpecimenMap Points{};
 

@@ -4,7 +4,7 @@
 
 #include "base/format.h"
 
-namespace qm::telemetry::recstream {
+namespace qm::telemetry {
 
 using json = nlohmann::json;
 
@@ -19,19 +19,22 @@ Error Bad(std::string message) { return Error(std::move(message), ErrorKind::kPr
 
 }  // namespace
 
-void Encoder::WriteFieldType(const FieldType& t) {
+void RecordEncoder::WriteFieldType(const FieldType& t) {
   switch (t.kind) {
-    case FieldType::Kind::kRecord: w_.Uint(t.record); return;
+    case FieldType::Kind::kRecord:
+      w_.Uint(t.record);
+      return;
     case FieldType::Kind::kList:
       w_.Array(2);
       w_.Text("list");
       WriteFieldType(t.elem ? *t.elem : FieldType{});
       return;
-    default: w_.Text(kKindNames[static_cast<int>(t.kind)]);
+    default:
+      w_.Text(kKindNames[static_cast<int>(t.kind)]);
   }
 }
 
-std::uint64_t Encoder::Define(std::string_view name, const std::vector<Field>& fields) {
+std::uint64_t RecordEncoder::Define(std::string_view name, const std::vector<Field>& fields) {
   const std::uint64_t id = next_id_++;
   w_.Array(3);
   w_.Int(-static_cast<std::int64_t>(id));
@@ -45,12 +48,12 @@ std::uint64_t Encoder::Define(std::string_view name, const std::vector<Field>& f
   return id;
 }
 
-void Encoder::BeginValue(std::uint64_t id) {
+void RecordEncoder::BeginValue(std::uint64_t id) {
   w_.Array(2);
   w_.Uint(id);
 }
 
-void Encoder::BeginListValue(std::uint64_t id, std::uint64_t n) {
+void RecordEncoder::BeginListValue(std::uint64_t id, std::uint64_t n) {
   w_.Array(2);
   w_.Array(2);
   w_.Text("list");
@@ -58,16 +61,16 @@ void Encoder::BeginListValue(std::uint64_t id, std::uint64_t n) {
   w_.Array(n);
 }
 
-Result<std::optional<Value>> Decoder::Next() {
+Result<std::optional<RecordValue>> RecordDecoder::Next() {
   while (!error_) {
-    if (buffered() == 0 || buffered() < needed_) return std::optional<Value>();
+    if (buffered() == 0 || buffered() < needed_) return std::optional<RecordValue>();
     const std::string_view rest = std::string_view(buf_).substr(pos_);
-    cbor::ReadOutcome r = cbor::ReadCborItem(rest, limits_);
-    if (r.state == cbor::ReadOutcome::State::kNeedMore) {
+    telemetry::CborReadOutcome r = telemetry::ReadCborItem(rest, limits_);
+    if (r.state == telemetry::CborReadOutcome::State::kNeedMore) {
       needed_ = r.needed;
-      return std::optional<Value>();
+      return std::optional<RecordValue>();
     }
-    if (r.state == cbor::ReadOutcome::State::kError) {
+    if (r.state == telemetry::CborReadOutcome::State::kError) {
       error_ = r.error;
       break;
     }
@@ -89,24 +92,24 @@ Result<std::optional<Value>> Decoder::Next() {
       if (Status s = Define(item); !s) error_ = s.error();
       continue;
     }
-    Result<Value> v = Convert(item);
+    Result<RecordValue> v = Convert(item);
     if (!v) {
       error_ = v.error();
       break;
     }
-    return std::optional<Value>(std::move(*v));
+    return std::optional<RecordValue>(std::move(*v));
   }
   return tl::unexpected<Error>(*error_);
 }
 
-bool Decoder::Defines(std::string_view name) const {
+bool RecordDecoder::Defines(std::string_view name) const {
   for (const auto& [id, t] : types_) {
     if (t.name == name) return true;
   }
   return false;
 }
 
-Result<FieldType> Decoder::ParseFieldType(const json& t, std::uint64_t defining) const {
+Result<FieldType> RecordDecoder::ParseFieldType(const json& t, std::uint64_t defining) const {
   if (t.is_string()) {
     const std::string& s = t.get_ref<const std::string&>();
     for (int k = 0; k < 7; ++k) {
@@ -129,7 +132,7 @@ Result<FieldType> Decoder::ParseFieldType(const json& t, std::uint64_t defining)
   return Fail(Bad("recstream: malformed field type"));
 }
 
-Status Decoder::Define(const json& item) {
+Status RecordDecoder::Define(const json& item) {
   const std::int64_t neg = item[0].get<std::int64_t>();
   if (neg == std::numeric_limits<std::int64_t>::min() || item.size() != 3 || !item[1].is_string() ||
       !item[2].is_array()) {
@@ -152,7 +155,7 @@ Status Decoder::Define(const json& item) {
   return Ok();
 }
 
-Result<json> Decoder::Check(const FieldType& t, const json& v) const {
+Result<json> RecordDecoder::Check(const FieldType& t, const json& v) const {
   using K = FieldType::Kind;
   switch (t.kind) {
     case K::kUint:
@@ -161,7 +164,8 @@ Result<json> Decoder::Check(const FieldType& t, const json& v) const {
     case K::kInt:
       if (v.is_number_integer() && !v.is_number_unsigned()) return v;
       if (v.is_number_unsigned() &&
-          v.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+          v.get<std::uint64_t>() <=
+              static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
         return json(v.get<std::int64_t>());
       }
       break;
@@ -178,7 +182,8 @@ Result<json> Decoder::Check(const FieldType& t, const json& v) const {
     case K::kBool:
       if (v.is_boolean()) return v;
       break;
-    case K::kAny: return v;
+    case K::kAny:
+      return v;
     case K::kRecord:
       if (v.is_null()) return v;
       return CheckRecord(t.record, v);
@@ -197,7 +202,7 @@ Result<json> Decoder::Check(const FieldType& t, const json& v) const {
   return Fail(Bad("recstream: value does not fit its declared type"));
 }
 
-Result<json> Decoder::CheckRecord(std::uint64_t id, const json& v) const {
+Result<json> RecordDecoder::CheckRecord(std::uint64_t id, const json& v) const {
   auto it = types_.find(id);
   if (it == types_.end()) return Fail(Bad(Sprintf("recstream: undefined type id %d", id)));
   const RecordType& rt = it->second;
@@ -215,10 +220,10 @@ Result<json> Decoder::CheckRecord(std::uint64_t id, const json& v) const {
   return out;
 }
 
-Result<Value> Decoder::Convert(const json& item) const {
+Result<RecordValue> RecordDecoder::Convert(const json& item) const {
   if (item.size() != 2) return Fail(Bad("recstream: malformed value item"));
   const json& te = item[0];
-  Value out;
+  RecordValue out;
   std::uint64_t id = 0;
   if (te.is_number_unsigned()) {
     id = te.get<std::uint64_t>();
@@ -231,19 +236,20 @@ Result<Value> Decoder::Convert(const json& item) const {
   auto it = types_.find(id);
   if (it == types_.end()) return Fail(Bad(Sprintf("recstream: undefined type id %d", id)));
   out.type_name = it->second.name;
-  Result<json> v = out.list ? Check(FieldType::List(FieldType::Record(id)), item[1])
-                            : CheckRecord(id, item[1]);
+  Result<json> v =
+      out.list ? Check(FieldType::List(FieldType::Record(id)), item[1]) : CheckRecord(id, item[1]);
   if (!v) return Fail(v.error());
   out.value = std::move(*v);
   return out;
 }
 
-Result<std::vector<Value>> DecodeAll(std::string_view stream, cbor::Limits limits) {
-  Decoder d(limits);
+Result<std::vector<RecordValue>> DecodeRecords(std::string_view stream,
+                                               telemetry::CborLimits limits) {
+  RecordDecoder d(limits);
   d.Feed(stream);
-  std::vector<Value> out;
+  std::vector<RecordValue> out;
   for (;;) {
-    Result<std::optional<Value>> v = d.Next();
+    Result<std::optional<RecordValue>> v = d.Next();
     if (!v) return Fail(v.error());
     if (!*v) break;
     out.push_back(std::move(**v));
@@ -286,7 +292,8 @@ Status ReadField(const json& record, std::string_view name, std::int64_t* out) {
   if (!v) return Ok();
   if (v->is_number_integer() &&
       (!v->is_number_unsigned() ||
-       v->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))) {
+       v->get<std::uint64_t>() <=
+           static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))) {
     *out = v->get<std::int64_t>();
     return Ok();
   }
@@ -322,4 +329,4 @@ Status ReadField(const json& record, std::string_view name, std::string* out) {
   return Ok();
 }
 
-}  // namespace qm::telemetry::recstream
+}  // namespace qm::telemetry

@@ -9,8 +9,8 @@
 //                    (the record or null), ["list", T] (an array of T or null)
 //   record:          an array of the field values in definition order
 //
-// Encoder writes a stream into a caller-owned buffer without allocating beyond its
-// growth. Decoder is I/O-free: it is fed bytes and hands out complete values, with
+// RecordEncoder writes a stream into a caller-owned buffer without allocating beyond its
+// growth. RecordDecoder is I/O-free: it is fed bytes and hands out complete values, with
 // records turned into JSON objects keyed by field name, so readers match fields by
 // name, skip unknown ones and leave missing ones at zero. Neither is thread-safe;
 // use one per stream.
@@ -19,22 +19,31 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "base/error.h"
 #include "telemetry/cbor.h"
 
-namespace qm::telemetry::recstream {
+namespace qm::telemetry {
 
 struct FieldType {
-  enum class Kind : std::uint8_t { kUint, kInt, kFloat, kText, kBytes, kBool, kAny, kRecord, kList };
+  enum class Kind : std::uint8_t {
+    kUint,
+    kInt,
+    kFloat,
+    kText,
+    kBytes,
+    kBool,
+    kAny,
+    kRecord,
+    kList
+  };
   Kind kind = Kind::kAny;
-  std::uint64_t record = 0;                // kRecord: the record type's id
+  std::uint64_t record = 0;               // kRecord: the record type's id
   std::shared_ptr<const FieldType> elem;  // kList: the element type
 
   static FieldType Of(Kind k) { return FieldType{k, 0, nullptr}; }
@@ -54,10 +63,10 @@ struct RecordType {
   std::vector<Field> fields;
 };
 
-class Encoder {
+class RecordEncoder {
  public:
   // Appends to *out, which the caller owns and may clear between streams.
-  explicit Encoder(std::string* out) : out_(out), w_(out) {}
+  explicit RecordEncoder(std::string* out) : out_(out), w_(out) {}
 
   // Starts a new stream on the same buffer: ids count from 1 again.
   void Reset() { next_id_ = 1; }
@@ -68,17 +77,17 @@ class Encoder {
   void BeginValue(std::uint64_t id);
   // Starts a value item holding `n` records of type `id`; the caller writes them.
   void BeginListValue(std::uint64_t id, std::uint64_t n);
-  cbor::CborWriter& writer() { return w_; }
+  telemetry::CborWriter& writer() { return w_; }
 
  private:
   void WriteFieldType(const FieldType& t);
   std::string* out_;
-  cbor::CborWriter w_;
+  telemetry::CborWriter w_;
   std::uint64_t next_id_ = 1;
 };
 
 // One decoded value item.
-struct Value {
+struct RecordValue {
   std::string type_name;  // the record type's name
   bool list = false;      // a list of records rather than one
   // One record: a JSON object of field name to value (uint and int as JSON
@@ -87,9 +96,9 @@ struct Value {
   nlohmann::json value;
 };
 
-class Decoder {
+class RecordDecoder {
  public:
-  explicit Decoder(cbor::Limits limits = {}) : limits_(limits) {}
+  explicit RecordDecoder(telemetry::CborLimits limits = {}) : limits_(limits) {}
 
   void Feed(std::string_view bytes) { buf_.append(bytes); }
   // The next value item, nullopt when more bytes are needed. Type definitions are
@@ -98,7 +107,7 @@ class Decoder {
   // deeply, a definition or value of the wrong shape, an undefined type id, a
   // record with more or fewer values than its definition, a value that does not
   // fit its declared type.
-  Result<std::optional<Value>> Next();
+  Result<std::optional<RecordValue>> Next();
   // Bytes fed but not yet consumed (part of an unfinished item).
   std::size_t buffered() const { return buf_.size() - pos_; }
   // Whether type `name` has been defined on this stream.
@@ -106,12 +115,12 @@ class Decoder {
 
  private:
   Status Define(const nlohmann::json& item);
-  Result<Value> Convert(const nlohmann::json& item) const;
+  Result<RecordValue> Convert(const nlohmann::json& item) const;
   Result<nlohmann::json> Check(const FieldType& t, const nlohmann::json& v) const;
   Result<nlohmann::json> CheckRecord(std::uint64_t id, const nlohmann::json& v) const;
   Result<FieldType> ParseFieldType(const nlohmann::json& t, std::uint64_t defining) const;
 
-  cbor::Limits limits_;
+  telemetry::CborLimits limits_;
   std::string buf_;
   std::size_t pos_ = 0;
   std::size_t needed_ = 0;
@@ -121,7 +130,8 @@ class Decoder {
 
 // Decodes a whole stream held in one buffer (a datagram): every value item in
 // order. Bytes left over that do not form a whole item are an error.
-Result<std::vector<Value>> DecodeAll(std::string_view stream, cbor::Limits limits = {});
+Result<std::vector<RecordValue>> DecodeRecords(std::string_view stream,
+                                               telemetry::CborLimits limits = {});
 
 // Field readers for decoded records. An absent or null field leaves *out as it
 // was; a field of another kind than asked for is an error.
@@ -132,4 +142,4 @@ Status ReadField(const nlohmann::json& record, std::string_view name, bool* out)
 // Text, or bytes taken as they are.
 Status ReadField(const nlohmann::json& record, std::string_view name, std::string* out);
 
-}  // namespace qm::telemetry::recstream
+}  // namespace qm::telemetry

@@ -3,7 +3,7 @@
 
 #include "telemetry/ts.h"
 
-namespace qm::timeseries {
+namespace qm::telemetry {
 
 // The state of one rate series. The zero Deriver is ready; one belongs to one task
 // (not synchronised).
@@ -12,15 +12,15 @@ class Deriver {
   // (val - prev) / (t - prevTs) when there is a previous value (prevTs > 0), time
   // moved forward and the counter did not go down; 0 otherwise (also for NaN).
   // Changes nothing.
-  double Derivative(double val, ts::Ts t) const;
+  double Derivative(double val, telemetry::Ts t) const;
   // Derivative(val, t), then remembers val and t whatever the rate was.
-  double Add(double val, ts::Ts t);
+  double Add(double val, telemetry::Ts t);
   // Moves the previous time to t, keeping the previous value.
-  void Advance(ts::Ts t) { prev_ts_ = t; }
+  void Advance(telemetry::Ts t) { prev_ts_ = t; }
 
  private:
   double prev_val_ = 0;
-  ts::Ts prev_ts_;
+  telemetry::Ts prev_ts_;
 };
 
-}  // namespace qm::timeseries
+}  // namespace qm::telemetry

@@ -2,7 +2,7 @@
 
 #include "telemetry/md5.h"
 
-namespace qm::ts {
+namespace qm::telemetry {
 
 std::chrono::system_clock::time_point Ts::Time() const {
   return std::chrono::system_clock::time_point(std::chrono::seconds(secs_));
@@ -29,4 +29,4 @@ Ts FromTime(std::chrono::system_clock::time_point t) {
 
 std::string ToString(Ts t) { return std::to_string(static_cast<std::uint32_t>(t)); }
 
-}  // namespace qm::ts
+}  // namespace qm::telemetry

@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 
-namespace qm::ts {
+namespace qm::telemetry {
 
 class Ts {
  public:
@@ -49,4 +49,4 @@ Ts FromTime(std::chrono::system_clock::time_point t);
 // The decimal seconds, for %v.
 std::string ToString(Ts t);
 
-}  // namespace qm::ts
+}  // namespace qm::telemetry

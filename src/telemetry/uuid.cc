@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
-namespace qm::uuid {
+namespace qm::telemetry {
 
 std::string Rand(int size) {
   if (size <= 0) return {};
@@ -23,4 +23,4 @@ std::string Rand(int size) {
   return out;
 }
 
-}  // namespace qm::uuid
+}  // namespace qm::telemetry

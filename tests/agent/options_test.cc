@@ -165,7 +165,7 @@ TEST(AgentOptionsTest, RunnerOptionsFollowTheRobustOptions) {
   auto r = testing::RunFunction([] {
     configInit(
         {"-config-file=", "-api-token=t", "-host-id=1", "-robust-rate=0.5", "-robust-timeout=1m"});
-    const sturdix::RunOptions o = RunnerOptions();
+    const services::RunOptions o = RunnerOptions();
     std::printf("%s %s %d %s\n", FormatFloatGeneral(o.RateLimit).c_str(),
                 FormatDuration(o.Timeout).c_str(), o.PrintStack,
                 FormatDuration(o.RetryDelay).c_str());

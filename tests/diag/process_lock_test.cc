@@ -12,7 +12,7 @@
 #include "support/fd_read.h"
 #include "support/temp_dir.h"
 
-namespace qm::locking {
+namespace qm::diag {
 namespace {
 
 using qm::testing::ReadAll;
@@ -127,4 +127,4 @@ TEST(LockProcess, UncreatableDirectoryIsFatal) {
 }
 
 }  // namespace
-}  // namespace qm::locking
+}  // namespace qm::diag

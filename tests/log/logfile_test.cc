@@ -11,7 +11,7 @@
 
 #include "support/temp_dir.h"
 
-namespace qm::logfile {
+namespace qm::log {
 namespace {
 
 namespace fs = std::filesystem;
@@ -31,12 +31,12 @@ Clock::time_point At(int hour, int minute, int second = 0) {
 
 class LogFileTest : public ::testing::Test {
  protected:
-  std::unique_ptr<Writer> Open(Options opts) {
-    auto w = Writer::New(log_, opts, [this] { return now_; });
+  std::unique_ptr<RotatingFile> Open(RotatingFileOptions opts) {
+    auto w = RotatingFile::New(log_, opts, [this] { return now_; });
     EXPECT_TRUE(w) << w.error().message();
     return w ? std::move(*w) : nullptr;
   }
-  void Put(Writer& w, std::size_t n, char c = 'x') {
+  void Put(RotatingFile& w, std::size_t n, char c = 'x') {
     auto r = w.Write(std::string(n, c));
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(*r, n);
@@ -180,11 +180,11 @@ TEST_F(LogFileTest, ExistingBackupIsNeverOverwritten) {
 }
 
 TEST_F(LogFileTest, OpenFailure) {
-  auto w = Writer::New(dir_.file("missing/app.log"), {});
+  auto w = RotatingFile::New(dir_.file("missing/app.log"), {});
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().message(),
             "open " + dir_.file("missing/app.log") + ": No such file or directory");
 }
 
 }  // namespace
-}  // namespace qm::logfile
+}  // namespace qm::log

@@ -136,7 +136,7 @@ TEST_F(PoolTest, IdleTimeoutAndTestOnBorrow) {
     };
     const int before = ledger_.dialled;
     const auto returned_at = now_;
-    pool.Get()->Close();
+    EXPECT_TRUE(pool.Get()->Close());
     now_ += tc.age;
     ConnPtr c = pool.Get();
     EXPECT_EQ(c->Do("PING").reply, Reply::Pong());

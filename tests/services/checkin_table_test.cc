@@ -7,7 +7,7 @@
 
 #include "telemetry/ts.h"
 
-namespace qm::checkin {
+namespace qm::services {
 namespace {
 
 struct ExitCase {
@@ -43,10 +43,10 @@ TEST(Update, ExitedReadsAsHowTheTaskLastFared) {
 
 TEST(Update, EntriesStayWithTheirLastStatusAndTime) {
   EXPECT_FALSE(TaskStatus("never-reported").has_value());
-  uint32_t before = ts::Now();
+  uint32_t before = telemetry::Now();
   Update("pkg.keeper", "Started", "");
   Update("pkg.keeper", "Error", "boom");
-  uint32_t after = ts::Now();
+  uint32_t after = telemetry::Now();
   auto entry = TaskStatus("pkg.keeper");
   ASSERT_TRUE(entry.has_value());
   EXPECT_EQ(entry->Status, "Error");
@@ -61,4 +61,4 @@ TEST(Update, EntriesStayWithTheirLastStatusAndTime) {
 }
 
 }  // namespace
-}  // namespace qm::checkin
+}  // namespace qm::services

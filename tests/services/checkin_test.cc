@@ -12,7 +12,7 @@
 #include "support/http_server.h"
 #include "telemetry/ts.h"
 
-namespace qm::checkin {
+namespace qm::services {
 namespace {
 
 using Time = std::chrono::system_clock::time_point;
@@ -51,12 +51,12 @@ TEST(SendLoop, SendsOnceAMinuteAtTheHostsSecond) {
     Chan<Time> tick(0);
     std::vector<uint32_t> sent;  // read only after the loop has ended
     std::jthread loop([&] {
-      internal::SendLoop(kHost, tick, [&](uint64_t host, ts::Ts now) {
+      internal::SendLoop(kHost, tick, [&](uint64_t host, telemetry::Ts now) {
         EXPECT_EQ(host, kHost);
         sent.push_back(now - k1200);
       });
     });
-    for (uint32_t s : c.ticks) tick.Send(ts::Ts(k1200 + s).Time());
+    for (uint32_t s : c.ticks) tick.Send(telemetry::Ts(k1200 + s).Time());
     tick.Close();
     loop.join();
     EXPECT_EQ(sent, c.sends) << c.name;
@@ -74,8 +74,8 @@ class CheckinTest : public ::testing::Test {
 };
 
 TEST_F(CheckinTest, SendPostsTheTableWithTheAgentsIdentity) {
-  uint32_t before = ts::Now();
-  checkin::Setup("qm-redis-metrics", "1.6.702", "go1.21.5 4f2a9c1", *client_);
+  uint32_t before = telemetry::Now();
+  services::Setup("qm-redis-metrics", "1.6.702", "go1.21.5 4f2a9c1", *client_);
   Update("getStatus", "Started", "");
   Update("getStatus", "OK", "");
   Update("sendEvents", "Started", "");
@@ -111,7 +111,7 @@ TEST_F(CheckinTest, ShaIsTheLastWordOfTheBuildText) {
   };
   size_t n = 0;
   for (const auto& [build, sha] : cases) {
-    checkin::Setup("a", "1", build, *client_);
+    services::Setup("a", "1", build, *client_);
     Send(1);
     auto req = server_.WaitForRequest(++n);
     ASSERT_TRUE(req);
@@ -120,7 +120,7 @@ TEST_F(CheckinTest, ShaIsTheLastWordOfTheBuildText) {
 }
 
 TEST_F(CheckinTest, StartupEvent) {
-  uint32_t before = ts::Now();
+  uint32_t before = telemetry::Now();
   ASSERT_TRUE(SendStartupEvent(*client_, 12, "qm-redis-metrics", "1.6.702").has_value());
   auto req = server_.WaitForRequest(1);
   ASSERT_TRUE(req);
@@ -142,4 +142,4 @@ TEST_F(CheckinTest, StartupEvent) {
 }
 
 }  // namespace
-}  // namespace qm::checkin
+}  // namespace qm::services

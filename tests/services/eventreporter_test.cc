@@ -13,7 +13,7 @@
 #include "api/client.h"
 #include "support/http_server.h"
 
-namespace qm::eventreporter {
+namespace qm::services {
 namespace {
 
 using namespace std::chrono_literals;
@@ -179,4 +179,4 @@ TEST_F(EventReporterTest, DurableTypeIsRetriedUntilAccepted) {
 }
 
 }  // namespace
-}  // namespace qm::eventreporter
+}  // namespace qm::services

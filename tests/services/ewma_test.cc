@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace qm::ewma {
+namespace qm::services {
 namespace {
 
 TEST(SimpleEWMA, StartsAtFirstNonZeroValueThenDecaysByTwoThirtyFirsts) {
@@ -50,4 +50,4 @@ TEST(NewMovingAverage, AgeThirtyOrNoneIsTheFixedAverage) {
 }
 
 }  // namespace
-}  // namespace qm::ewma
+}  // namespace qm::services

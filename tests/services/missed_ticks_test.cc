@@ -6,22 +6,22 @@
 
 #include "log/log.h"
 
-namespace qm::sys {
+namespace qm::services {
 namespace {
 
 using std::chrono::milliseconds;
 
 TEST(MissedPulsecasts, ReportsTheRunningTotalOfDroppedTicks) {
-  auto unread = pulsecast::NewTicker(milliseconds(10), milliseconds(-1));
-  auto unsubscribed = pulsecast::NewTicker(milliseconds(10), milliseconds(-1));
+  auto unread = services::NewTicker(milliseconds(10), milliseconds(-1));
+  auto unsubscribed = services::NewTicker(milliseconds(10), milliseconds(-1));
   (void)unread->Subscribe();  // never read: drops every tick after the first
   const int level = log::CurrentLevel();
   log::SetLevel(log::kDebug);
   ::testing::internal::CaptureStderr();
   Chan<telemetry::Sample> samples(20);
   std::jthread reporter([&](std::stop_token stop) {
-    internal::MissedPulsecastsLoop(samples, 77, "qm-redis-metrics", {unsubscribed, unread}, milliseconds(15),
-                                   stop);
+    internal::MissedPulsecastsLoop(samples, 77, "qm-redis-metrics", {unsubscribed, unread},
+                                   milliseconds(15), stop);
   });
   double last = -1;
   for (int i = 0; i < 200 && last < 3; ++i) {
@@ -45,7 +45,7 @@ TEST(MissedPulsecasts, ReportsTheRunningTotalOfDroppedTicks) {
 }
 
 TEST(MissedPulsecasts, WithoutDropsSendsZeroAndLogsNothing) {
-  auto ticker = pulsecast::NewTicker(milliseconds(10), milliseconds(-1));
+  auto ticker = services::NewTicker(milliseconds(10), milliseconds(-1));
   const int level = log::CurrentLevel();
   log::SetLevel(log::kDebug);
   ::testing::internal::CaptureStderr();
@@ -66,4 +66,4 @@ TEST(MissedPulsecasts, WithoutDropsSendsZeroAndLogsNothing) {
 }
 
 }  // namespace
-}  // namespace qm::sys
+}  // namespace qm::services

@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-namespace qm::pulsecast {
+namespace qm::services {
 namespace {
 
 using namespace std::chrono_literals;
@@ -86,4 +86,4 @@ TEST(Ticker, RejectsANonPositiveInterval) {
 }
 
 }  // namespace
-}  // namespace qm::pulsecast
+}  // namespace qm::services

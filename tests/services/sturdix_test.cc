@@ -13,7 +13,7 @@
 
 #include "base/time_text.h"
 
-namespace qm::sturdix {
+namespace qm::services {
 namespace {
 
 using namespace std::chrono_literals;
@@ -64,7 +64,7 @@ Outcome FaultEvery(std::chrono::nanoseconds period, std::int64_t calls, const Ru
 
 TEST(Run, NormalReturnEndsTheRun) {
   int calls = 0;
-  EXPECT_EQ(sturdix::Run([&] { ++calls; }), 0);
+  EXPECT_EQ(services::Run([&] { ++calls; }), 0);
   EXPECT_EQ(calls, 1);
 }
 
@@ -106,7 +106,7 @@ TEST(Run, TenQuickFaultsNeverGiveUpAndArePrintedWithAStack) {
   const RunOptions options{1.0, 5s, true, 0ns};
   int calls = 0;
   testing::internal::CaptureStderr();
-  const std::int64_t caught = sturdix::Run(
+  const std::int64_t caught = services::Run(
       [&] {
         if (++calls <= 10) throw std::runtime_error("fault " + std::to_string(calls));
       },
@@ -121,7 +121,7 @@ TEST(Run, TenQuickFaultsNeverGiveUpAndArePrintedWithAStack) {
   }
   EXPECT_EQ(entries, 10u);
   EXPECT_NE(err.find("[sturdix] fault 1\n#0 "), std::string::npos) << err;
-  EXPECT_NE(err.find("qm::sturdix::Run"), std::string::npos) << err;
+  EXPECT_NE(err.find("qm::services::Run"), std::string::npos) << err;
 }
 
 TEST(Run, RetryDelayAndOptionsAreFixedAtStart) {
@@ -182,7 +182,7 @@ TEST(GoRobust, RunsTheTaskOnItsOwnThreadAndRestartsIt) {
 TEST(RunDeathTest, GivingUpEndsTheProcessWithTheReason) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const RunOptions options{1.0, 1s, false, 0ns};
-  EXPECT_EXIT(sturdix::Run(
+  EXPECT_EXIT(services::Run(
                   [] {
                     std::this_thread::sleep_for(10ms);
                     throw std::runtime_error("always");
@@ -194,4 +194,4 @@ TEST(RunDeathTest, GivingUpEndsTheProcessWithTheReason) {
 }
 
 }  // namespace
-}  // namespace qm::sturdix
+}  // namespace qm::services

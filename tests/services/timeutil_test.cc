@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace qm::timeutil {
+namespace qm::services {
 namespace {
 
 using namespace std::chrono_literals;
@@ -38,4 +38,4 @@ TEST(ToBoundary, DeliversOnceAtTheNextBoundary) {
 }
 
 }  // namespace
-}  // namespace qm::timeutil
+}  // namespace qm::services

@@ -12,7 +12,7 @@
 #include "support/udp_sink.h"
 #include "telemetry/aggr_wire.h"
 
-namespace qm::aggregator {
+namespace qm::telemetry {
 namespace {
 
 using std::chrono::seconds;
@@ -263,12 +263,12 @@ TEST(DummyClient, CollectsMessagesWithLineFeeds) {
   CaptureLogger l;
   {
     SenderRun run(std::string(kDummyAddress), 0, nullptr, &l);
-    Sample s{.Host = 0, .Timestamp = ts::Now()};
+    Sample s{.Host = 0, .Timestamp = telemetry::Now()};
     s.Add({"a", 1, 'g'});
     run.Send(s);
   }
   EXPECT_EQ(DummyClientPayload(), "a 1 g\n");
-  auto c = NewClient("udp", kDummyAddress);
+  auto c = NewAggregatorClient("udp", kDummyAddress);
   ASSERT_TRUE(c);
   EXPECT_EQ(DummyClientPayload(), "");
   ASSERT_TRUE((*c)->SendMessage("x"));
@@ -278,10 +278,10 @@ TEST(DummyClient, CollectsMessagesWithLineFeeds) {
   EXPECT_TRUE((*c)->Close());
 }
 
-TEST(UDPClient, SendsIgnoringErrorsAndClosesOnce) {
+TEST(NewUdpClient, SendsIgnoringErrorsAndClosesOnce) {
   testing::UdpSink sink;
   for (const char* net : {"udp", "udp4"}) {
-    auto c = UDPClient(net, sink.address());
+    auto c = NewUdpClient(net, sink.address());
     ASSERT_TRUE(c) << c.error().message();
     EXPECT_TRUE((*c)->SendMessage("hello"));
     EXPECT_EQ(sink.Receive(), "hello");
@@ -294,16 +294,16 @@ TEST(UDPClient, SendsIgnoringErrorsAndClosesOnce) {
     testing::UdpSink gone;
     port = gone.port();
   }
-  auto c = UDPClient("udp", "localhost:" + std::to_string(port));
+  auto c = NewUdpClient("udp", "localhost:" + std::to_string(port));
   ASSERT_TRUE(c) << c.error().message();
   for (int i = 0; i < 3; ++i) EXPECT_TRUE((*c)->SendMessage("lost"));
 }
 
-TEST(NewClient, Errors) {
+TEST(NewAggregatorClient, Errors) {
   EXPECT_THROW(
       {
         try {
-          (void)NewClient("tcp", "127.0.0.1:1");
+          (void)NewAggregatorClient("tcp", "127.0.0.1:1");
         } catch (const std::invalid_argument& e) {
           EXPECT_STREQ(e.what(), "unsupported network type: tcp");
           throw;
@@ -319,7 +319,7 @@ TEST(NewClient, Errors) {
       {"127.0.0.1:no-such-service", "lookup 127.0.0.1: Servname not supported for ai_socktype"},
   };
   for (const Case& c : cases) {
-    auto r = NewClient("udp", c.addr);
+    auto r = NewAggregatorClient("udp", c.addr);
     ASSERT_FALSE(r) << c.addr;
     EXPECT_EQ(r.error().message(), c.error);
   }
@@ -332,10 +332,10 @@ TEST(SenderDeathTest, UnusableAddressEndsTheProcess) {
   EXPECT_EXIT(SendToAggregator(samples, 10, quit, "127.0.0.1", log::GetOutput()),
               ::testing::ExitedWithCode(1),
               "unable to create UDP client: address 127.0.0.1: missing port in address");
-  EXPECT_EXIT(SendBatchesToAggregator(samples, 10, quit, "127.0.0.1:no-such-service",
-                                      log::GetOutput(), 50),
-              ::testing::ExitedWithCode(1), "unable to create UDP client: lookup 127.0.0.1: ");
+  EXPECT_EXIT(
+      SendBatchesToAggregator(samples, 10, quit, "127.0.0.1:no-such-service", log::GetOutput(), 50),
+      ::testing::ExitedWithCode(1), "unable to create UDP client: lookup 127.0.0.1: ");
 }
 
 }  // namespace
-}  // namespace qm::aggregator
+}  // namespace qm::telemetry

@@ -6,7 +6,7 @@
 
 using namespace std::string_literals;
 
-namespace qm::telemetry::recstream {
+namespace qm::telemetry {
 namespace {
 
 using json = nlohmann::json;
@@ -20,7 +20,7 @@ std::string Cbor(const json& j) {
 // A stream with a nested record type, a list of it and every scalar kind.
 std::string NestedStream() {
   std::string out;
-  Encoder e(&out);
+  RecordEncoder e(&out);
   const auto inner = e.Define("Inner", {{"Code", FieldType::Of(K::kInt)}});
   const auto outer = e.Define("Outer", {{"N", FieldType::Of(K::kUint)},
                                         {"Text", FieldType::Of(K::kText)},
@@ -38,7 +38,7 @@ std::string NestedStream() {
     w.Text("caf\xc3\xa9");
     w.Bytes(std::string("\0\xff", 2));
     w.Bool(true);
-    cbor::WriteJson(w, json{{"plan", json::array({1, "x", nullptr})}});
+    telemetry::WriteJson(w, json{{"plan", json::array({1, "x", nullptr})}});
     if (i == 0) {
       w.Array(1);
       w.Int(-5);
@@ -55,7 +55,7 @@ std::string NestedStream() {
   return out;
 }
 
-void ExpectNested(const std::vector<Value>& vals) {
+void ExpectNested(const std::vector<RecordValue>& vals) {
   ASSERT_EQ(vals.size(), 2u);
   const json& r = vals[0].value;
   EXPECT_EQ(vals[0].type_name, "Outer");
@@ -72,7 +72,7 @@ void ExpectNested(const std::vector<Value>& vals) {
 }
 
 TEST(RecStream, RoundTripsNestedRecords) {
-  auto vals = DecodeAll(NestedStream());
+  auto vals = DecodeRecords(NestedStream());
   ASSERT_TRUE(vals) << vals.error().message();
   ExpectNested(*vals);
 }
@@ -80,8 +80,8 @@ TEST(RecStream, RoundTripsNestedRecords) {
 TEST(RecStream, DecodesWhateverTheSplitPoints) {
   const std::string s = NestedStream();
   for (std::size_t cut = 1; cut < s.size(); ++cut) {
-    Decoder d;
-    std::vector<Value> vals;
+    RecordDecoder d;
+    std::vector<RecordValue> vals;
     for (std::size_t at = 0; at < s.size(); at += cut) {
       d.Feed(std::string_view(s).substr(at, cut));
       for (;;) {
@@ -100,14 +100,15 @@ TEST(RecStream, MatchesFieldsByName) {
   // A writer with a field order of its own, a field this reader does not know and
   // without "Rate"; values in other encodings the format allows (half float,
   // indefinite array).
-  std::string s = Cbor(json::array({-7, "Observation",
-                                    json::array({json::array({"Name", "text"}),
-                                                 json::array({"Extra", "any"}),
-                                                 json::array({"Host", "uint"}),
-                                                 json::array({"Value", "float"})})}));
+  std::string s = Cbor(
+      json::array({-7, "Observation",
+                   json::array({json::array({"Name", "text"}), json::array({"Extra", "any"}),
+                                json::array({"Host", "uint"}), json::array({"Value", "float"})})}));
   s += Cbor(json::array({json::array({"list", 7}), json::array()}));
-  s += "\x82\x07\x9f\x63" "abc" "\xa0\x05\xf9\x3e\x00\xff"s;  // [7, [_ "abc", {}, 5, 1.5]]
-  auto vals = DecodeAll(s);
+  s += "\x82\x07\x9f\x63"
+       "abc"
+       "\xa0\x05\xf9\x3e\x00\xff"s;  // [7, [_ "abc", {}, 5, 1.5]]
+  auto vals = DecodeRecords(s);
   ASSERT_TRUE(vals) << vals.error().message();
   ASSERT_EQ(vals->size(), 2u);
   EXPECT_TRUE((*vals)[0].list);
@@ -141,7 +142,7 @@ TEST(RecStream, RejectsBrokenStreams) {
     return Cbor(json::array({-1, "A", json::array({json::array({"X", "any"})})})) +
            Cbor(json::array({1, json::array({v})}));
   }();
-  ASSERT_TRUE(DecodeAll(nested_ok)) << DecodeAll(nested_ok).error().message();
+  ASSERT_TRUE(DecodeRecords(nested_ok)) << DecodeRecords(nested_ok).error().message();
   struct Case {
     const char* what;
     std::string stream;
@@ -183,7 +184,7 @@ TEST(RecStream, RejectsBrokenStreams) {
        "recstream: stream ends inside an item"},
   };
   for (const Case& c : cases) {
-    auto vals = DecodeAll(c.stream);
+    auto vals = DecodeRecords(c.stream);
     ASSERT_FALSE(vals) << c.what;
     EXPECT_EQ(vals.error().message(), c.error) << c.what;
     EXPECT_EQ(vals.error().kind(), ErrorKind::kProtocol) << c.what;
@@ -191,14 +192,14 @@ TEST(RecStream, RejectsBrokenStreams) {
 }
 
 TEST(RecStream, ErrorsAreStickyAndBigItemsFailWhileArriving) {
-  Decoder d;
+  RecordDecoder d;
   d.Feed("\x1c");
   ASSERT_FALSE(d.Next());
   d.Feed(Cbor(json::array({-1, "A", json::array()})));
   EXPECT_EQ(d.Next().error().message(), "recstream: malformed CBOR");
 
   // An array of many small elements grows past 1 MiB piece by piece.
-  Decoder big;
+  RecordDecoder big;
   big.Feed("\x82\x01\x9f");
   std::string chunk(64 * 1024, '\x01');
   bool failed = false;
@@ -216,4 +217,4 @@ TEST(RecStream, ErrorsAreStickyAndBigItemsFailWhileArriving) {
 }
 
 }  // namespace
-}  // namespace qm::telemetry::recstream
+}  // namespace qm::telemetry

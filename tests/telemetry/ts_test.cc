@@ -14,7 +14,7 @@
 namespace qm {
 namespace {
 
-using ts::Ts;
+using telemetry::Ts;
 
 TEST(Ts, CalendarArithmetic) {
   EXPECT_EQ(Ts(125).Floor(60), 120u);
@@ -29,13 +29,14 @@ TEST(Ts, CalendarArithmetic) {
 TEST(Ts, ConversionsAreWholeUtcSeconds) {
   EXPECT_EQ(Ts(0).Time(), std::chrono::system_clock::time_point{});
   const auto t = std::chrono::system_clock::time_point(std::chrono::milliseconds(1765763020999));
-  EXPECT_EQ(ts::FromTime(t), 1765763020u);
+  EXPECT_EQ(telemetry::FromTime(t), 1765763020u);
   EXPECT_EQ(Ts(1765763020).Time().time_since_epoch(), std::chrono::seconds(1765763020));
   // Past 2106 the seconds are truncated to 32 bits.
-  EXPECT_EQ(ts::FromTime(std::chrono::system_clock::time_point(std::chrono::seconds(1ull << 32 | 7))),
+  EXPECT_EQ(telemetry::FromTime(
+                std::chrono::system_clock::time_point(std::chrono::seconds(1ull << 32 | 7))),
             7u);
-  const std::uint32_t before = ts::FromTime(std::chrono::system_clock::now());
-  const std::uint32_t now = ts::Now();
+  const std::uint32_t before = telemetry::FromTime(std::chrono::system_clock::now());
+  const std::uint32_t now = telemetry::Now();
   EXPECT_LE(before, now);
   EXPECT_LE(now - before, 1u);
 }
@@ -66,29 +67,29 @@ TEST(Ts, RandomlyWithinIsStablePerIntervalAndEntropy) {
 }
 
 TEST(Uuid, RandIsLowerHexOfTheRequestedBytes) {
-  const std::string a = uuid::Rand();
+  const std::string a = telemetry::Rand();
   EXPECT_EQ(a.size(), 32u);
   EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_NE(a, uuid::Rand());
-  EXPECT_EQ(uuid::Rand(8).size(), 16u);
-  EXPECT_EQ(uuid::Rand(0), "");
+  EXPECT_NE(a, telemetry::Rand());
+  EXPECT_EQ(telemetry::Rand(8).size(), 16u);
+  EXPECT_EQ(telemetry::Rand(0), "");
 }
 
 TEST(Ident, IDFromStringIsTheLeadingMd5Bytes) {
   // MD5("") = d41d8cd98f00b204e9800998ecf8427e, MD5("login") = d56b699830e77ba53855679cb1d252da
-  EXPECT_EQ(ident::IDFromString(""), 0xd41d8cd98f00b204ull);
-  EXPECT_EQ(ident::IDFromString("login"), 0xd56b699830e77ba5ull);
+  EXPECT_EQ(telemetry::IDFromString(""), 0xd41d8cd98f00b204ull);
+  EXPECT_EQ(telemetry::IDFromString("login"), 0xd56b699830e77ba5ull);
 }
 
-TEST(Digest, TagDelimitersDefault) { EXPECT_EQ(digest::TagDelimiters, "= "); }
+TEST(Digest, TagDelimitersDefault) { EXPECT_EQ(telemetry::TagDelimiters, "= "); }
 
 TEST(Deriver, RateRules) {
-  timeseries::Deriver d;
+  telemetry::Deriver d;
   EXPECT_EQ(d.Add(100, 1000), 0);  // no previous value
   EXPECT_EQ(d.Add(160, 1060), 1.0);
-  EXPECT_EQ(d.Add(50, 1120), 0);  // counter went down
+  EXPECT_EQ(d.Add(50, 1120), 0);     // counter went down
   EXPECT_EQ(d.Add(110, 1180), 1.0);  // measured from 50
-  EXPECT_EQ(d.Add(200, 1180), 0);  // same time: 0, but the value is replaced
+  EXPECT_EQ(d.Add(200, 1180), 0);    // same time: 0, but the value is replaced
   EXPECT_EQ(d.Derivative(260, 1240), 1.0);
   EXPECT_EQ(d.Derivative(260, 1240), 1.0);  // Derivative changes nothing
   EXPECT_EQ(d.Add(std::nan(""), 1300), 0);

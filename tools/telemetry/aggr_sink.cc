@@ -79,8 +79,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "qm-aggr-sink: recv: %s\n", std::strerror(errno));
       return 1;
     }
-    auto obs = qm::aggregator::ParseDatagram(std::string_view(buf.data(), static_cast<std::size_t>(n)),
-                                             qm::ts::Now());
+    auto obs = qm::telemetry::ParseDatagram(
+        std::string_view(buf.data(), static_cast<std::size_t>(n)), qm::telemetry::Now());
     if (!obs) {
       std::fprintf(stderr, "qm-aggr-sink: bad datagram (%zd bytes): %s\n", n,
                    obs.error().message().c_str());
@@ -92,10 +92,10 @@ int main(int argc, char** argv) {
       // host is always shown (0 when unknown).
       line += std::to_string(o.Host) + " ";
       if (o.Type == 'c' || o.Type == 'd' || o.Type == 'g' || o.Type == 't') {
-        qm::aggregator::AppendTextLine(&line, 0, {o.Name, o.Value, o.Type});
+        qm::telemetry::AppendTextLine(&line, 0, {o.Name, o.Value, o.Type});
       } else {  // only a foreign binary sender can get here
         line += o.Name + " ";
-        qm::aggregator::AppendPlainFloat(&line, o.Value);
+        qm::telemetry::AppendPlainFloat(&line, o.Value);
         line += " type" + std::to_string(o.Type);
       }
       line += " " + std::to_string(static_cast<std::uint32_t>(o.Timestamp)) + "\n";
