@@ -3,8 +3,8 @@
 #include "log/log.h"
 
 int main() {
-  qm::agent::configInit();
+  const qm::agent::Settings settings = qm::agent::SetUpOptions();
   qm::log::Printf("%s version %v on host %d: options read", qm::agent::Registry().Name,
-                  qm::agent::Registry().Version, qm::agent::HostID);
+                  qm::agent::Registry().Version, settings.HostID);
   return 0;
 }

@@ -18,6 +18,12 @@ bool showBuildVersion = false;
 bool showLicense = false;
 bool helpSecret = false;
 
+// The variables the registry fills; they live as long as the registry.
+Settings& Bound() {
+  static Settings settings;
+  return settings;
+}
+
 [[noreturn]] void PrintAndExit(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
@@ -29,74 +35,75 @@ std::string BindingHelp(std::string name) {
   return "The bindings given to " + name + " for this host";
 }
 
-void RegisterOptions(config::Config& c) {
+void RegisterOptions(config::Config& c, Settings& s) {
   const std::string name = c.Name;
-  c.BoolVar(&AggregatorUseBinProto, "aggr-bin-proto", false,
+  c.BoolVar(&s.AggregatorUseBinProto, "aggr-bin-proto", false,
             "Use the binary protocol when sending to qm-aggregator");
-  c.IntVar(&SampleBatchSize, "sample-batch-size", 50,
+  c.IntVar(&s.SampleBatchSize, "sample-batch-size", 50,
            "The number of specimens to send in a single datagram to the aggregator, if using "
            "binary encoding.");
   c.BoolVar(&showBuildVersion, "build-version", false,
             "Print the packages and versions in this build");
-  c.DurationVar(&FaultDuration, "fault-duration", 15s,
+  c.DurationVar(&s.FaultDuration, "fault-duration", 15s,
                 "How long to gather extra data when there is a fault");
-  c.DurationVar(&FaultInterlude, "fault-interlude", 120s,
+  c.DurationVar(&s.FaultInterlude, "fault-interlude", 120s,
                 "How long after a fault before triggering another");
-  c.Float64Var(&RobustRate, "robust-rate", 1.0, "Maximum permitted panics per second");
-  c.DurationVar(&RobustTimeout, "robust-timeout", 5s,
+  c.Float64Var(&s.RobustRate, "robust-rate", 1.0, "Maximum permitted panics per second");
+  c.DurationVar(&s.RobustTimeout, "robust-timeout", 5s,
                 "Maximum permitted time for exceeding --robust-rate");
-  c.Uint64Var(&HostID, "host-id", 0, "Perform work related to this host ID");
-  c.StringVar(&AggregatorURI, "aggr-uri", "127.0.0.1:8032",
+  c.Uint64Var(&s.HostID, "host-id", 0, "Perform work related to this host ID");
+  c.StringVar(&s.AggregatorURI, "aggr-uri", "127.0.0.1:8032",
               "The URI of the Quillmark qm-aggregator agent");
-  c.StringVar(&Binding, "binding", "", BindingHelp(name));
-  c.StringVar(&ProxyURI, "proxy-uri", "", "The URI for a http, https or socks5 proxy");
-  c.StringVar(&ApiURI, "api-uri", std::string(kDefaultApiUri), "The URI of the Quillmark API");
-  c.BoolVar(&OverrideOSCerts, "override-os-certs", false,
+  c.StringVar(&s.Binding, "binding", "", BindingHelp(name));
+  c.StringVar(&s.ProxyURI, "proxy-uri", "", "The URI for a http, https or socks5 proxy");
+  c.StringVar(&s.ApiURI, "api-uri", std::string(kDefaultApiUri), "The URI of the Quillmark API");
+  c.BoolVar(&s.OverrideOSCerts, "override-os-certs", false,
             "Use embedded CA certificates instead of the ones supplied by the OS");
-  c.StringVar(&ApiToken, "api-token", "", "The token to use for API communications");
-  c.IntVar(&QueryObfuscation, "query-obfuscation", 0,
+  c.StringVar(&s.ApiToken, "api-token", "", "The token to use for API communications");
+  c.IntVar(&s.QueryObfuscation, "query-obfuscation", 0,
            Sprintf("Obfuscate SQL: %d=raw, %d=digest, %d=checksum", 0, 1, 2));
   c.BoolVar(&showLicense, "license", false, "Print the usage terms of this program");
-  c.StringVar(&LogDir, "log-dir", "/var/log/quillmark/",
+  c.StringVar(&s.LogDir, "log-dir", "/var/log/quillmark/",
               "Directory where this program will write its log (for --log-type=file)");
-  c.StringVar(&LogType, "log-type", "file", "Output type for logging (file|syslog|stderr)");
-  c.IntVar(&LogLevel, "log-level", log::kInfo,
+  c.StringVar(&s.LogType, "log-type", "file", "Output type for logging (file|syslog|stderr)");
+  c.IntVar(&s.LogLevel, "log-level", log::kInfo,
            Sprintf("Logging level (%s, %s, ... %s)", log::LevelName(0), log::LevelName(1),
                    log::LevelName(6)));
-  c.Int64Var(&LogMaxSize, "log-max-size", 50,
+  c.Int64Var(&s.LogMaxSize, "log-max-size", 50,
              "Max. size (in MB) for the log; zero to disable rotation");
-  c.IntVar(&LogMaxBackups, "log-max-backups", 5, "Max. number of logs to keep (0=infinite)");
-  c.StringVar(&Profiling, "profiling", "", "gperftools profiling: <type>/<interval>, e.g. cpu/30s");
-  c.BoolVar(&FetchConfig, "fetch-config", true,
+  c.IntVar(&s.LogMaxBackups, "log-max-backups", 5, "Max. number of logs to keep (0=infinite)");
+  c.StringVar(&s.Profiling, "profiling", "",
+              "gperftools profiling: <type>/<interval>, e.g. cpu/30s");
+  c.BoolVar(&s.FetchConfig, "fetch-config", true,
             "Fetch configuration from, and report it to, the API");
   c.BoolVar(&helpSecret, "help-secret", false, "Print all configuration options");
-  c.StringVar(&TagDelimiters, "tag-delimiters", "= ",
+  c.StringVar(&s.TagDelimiters, "tag-delimiters", "= ",
               "A 2-character string representing the delimiters between name-value pairs and "
               "tags, respectively");
-  c.StringVar(&LockDir, "lock-dir", "/var/lock/quillmark",
+  c.StringVar(&s.LockDir, "lock-dir", "/var/lock/quillmark",
               "Directory where this program will write its lock file");
-  c.StringVar(&PidDir, "pid-dir", "/var/run",
+  c.StringVar(&s.PidDir, "pid-dir", "/var/run",
               "Directory where this program will write its PID file");
-  c.StringVar(&RunDir, "run-dir", "/var/run/quillmark",
+  c.StringVar(&s.RunDir, "run-dir", "/var/run/quillmark",
               "Base run directory for Quillmark's agents");
-  c.BoolVar(&DisableSamplingText, "disable-sampling-text", false,
+  c.BoolVar(&s.DisableSamplingText, "disable-sampling-text", false,
             "Disable sending query text with samples");
-  c.StringVar(&SampleTextWhitelistText, "sample-text-whitelist", "",
+  c.StringVar(&s.SampleTextWhitelistText, "sample-text-whitelist", "",
               "A comma-separated list of query IDs to allow sample text for. Only applied if "
               "disable-sampling-text is set.");
-  c.DurationVar(&EventResendPeriod, "event-resend-period", 1h,
+  c.DurationVar(&s.EventResendPeriod, "event-resend-period", 1h,
                 "Duration to wait between resending common events");
-  c.IntVar(&MaxSampleMsgLength, "max-sample-msg-length", 8192,
+  c.IntVar(&s.MaxSampleMsgLength, "max-sample-msg-length", 8192,
            "Max length for the encoded sampling message");
-  c.IntVar(&MaxSampleLength, "max-sample-length", 4096, "Max sample length");
-  c.IntVar(&SampleRateLimit, "sample-rate-limit", 120, "Minimum seconds between samples");
-  c.Float64Var(&SampleInterval, "sample-interval", 360.0,
+  c.IntVar(&s.MaxSampleLength, "max-sample-length", 4096, "Max sample length");
+  c.IntVar(&s.SampleRateLimit, "sample-rate-limit", 120, "Minimum seconds between samples");
+  c.Float64Var(&s.SampleInterval, "sample-interval", 360.0,
                "Number of seconds between mandatory sampling (per family)");
-  c.Float64Var(&SampleMinFamilyTime, "sample-min-family-time", 1.0,
+  c.Float64Var(&s.SampleMinFamilyTime, "sample-min-family-time", 1.0,
                "Minimum total family time in seconds to consider for sampling");
-  c.IntVar(&MaxSampleSlots, "max-sample-slots", 7500,
+  c.IntVar(&s.MaxSampleSlots, "max-sample-slots", 7500,
            "Max number of families to simultaneously keep sample data for");
-  c.IntVar(&MaxImportantSampleLength, "max-important-sample-length", 16384,
+  c.IntVar(&s.MaxImportantSampleLength, "max-important-sample-length", 16384,
            "Max important sample length");
 }
 
@@ -113,10 +120,18 @@ config::Config& Registry() {
   return registry;
 }
 
-void configInit() { configInit(config::ProcessArgs()); }
-void ConfigInit() { ConfigInit(config::ProcessArgs()); }
+services::RunOptions RunnerOptions(const Settings& settings) {
+  return {.RateLimit = settings.RobustRate,
+          .Timeout = settings.RobustTimeout,
+          .PrintStack = true,
+          .RetryDelay = std::chrono::nanoseconds{0}};
+}
 
-void configInit(const std::vector<std::string>& args) {
+Settings SetUpOptions() { return SetUpOptions(config::ProcessArgs()); }
+Settings ConfigInit() { return ConfigInit(config::ProcessArgs()); }
+Settings CurrentSettings() { return Bound(); }
+
+Settings SetUpOptions(const std::vector<std::string>& args) {
   config::Config& c = Registry();
   c.Name = std::string(kAgentName);
   c.Version = {std::string(services::Version)};
@@ -124,18 +139,20 @@ void configInit(const std::vector<std::string>& args) {
   c.ConfigFile = std::string(kDefaultConfigFiles);
   c.EnvPrefix = "QM";
   c.Init();
-  c.IntVar(&infoFreq, "info-freq", infoFreq, "How frequently to capture INFO");
-  c.IntVar(&varsFreq, "vars-freq", varsFreq,
+  Settings& s = Bound();
+  c.IntVar(&s.InfoFreq, "info-freq", s.InfoFreq, "How frequently to capture INFO");
+  c.IntVar(&s.VarsFreq, "vars-freq", s.VarsFreq,
            "How frequently to capture SHOW VARIABLES and other settings");
-  ConfigInit(args);
+  return ConfigInit(args);
 }
 
-void ConfigInit(const std::vector<std::string>& args) {
+Settings ConfigInit(const std::vector<std::string>& args) {
   config::Config& c = Registry();
   if (c.Name.empty()) throw std::logic_error("Config not set");
   c.Hide("build-version", "robust-rate", "robust-timeout", "license", "help-secret", "fetch-config",
          "profiling", "pid-dir", "override-os-certs");
-  RegisterOptions(c);
+  const Settings& s = Bound();
+  RegisterOptions(c, Bound());
   // Secrets stay in the registry as they are; listings and reports show them masked.
   c.MarkSecret("api-token", config::MaskSecret);
   c.MarkSecret("proxy-uri", config::MaskUrlPassword);
@@ -146,9 +163,10 @@ void ConfigInit(const std::vector<std::string>& args) {
     PrintAndExit("");
   }
   if (showLicense) PrintAndExit(std::string(kLicense) + "\n");
-  if (showBuildVersion) PrintAndExit(godeps + "\n");
-  if (ApiToken.empty()) log::Fatal("api-token flag required.");
-  if (HostID == 0) log::Fatal("host-id flag required.");
+  if (showBuildVersion) PrintAndExit(std::string(kBuildDeps) + "\n");
+  if (s.ApiToken.empty()) log::Fatal("api-token flag required.");
+  if (s.HostID == 0) log::Fatal("host-id flag required.");
+  return s;
 }
 
 }  // namespace qm::agent

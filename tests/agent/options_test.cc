@@ -150,11 +150,11 @@ TEST(AgentOptionsTest, SecretsAreMaskedWhereverTheyAreShown) {
 
   // The configuration report masks them too; the settings keep the real values.
   auto child = testing::RunFunction([] {
-    configInit({"-config-file=", "-api-token=s3cr3t-token", "-host-id=4",
-                "-proxy-uri=http://bob:pa55@proxy:3128"});
+    const Settings s = SetUpOptions({"-config-file=", "-api-token=s3cr3t-token", "-host-id=4",
+                                     "-proxy-uri=http://bob:pa55@proxy:3128"});
     const auto cur = Registry().CurrentConfig();
     std::printf("%s|%s|%s|%s|%s\n", cur.at("api-token").c_str(), cur.at("proxy-uri").c_str(),
-                ApiToken.c_str(), ProxyURI.c_str(), cur.at("robust-timeout").c_str());
+                s.ApiToken.c_str(), s.ProxyURI.c_str(), cur.at("robust-timeout").c_str());
     return 0;
   });
   EXPECT_EQ(child.out,
@@ -163,15 +163,29 @@ TEST(AgentOptionsTest, SecretsAreMaskedWhereverTheyAreShown) {
 
 TEST(AgentOptionsTest, RunnerOptionsFollowTheRobustOptions) {
   auto r = testing::RunFunction([] {
-    configInit(
-        {"-config-file=", "-api-token=t", "-host-id=1", "-robust-rate=0.5", "-robust-timeout=1m"});
-    const services::RunOptions o = RunnerOptions();
+    const services::RunOptions o = RunnerOptions(SetUpOptions(
+        {"-config-file=", "-api-token=t", "-host-id=1", "-robust-rate=0.5", "-robust-timeout=1m"}));
     std::printf("%s %s %d %s\n", FormatFloatGeneral(o.RateLimit).c_str(),
                 FormatDuration(o.Timeout).c_str(), o.PrintStack,
                 FormatDuration(o.RetryDelay).c_str());
     return 0;
   });
   EXPECT_EQ(r.out, "0.5 1m0s 1 0\n");
+}
+
+TEST(AgentOptionsTest, LaterOptionsShowInTheNextSettingsOnly) {
+  // The configuration fetched from the API fills only what no other source set.
+  auto r = testing::RunFunction([] {
+    const Settings first =
+        SetUpOptions({"-config-file=", "-api-token=t", "-host-id=1", "-info-freq=5"});
+    Registry().SetMultiple({{"info-freq", "7"}, {"vars-freq", "9"}, {"aggr-uri", "h:1"}});
+    const Settings now = CurrentSettings();
+    std::printf("%d %d %s | %d %d %s\n", first.InfoFreq, first.VarsFreq,
+                first.AggregatorURI.c_str(), now.InfoFreq, now.VarsFreq, now.AggregatorURI.c_str());
+    return 0;
+  });
+  EXPECT_TRUE(r.Exited(0)) << r.err;
+  EXPECT_EQ(r.out, "5 300 127.0.0.1:8032 | 5 9 h:1\n");
 }
 
 TEST(AgentOptionsTest, ConfigInitNeedsTheIdentity) {
