@@ -1,0 +1,30 @@
+// Package afd (adaptive fault detection): what a detector reports, and the contract
+// every detector meets.
+//
+// A detector is fed one observation per INFO poll and answers with a Fault when
+// that observation is faulty. Detectors belong to the one task that feeds them
+// (through the FaultDetector of front.h) and are not locked.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace qm::afd {
+
+struct Fault {
+  std::string Detector;     // the detector's name: "stall", "pile-up"
+  int Duration = 0;         // polls; detectors leave it 0, the front sets it
+  double Severity = 0;      // how far outside normal behaviour; may be +Inf or NaN
+  std::string Diagnostics;  // a human-readable account of the decision
+};
+
+class Detector {
+ public:
+  virtual ~Detector() = default;
+  // Judges one observation (throughput in commands per second, concurrency as the
+  // collector measures it) and learns from it. A Fault when it is faulty, else
+  // nullopt. Never fails: whatever keeps it from deciding means no fault.
+  virtual std::optional<Fault> Update(double throughput, double concurrency) = 0;
+};
+
+}  // namespace qm::afd

@@ -1,0 +1,101 @@
+#include "afd/front.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "afd/pile_up.h"
+#include "afd/stall.h"
+#include "base/format.h"
+#include "telemetry/uuid.h"
+
+namespace qm::afd {
+namespace {
+
+// Undrained lists keep only their most recent events.
+constexpr std::size_t kMaxListedFaults = 15;
+
+void Append(std::deque<EventPtr>& list, EventPtr e) {
+  list.push_back(std::move(e));
+  while (list.size() > kMaxListedFaults) list.pop_front();
+}
+
+double LargerScore(double a, double b) {
+  if (std::isnan(a) || std::isnan(b)) return std::numeric_limits<double>::quiet_NaN();
+  return std::max(a, b);
+}
+
+std::vector<EventPtr> Drain(std::deque<EventPtr>& list) {
+  std::vector<EventPtr> out(std::make_move_iterator(list.begin()),
+                            std::make_move_iterator(list.end()));
+  list.clear();
+  return out;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Detector>> createDetector(std::string_view name) {
+  if (name == "stall") return std::unique_ptr<Detector>(NewStallDetector());
+  if (name == "pile-up") return std::unique_ptr<Detector>(std::make_unique<PileUpDetector>());
+  return Fail(Sprintf("afd: unknown detector \"%s\"", name));
+}
+
+EventPtr generateEvent(const Fault& fault, std::uint32_t ts) {
+  auto e = std::make_shared<api::Event>();
+  e->Start = ts;
+  e->UUID = telemetry::Rand();
+  e->Duration = static_cast<double>(fault.Duration);
+  e->Score = fault.Severity;
+  return e;
+}
+
+Status FaultDetector::Register(const std::vector<std::string>& detector_names) {
+  decltype(detectors_) fresh;
+  for (const std::string& name : detector_names) {
+    auto d = createDetector(name);
+    if (!d) return Fail(d.error());
+    fresh[name] = std::move(*d);
+  }
+  detectors_ = std::move(fresh);
+  return Ok();
+}
+
+bool FaultDetector::AddObservation(const telemetry::LittleObservation& o) {
+  bool fault_in_progress = false;
+  for (const auto& [name, detector] : detectors_) {
+    std::optional<Fault> fault = detector->Update(o.Throughput, o.Concurrency);
+    auto ongoing = ongoing_faults_.find(name);
+    if (fault) {
+      fault_in_progress = true;
+      fault->Duration = 1;
+      if (ongoing != ongoing_faults_.end()) {
+        // The fault goes on: its one shared event grows in place. The larger
+        // score wins; a NaN on either side gives NaN.
+        api::Event& e = *ongoing->second;
+        e.Score = LargerScore(e.Score, fault->Severity);
+        e.Duration += 1;
+        continue;
+      }
+      EventPtr e = generateEvent(*fault, o.Timestamp);
+      e->Category = name;
+      ongoing_faults_.emplace(name, e);
+      Append(unrecorded_faults_, std::move(e));
+    } else if (ongoing != ongoing_faults_.end()) {
+      Append(ended_faults_, std::move(ongoing->second));
+      ongoing_faults_.erase(ongoing);
+    }
+  }
+  return fault_in_progress;
+}
+
+std::vector<EventPtr> FaultDetector::UnrecordedFaults() { return Drain(unrecorded_faults_); }
+
+std::vector<EventPtr> FaultDetector::EndedFaults() { return Drain(ended_faults_); }
+
+std::vector<std::string> FaultDetector::DetectorNames() const {
+  std::vector<std::string> names;
+  for (const auto& [name, d] : detectors_) names.push_back(name);
+  return names;
+}
+
+}  // namespace qm::afd
