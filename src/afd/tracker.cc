@@ -1,0 +1,200 @@
+#include "afd/tracker.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "afd/fault_file.h"
+#include "base/format.h"
+#include "log/log.h"
+#include "services/checkin_table.h"
+#include "services/sturdix.h"
+
+namespace qm::afd {
+namespace {
+
+constexpr std::string_view kRecordFaults = "recordFaults";
+constexpr std::string_view kDetectFaults = "detectFaults";
+constexpr std::string_view kFaultSuffix = ".fault";
+// A sibling's file is deleted at the first tick more than this after we first saw it.
+constexpr auto kDeleteAfter = std::chrono::seconds(5);
+
+// Reports "Started" now and "Exited" however the task body ends.
+class TaskReport {
+ public:
+  explicit TaskReport(std::string_view task) : task_(task) {
+    services::Update(task_, services::kStarted, "");
+  }
+  ~TaskReport() { services::Update(task_, services::kExited, ""); }
+  TaskReport(const TaskReport&) = delete;
+  TaskReport& operator=(const TaskReport&) = delete;
+
+ private:
+  std::string_view task_;
+};
+
+// An event in its %#v form for the log.
+struct EventRecord {
+  const api::Event& e;
+};
+std::string GoString(const EventRecord& r) {
+  const api::Event& e = r.e;
+  return GoRecord(
+      "api.Event",
+      {RecordField("Start", e.Start), RecordField("UUID", e.UUID), RecordField("Host", e.Host),
+       RecordField("Type", e.Type), RecordField("Category", e.Category),
+       RecordField("Metric", e.Metric), RecordField("Duration", e.Duration),
+       RecordField("Level", e.Level), RecordField("Score", e.Score),
+       RecordField("Digest", e.Digest), RecordField("Message", e.Message),
+       RecordField("Meta", e.Meta), RecordField("Action", e.Action)});
+}
+
+std::string JoinPath(const std::string& dir, const std::string& name) {
+  return (std::filesystem::path(dir) / name).string();
+}
+
+}  // namespace
+
+Tracker::~Tracker() { Stop(); }
+
+void Tracker::Start(std::shared_ptr<TickChan> tick1, std::shared_ptr<TickChan> tick2,
+                    Chan<api::Event>& inbound, Chan<api::Event>& outbound) {
+  if (record_task_.joinable() || detect_task_.joinable()) return;
+  record_task_ = std::jthread([this, tick1, &inbound](std::stop_token stop) {
+    services::Run([&] { RecordFaults(*tick1, inbound, stop); });
+  });
+  detect_task_ = std::jthread([this, tick2, &outbound](std::stop_token stop) {
+    services::Run([&] { DetectFaults(*tick2, outbound, stop); });
+  });
+}
+
+void Tracker::Stop() {
+  stop_.store(1);
+  record_task_.request_stop();
+  detect_task_.request_stop();
+  if (record_task_.joinable()) record_task_.join();
+  if (detect_task_.joinable()) detect_task_.join();
+}
+
+void Tracker::RecordFaults(TickChan& ticks, Chan<api::Event>& inbound, std::stop_token stop) {
+  std::stop_callback wake(stop, [this] { record_wake_.Close(); });
+  TaskReport report(kRecordFaults);
+  std::optional<TimePoint> now;  // the last tick; none yet: no event is too old
+  bool closed = false;
+  while (!Stopping(stop) && !closed) {
+    Select(OnRecv(inbound,
+                  [&](std::optional<api::Event> e) {
+                    if (e) {
+                      Record(*e, now);
+                    } else {
+                      closed = true;
+                    }
+                  }),
+           OnRecv(ticks,
+                  [&](std::optional<TimePoint> t) {
+                    if (t) {
+                      now = *t;
+                      services::Update(kRecordFaults, services::kOK, "");
+                    } else {
+                      closed = true;
+                    }
+                  }),
+           OnRecv(record_wake_, [](std::optional<bool>) {}));
+  }
+}
+
+void Tracker::Record(const api::Event& e, const std::optional<TimePoint>& now) {
+  const TimePoint start{std::chrono::seconds(e.Start)};
+  if (now && start + options_.Interlude < *now) {
+    log::Debugf("fault is too old, ignoring: %#v", EventRecord{e});
+    return;
+  }
+  // Our file names come from our own identifiers only; one that could name another
+  // path is refused rather than cleaned up.
+  if (!IsFileNameSafeId(e.UUID)) {
+    log::Warnf("fault event has no usable identifier, not published: %q", e.UUID);
+    return;
+  }
+  const std::string path = JoinPath(options_.NotifyDir, Sprintf(options_.FaultFileName, e.UUID));
+  if (Status published = PublishFaultFile(path, EncodeFaultFile(e)); !published) {
+    log::Warn(published.error());
+  }
+}
+
+void Tracker::DetectFaults(TickChan& ticks, Chan<api::Event>& outbound, std::stop_token stop) {
+  std::stop_callback wake(stop, [this] { detect_wake_.Close(); });
+  TaskReport report(kDetectFaults);
+  for (;;) {
+    std::optional<TimePoint> tick;
+    bool closed = false;
+    Select(OnRecv(ticks,
+                  [&](std::optional<TimePoint> t) {
+                    tick = t;
+                    closed = !t;
+                  }),
+           OnRecv(detect_wake_, [](std::optional<bool>) {}));
+    if (closed) return;
+    if (tick) services::Update(kDetectFaults, services::kOK, "");
+    if (Stopping(stop)) return;
+    if (!tick) continue;
+    Scan(*tick, outbound);
+    if (options_.OnScanned) options_.OnScanned(*tick);
+  }
+}
+
+void Tracker::Scan(TimePoint now, Chan<api::Event>& outbound) {
+  auto names = ListDir(options_.NotifyDir);
+  if (!names) {
+    log::Warn(names.error());
+    return;
+  }
+  // Forget the files that are gone (another watcher deleted them), so that the
+  // map holds no more than the directory does.
+  std::erase_if(faults_seen_, [&](const auto& seen) {
+    return !std::binary_search(names->begin(), names->end(), seen.first);
+  });
+
+  for (const std::string& name : *names) {
+    if (!name.ends_with(kFaultSuffix)) continue;
+    if (name.find(options_.AgentName) != std::string::npos) continue;
+    const std::string path = JoinPath(options_.NotifyDir, name);
+
+    if (auto seen = faults_seen_.find(name); seen != faults_seen_.end()) {
+      if (now - seen->second > kDeleteAfter) {
+        Status removed = RemoveEntry(path);
+        if (!removed) log::Debug(removed.error());
+        // Forgotten only once it is gone; otherwise the deletion is retried next
+        // tick, and the file is not read and delivered a second time.
+        if (removed || removed.error().is(ErrorKind::kNotFound)) faults_seen_.erase(seen);
+      }
+      continue;
+    }
+    faults_seen_.emplace(name, now);
+
+    auto info = StatEntry(path);
+    if (!info) {
+      log::Warn(info.error());
+      continue;
+    }
+    if (info->modified < now - options_.Interlude) continue;  // deleted in 5 s
+    auto content = ReadFaultFile(path);
+    if (!content) {
+      log::Warn(content.error());
+      continue;
+    }
+    auto event = DecodeFaultFile(*content);
+    if (!event) {
+      log::Warnf("Couldn't unmarshall JSON for fault file %v: %v", name, event.error());
+      continue;
+    }
+    if (outbound.TrySend(*event) == SendStatus::kOk) {
+      log::Println("acknowledged fault", name);
+    } else {
+      log::Debug("couldn't send fault notification to channel");
+      faults_seen_.erase(name);  // read and offered again next tick
+    }
+  }
+}
+
+}  // namespace qm::afd
