@@ -1,0 +1,82 @@
+// Cost of one INFO poll in the fault detector: the stall detector's Update (160
+// model updates and two selections) once its models are warm, and the front's
+// AddObservation with both detectors registered. Reports nanoseconds and heap
+// allocations per observation in steady state (no fault raised).
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+
+#include "afd/front.h"
+#include "afd/stall.h"
+
+// Allocations are counted while `counting` is set: around the measured calls only,
+// so that the benchmark framework's own bookkeeping does not show.
+static std::atomic<long> allocations{0};
+static std::atomic<bool> counting{false};
+
+void* operator new(std::size_t n) {
+  if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+// A steady, noisy signal: throughput about 1000, concurrency about 20.
+class Signal {
+ public:
+  double Noise() {
+    state_ = state_ * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<double>((state_ >> 33) % 1001) / 500.0 - 1.0;
+  }
+  double Throughput() { return 1000 + 50 * Noise(); }
+  double Concurrency() { return 20 + 2 * Noise(); }
+
+ private:
+  std::uint64_t state_ = 42;
+};
+
+void BM_StallUpdate(benchmark::State& state) {
+  qm::afd::StallDetector d;
+  Signal s;
+  for (int i = 0; i < 600; ++i) (void)d.Update(s.Throughput(), s.Concurrency());
+  long faults = 0;
+  const long before = allocations.load();
+  counting = true;
+  for (auto _ : state) {
+    auto f = d.Update(s.Throughput(), s.Concurrency());
+    faults += f.has_value();
+    benchmark::DoNotOptimize(f);
+  }
+  counting = false;
+  state.counters["allocs/obs"] = benchmark::Counter(
+      static_cast<double>(allocations.load() - before), benchmark::Counter::kAvgIterations);
+  state.counters["faults"] = static_cast<double>(faults);
+}
+BENCHMARK(BM_StallUpdate);
+
+void BM_AddObservation(benchmark::State& state) {
+  qm::afd::FaultDetector fd;
+  if (!fd.Register({"stall", "pile-up"})) state.SkipWithError("register failed");
+  Signal s;
+  std::uint32_t ts = 1765763020;
+  for (int i = 0; i < 600; ++i) (void)fd.AddObservation({s.Throughput(), s.Concurrency(), ts++});
+  const long before = allocations.load();
+  counting = true;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(fd.AddObservation({s.Throughput(), s.Concurrency(), ts++}));
+  }
+  counting = false;
+  state.counters["allocs/obs"] = benchmark::Counter(
+      static_cast<double>(allocations.load() - before), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_AddObservation);
+
+}  // namespace
+
+BENCHMARK_MAIN();
