@@ -12,6 +12,7 @@
 #include "net/ca_bundle.h"
 #include "net/proxy/dialer.h"
 #include "net/transport_state.h"
+#include "platform/address.h"
 
 namespace qm::net {
 
@@ -125,7 +126,7 @@ curl_socket_t OpenThroughDialer(void* clientp, curlsocktype, curl_sockaddr* addr
   if (!t->dialer) return fail(Error("no proxy dialer in the transport"));
   std::string host = RequestHost(handle);
   if (host.empty()) return fail(Error("no destination host for the proxy dialer"));
-  auto conn = t->dialer->Dial("tcp", proxy::JoinHostPort(host, std::to_string(PortOf(address))));
+  auto conn = t->dialer->Dial("tcp", platform::JoinHostPort(host, std::to_string(PortOf(address))));
   if (!conn) return fail(conn.error());
   return conn->Release();
 }

@@ -1,118 +1,73 @@
 #include "redis/socket.h"
 
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-#include <memory>
+#include <cctype>
 #include <string>
 
 #include "base/format.h"
+#include "platform/address.h"
+#include "platform/io.h"
 
 namespace qm::redis::internal {
 namespace {
 
 Error ClosedError() { return Error("use of closed network connection", ErrorKind::kClosed); }
 
-// The system's text for `err` in lower case, as the agent's messages are written.
-std::string SysText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
+// The agent's messages are lower case: "connection refused", not "Connection
+// refused". Lowers the first letter of the last ": "-separated part of `text`.
+std::string Lowered(std::string text) {
+  const auto colon = text.rfind(": ");
+  const std::size_t at = colon == std::string::npos ? 0 : colon + 2;
+  if (at < text.size()) {
+    text[at] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[at])));
+  }
+  return text;
 }
 
-Error ErrnoError(const char* op, int err) {
-  const ErrorKind kind = (err == ECONNRESET || err == EPIPE) ? ErrorKind::kClosed
-                                                             : ErrorKind::kGeneric;
-  return Error(Sprintf("%s: %s", op, SysText(err)), kind);
+// "read: i/o timeout", "write: broken pipe", with the kind of `cause`.
+Error OpError(const char* op, const Error& cause) {
+  return Error(Sprintf("%s: %s", op, Lowered(cause.message())), cause.kind());
 }
 
 }  // namespace
 
-Socket::~Socket() { ::close(fd_); }
-
 void Socket::Shutdown() {
   shut_.store(true);
-  ::shutdown(fd_, SHUT_RDWR);
-}
-
-Status Socket::Wait(short events, const Deadline& deadline, const char* op) {
-  for (;;) {
-    int timeout_ms = -1;
-    if (deadline) {
-      const auto left = *deadline - std::chrono::steady_clock::now();
-      if (left <= std::chrono::nanoseconds::zero()) {
-        return Fail(Sprintf("%s: i/o timeout", op), ErrorKind::kTimeout);
-      }
-      // Round up so a wait never ends just before its deadline.
-      timeout_ms = static_cast<int>(
-          std::chrono::ceil<std::chrono::milliseconds>(left).count());
-    }
-    pollfd pfd{fd_, events, 0};
-    const int r = ::poll(&pfd, 1, timeout_ms);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError(op, errno));
-    }
-    if (r > 0) return Ok();
-  }
+  ::shutdown(fd_.get(), SHUT_RDWR);
 }
 
 Status Socket::WriteAll(const char* data, std::size_t n, const Deadline& deadline) {
-  while (n > 0) {
+  if (shut_.load()) return Fail(ClosedError());
+  if (auto st = platform::WriteAll(fd_.get(), data, n, deadline); !st) {
     if (shut_.load()) return Fail(ClosedError());
-    if (auto w = Wait(POLLOUT, deadline, "write"); !w) return w;
-    const ssize_t r = ::send(fd_, data, n, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (r < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      if (shut_.load()) return Fail(ClosedError());
-      return Fail(ErrnoError("write", errno));
-    }
-    data += r;
-    n -= static_cast<std::size_t>(r);
+    return Fail(OpError("write", st.error()));
   }
   return Ok();
 }
 
 Result<std::size_t> Socket::ReadSome(char* data, std::size_t n, const Deadline& deadline) {
-  for (;;) {
+  if (shut_.load()) return Fail(ClosedError());
+  auto got = platform::ReadSome(fd_.get(), data, n, deadline);
+  if (!got) {
     if (shut_.load()) return Fail(ClosedError());
-    if (auto w = Wait(POLLIN, deadline, "read"); !w) return Fail(w.error());
-    const ssize_t r = ::recv(fd_, data, n, MSG_DONTWAIT);
-    if (r < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      if (shut_.load()) return Fail(ClosedError());
-      return Fail(ErrnoError("read", errno));
-    }
-    if (r == 0 && shut_.load()) return Fail(ClosedError());
-    return static_cast<std::size_t>(r);
+    return Fail(OpError("read", got.error()));
   }
+  if (*got == 0 && shut_.load()) return Fail(ClosedError());
+  return *got;
 }
 
 Result<std::unique_ptr<Socket>> Socket::Connect(std::string_view network,
                                                 std::string_view address) {
   const std::string addr(address);
   if (network == "unix") {
-    sockaddr_un sun{};
-    sun.sun_family = AF_UNIX;
-    if (addr.size() >= sizeof sun.sun_path) {
-      return Fail(Sprintf("dial unix %s: path too long", addr));
-    }
-    std::memcpy(sun.sun_path, addr.data(), addr.size());
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return Fail(ErrnoError(("dial unix " + addr).c_str(), errno));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sun), sizeof sun) != 0) {
-      const int err = errno;
-      ::close(fd);
-      return Fail(Sprintf("dial unix %s: connect: %s", addr, SysText(err)));
-    }
-    return std::make_unique<Socket>(fd);
+    auto sun = platform::MakeUnixAddr(addr);
+    if (!sun) return Fail(Sprintf("dial unix %s: %s", addr, sun.error().message()));
+    auto fd = platform::ConnectStream(sun->get(), sun->len, 0, platform::Deadline::Never());
+    if (!fd) return Fail(Sprintf("dial unix %s: %s", addr, Lowered(fd.error().message())));
+    return std::make_unique<Socket>(std::move(*fd));
   }
 
   int family = AF_UNSPEC;
@@ -123,41 +78,31 @@ Result<std::unique_ptr<Socket>> Socket::Connect(std::string_view network,
   } else if (network != "tcp") {
     return Fail(Sprintf("dial %s %s: unknown network %s", network, addr, network));
   }
-  const std::size_t colon = addr.rfind(':');
-  if (colon == std::string::npos) {
-    return Fail(Sprintf("dial %s %s: missing port in address", network, addr));
+  auto hp = platform::SplitHostPort(addr, platform::Ipv6Brackets::kOptional);
+  if (!hp) {
+    // The splitter's reason after its "address <addr>: " prefix.
+    const std::string& why = hp.error().message();
+    return Fail(Sprintf("dial %s %s: %s", network, addr, why.substr(why.rfind(": ") + 2)));
   }
-  std::string host = addr.substr(0, colon);
-  const std::string port = addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
+  auto addrs = platform::Resolve(hp->host, hp->port, {.family = family, .socktype = SOCK_STREAM});
+  if (!addrs) {
+    return Fail(Sprintf("dial %s %s: lookup %s: %s", network, addr, hp->host,
+                        addrs.error().message()));
   }
-  addrinfo hints{};
-  hints.ai_family = family;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  const int gai = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
-  if (gai != 0) {
-    return Fail(Sprintf("dial %s %s: lookup %s: %s", network, addr, host, ::gai_strerror(gai)));
-  }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, ::freeaddrinfo);
-  int last_err = ECONNREFUSED;
-  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) {
-      last_err = errno;
+  Error last("connect: connection refused");
+  for (const addrinfo& ai : *addrs) {
+    auto fd = platform::ConnectStream(ai.ai_addr, ai.ai_addrlen, ai.ai_protocol,
+                                      platform::Deadline::Never());
+    if (!fd) {
+      last = fd.error();
       continue;
     }
-    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
-      // Commands are small and written in one flush; do not hold them back.
-      const int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      return std::make_unique<Socket>(fd);
-    }
-    last_err = errno;
-    ::close(fd);
+    // Commands are small and written in one flush; do not hold them back.
+    const int one = 1;
+    ::setsockopt(fd->get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return std::make_unique<Socket>(std::move(*fd));
   }
-  return Fail(Sprintf("dial %s %s: connect: %s", network, addr, SysText(last_err)));
+  return Fail(Sprintf("dial %s %s: %s", network, addr, Lowered(last.message())));
 }
 
 }  // namespace qm::redis::internal

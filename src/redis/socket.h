@@ -1,29 +1,29 @@
 // A connected stream socket with deadlines, for the Redis connection.
 //
-// Deadlines are absolute points on the steady clock; an operation that reaches its
-// deadline fails with an ErrorKind::kTimeout error. Shutdown may be called from any
-// thread to make a read or write in progress on another thread fail at once; the
-// descriptor itself is released by the destructor only, so it is never reused
-// under a thread still blocked on it.
+// Deadlines are platform::Deadline values (the default never expires); an operation
+// that reaches its deadline fails with an ErrorKind::kTimeout error ("read: i/o
+// timeout"). Shutdown may be called from any thread to make a read or write in
+// progress on another thread fail at once; the descriptor itself is released by the
+// destructor only, so it is never reused under a thread still blocked on it.
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <memory>
-#include <optional>
 #include <string_view>
 
 #include "base/error.h"
+#include "platform/deadline.h"
+#include "platform/fd.h"
 
 namespace qm::redis::internal {
 
-using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+using Deadline = platform::Deadline;
 
 class Socket {
  public:
   explicit Socket(int fd) : fd_(fd) {}
-  ~Socket();
+  explicit Socket(platform::Fd fd) : fd_(std::move(fd)) {}
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
 
@@ -40,9 +40,7 @@ class Socket {
   void Shutdown();
 
  private:
-  Status Wait(short events, const Deadline& deadline, const char* op);
-
-  int fd_;
+  platform::Fd fd_;
   std::atomic<bool> shut_{false};
 };
 

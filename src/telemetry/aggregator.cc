@@ -1,7 +1,6 @@
 #include "telemetry/aggregator.h"
 
 #include <errno.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -9,6 +8,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "platform/address.h"
+#include "platform/io.h"
 #include "telemetry/aggr_wire.h"
 #include "telemetry/recstream.h"
 
@@ -31,25 +32,20 @@ constexpr std::size_t kFlushBytes = 512;
 constexpr std::size_t kSendBuffer = 1024;
 constexpr auto kPauseFor = std::chrono::seconds(60);
 
-std::string Errno(int e) { return std::strerror(e); }
 
 }  // namespace
 
-UdpClient::~UdpClient() {
-  if (conn_ >= 0) ::close(conn_);
-}
-
 Status UdpClient::Close() {
-  if (conn_ < 0) return Fail("close udp: use of closed network connection", ErrorKind::kClosed);
-  const int rc = ::close(conn_);
-  conn_ = -1;
-  if (rc != 0) return Fail("close udp: " + Errno(errno));
+  if (!conn_.valid()) {
+    return Fail("close udp: use of closed network connection", ErrorKind::kClosed);
+  }
+  if (::close(conn_.Release()) != 0) return Fail("close udp: " + platform::SysText(errno));
   return Ok();
 }
 
 Status UdpClient::SendMessage(std::string_view m) {
   // UDP promises nothing and neither does the sender: errors are dropped.
-  (void)::sendto(conn_, m.data(), m.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&dst_),
+  (void)::sendto(conn_.get(), m.data(), m.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&dst_),
                  dst_len_);
   return Ok();
 }
@@ -88,55 +84,40 @@ Result<std::unique_ptr<UdpClient>> NewUdpClient(std::string_view network, std::s
   auto c = std::unique_ptr<UdpClient>(new UdpClient());
   // "udp" is dual-stack where the host has IPv6, so the destination may be either.
   int family = network == "udp4" ? AF_INET : AF_INET6;
-  c->conn_ = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (c->conn_ < 0 && network == "udp" && (errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT)) {
+  c->conn_ = platform::Fd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!c->conn_.valid() && network == "udp" &&
+      (errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT)) {
     family = AF_INET;
-    c->conn_ = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    c->conn_ = platform::Fd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   }
   const std::string listen = "listen " + std::string(network) + " :0: ";
-  if (c->conn_ < 0) return Fail(listen + "socket: " + Errno(errno));
+  if (!c->conn_.valid()) return Fail(listen + "socket: " + platform::SysText(errno));
   if (family == AF_INET6) {
     const int v6only = network == "udp6" ? 1 : 0;
-    ::setsockopt(c->conn_, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
+    ::setsockopt(c->conn_.get(), IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
   }
   sockaddr_storage local{};
   local.ss_family = static_cast<sa_family_t>(family);  // any address, port 0
   const socklen_t local_len = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-  if (::bind(c->conn_, reinterpret_cast<sockaddr*>(&local), local_len) != 0) {
-    return Fail(listen + "bind: " + Errno(errno));
+  if (::bind(c->conn_.get(), reinterpret_cast<sockaddr*>(&local), local_len) != 0) {
+    return Fail(listen + "bind: " + platform::SysText(errno));
   }
 
-  // Resolve "host:port" / "[v6]:port".
-  const std::string a(addr);
-  const std::size_t colon = a.rfind(':');
-  if (colon == std::string::npos) {
-    return Fail("address " + a + ": missing port in address");
-  }
-  std::string host = a.substr(0, colon);
-  const std::string port = a.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string::npos) {
-    return Fail("address " + a + ": too many colons in address");
-  }
-  addrinfo hints{};
-  hints.ai_family = network == "udp4" ? AF_INET : network == "udp6" ? AF_INET6 : AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* res = nullptr;
-  const int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
-  if (rc != 0) {
-    return Fail("lookup " + (host.empty() ? a : host) + ": " + ::gai_strerror(rc));
+  auto hp = platform::SplitHostPort(addr);
+  if (!hp) return Fail(hp.error());
+  const int want = network == "udp4" ? AF_INET : network == "udp6" ? AF_INET6 : AF_UNSPEC;
+  auto addrs = platform::Resolve(hp->host, hp->port, {.family = want, .socktype = SOCK_DGRAM});
+  if (!addrs) {
+    return Fail("lookup " + (hp->host.empty() ? std::string(addr) : hp->host) + ": " +
+                addrs.error().message());
   }
   // Prefer an address the socket can reach: IPv4 first for an IPv4 socket.
   const addrinfo* pick = nullptr;
-  for (const addrinfo* ai = res; ai; ai = ai->ai_next) {
-    if (family == AF_INET && ai->ai_family != AF_INET) continue;
-    if (!pick || (ai->ai_family == AF_INET && pick->ai_family != AF_INET)) pick = ai;
+  for (const addrinfo& ai : *addrs) {
+    if (family == AF_INET && ai.ai_family != AF_INET) continue;
+    if (!pick || (ai.ai_family == AF_INET && pick->ai_family != AF_INET)) pick = &ai;
   }
-  if (!pick) {
-    ::freeaddrinfo(res);
-    return Fail("lookup " + host + ": no suitable address");
-  }
+  if (!pick) return Fail("lookup " + hp->host + ": no suitable address");
   if (family == AF_INET6 && pick->ai_family == AF_INET) {
     // An IPv4 destination on the dual-stack socket goes as a mapped address.
     const auto* in4 = reinterpret_cast<const sockaddr_in*>(pick->ai_addr);
@@ -152,7 +133,6 @@ Result<std::unique_ptr<UdpClient>> NewUdpClient(std::string_view network, std::s
     std::memcpy(&c->dst_, pick->ai_addr, pick->ai_addrlen);
     c->dst_len_ = pick->ai_addrlen;
   }
-  ::freeaddrinfo(res);
   return c;
 }
 

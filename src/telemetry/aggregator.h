@@ -17,6 +17,7 @@
 #include "base/chan.h"
 #include "base/error.h"
 #include "log/log.h"
+#include "platform/fd.h"
 #include "telemetry/records.h"
 #include "telemetry/ts.h"
 
@@ -34,7 +35,6 @@ class AggregatorClient {
 // destination resolved when it was made (a host name is never looked up again).
 class UdpClient final : public AggregatorClient {
  public:
-  ~UdpClient() override;
   // Closes the socket; the second call fails.
   Status Close() override;
   // One datagram to the destination; send failures are ignored (always succeeds).
@@ -43,7 +43,7 @@ class UdpClient final : public AggregatorClient {
  private:
   friend Result<std::unique_ptr<UdpClient>> NewUdpClient(std::string_view network,
                                                          std::string_view addr);
-  int conn_ = -1;
+  platform::Fd conn_;
   sockaddr_storage dst_{};
   socklen_t dst_len_ = 0;
 };

@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/deadline.h"
+#include "platform/io.h"
 #include "support/proxies.h"
 #include "support/scripted_server.h"
 
@@ -26,10 +28,12 @@ std::string Bytes(std::initializer_list<int> b) {
 }
 
 // Sends `out` over a dialled connection and reads back `want.size()` bytes.
-std::string RoundTrip(const Socket& s, const std::string& out, std::size_t want) {
-  EXPECT_TRUE(WriteAll(s.fd(), out.data(), out.size(), DeadlineAfter(std::chrono::seconds(5))));
+std::string RoundTrip(const qm::platform::Fd& s, const std::string& out, std::size_t want) {
+  EXPECT_TRUE(qm::platform::WriteAll(s.get(), out.data(), out.size(),
+                                     qm::platform::Deadline::After(std::chrono::seconds(5))));
   std::string in(want, '\0');
-  auto st = ReadFull(s.fd(), in.data(), want, DeadlineAfter(std::chrono::seconds(5)));
+  auto st = qm::platform::ReadFull(s.get(), in.data(), want,
+                                  qm::platform::Deadline::After(std::chrono::seconds(5)));
   EXPECT_TRUE(st) << st.error().message();
   return in;
 }
@@ -181,7 +185,8 @@ TEST(Socks5Test, ScriptedProxyRepliesAndErrors) {
     if (c.error.empty()) {
       ASSERT_TRUE(conn) << conn.error().message();
       std::string data(6, '\0');
-      ASSERT_TRUE(ReadFull(conn->fd(), data.data(), data.size(), NoDeadline()));
+      ASSERT_TRUE(qm::platform::ReadFull(conn->get(), data.data(), data.size(),
+                                         qm::platform::Deadline::Never()));
       EXPECT_EQ(data, "tunnel");
     } else {
       ASSERT_FALSE(conn);

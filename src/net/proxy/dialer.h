@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "net/proxy/socket.h"
+#include "platform/fd.h"
 
 namespace qm::net::proxy {
 
@@ -19,8 +19,9 @@ class Dialer {
  public:
   virtual ~Dialer() = default;
   // Opens a stream connection to `addr` ("host:port", "[v6]:port") over `network`
-  // ("tcp", "tcp4" or "tcp6") and returns it connected and in blocking mode.
-  [[nodiscard]] virtual Result<Socket> Dial(std::string_view network,
+  // ("tcp", "tcp4" or "tcp6") and returns it connected and in blocking mode. The
+  // caller owns the descriptor (Release hands it to libcurl).
+  [[nodiscard]] virtual Result<platform::Fd> Dial(std::string_view network,
                                             std::string_view addr) const = 0;
   // The limit this dialer puts on each blocking step of a connection; proxies
   // reached through it apply the same limit to their handshake. Zero: none.
@@ -41,7 +42,7 @@ struct TcpDialerOptions {
 class TcpDialer final : public Dialer {
  public:
   explicit TcpDialer(TcpDialerOptions options = {}) : options_(options) {}
-  [[nodiscard]] Result<Socket> Dial(std::string_view network, std::string_view addr) const override;
+  [[nodiscard]] Result<platform::Fd> Dial(std::string_view network, std::string_view addr) const override;
   std::chrono::milliseconds IoTimeout() const override { return options_.connect_timeout; }
   const TcpDialerOptions& options() const { return options_; }
 
@@ -54,10 +55,5 @@ class TcpDialer final : public Dialer {
 // Compare by pointer to tell "no proxy" from a proxy dialer.
 DialerPtr Direct();
 void SetDirect(DialerPtr dialer);
-
-// Splits "host:port" / "[host]:port" as written; errors name the address.
-[[nodiscard]] Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addr);
-// "host:port", with brackets around a host that contains ':'.
-std::string JoinHostPort(std::string_view host, std::string_view port);
 
 }  // namespace qm::net::proxy

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/address.h"
+
 namespace qm::net::proxy {
 
 namespace {
@@ -73,10 +75,10 @@ bool IpNet::Contains(const IpAddr& ip) const {
   return true;
 }
 
-Result<Socket> PerHost::Dial(std::string_view network, std::string_view addr) const {
-  auto hp = SplitHostPort(addr);
+Result<platform::Fd> PerHost::Dial(std::string_view network, std::string_view addr) const {
+  auto hp = platform::SplitHostPort(addr);
   if (!hp) return Fail(hp.error());
-  return dialerForRequest(hp->first)->Dial(network, addr);
+  return dialerForRequest(hp->host)->Dial(network, addr);
 }
 
 const DialerPtr& PerHost::dialerForRequest(std::string_view host) const {

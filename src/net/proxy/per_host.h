@@ -39,7 +39,7 @@ class PerHost final : public Dialer {
   PerHost(DialerPtr def, DialerPtr bypass) : def_(std::move(def)), bypass_(std::move(bypass)) {}
 
   // Dials `addr` with the dialer its host selects; a malformed addr fails.
-  [[nodiscard]] Result<Socket> Dial(std::string_view network, std::string_view addr) const override;
+  [[nodiscard]] Result<platform::Fd> Dial(std::string_view network, std::string_view addr) const override;
 
   // Adds a comma-separated exclusion list: "10.0.0.0/8, 192.168.1.5, *.corp, db.".
   // Pieces are trimmed; empty pieces and invalid networks are ignored.

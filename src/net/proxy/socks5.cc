@@ -6,10 +6,15 @@
 #include <vector>
 
 #include "base/format.h"
+#include "platform/address.h"
+#include "platform/io.h"
 
 namespace qm::net::proxy {
 
 namespace {
+
+using platform::Deadline;
+using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint8_t kVersion = 5;
 constexpr std::uint8_t kMethodNone = 0;
@@ -32,128 +37,157 @@ Result<int> ParsePort(const std::string& text) {
   return static_cast<int>(v);
 }
 
-Error Wrap(std::string_view what, const std::string& proxy, const Error& cause) {
-  return Error(Sprintf("proxy: %s SOCKS5 proxy at %s: %s", what, proxy, cause.message()),
-               cause.kind());
+// One handshake on a connection to the proxy at `proxy`. Every step fails with the
+// proxy's address in its text; the caller closes the connection on failure.
+class Handshake {
+ public:
+  Handshake(int fd, const std::string& proxy, Deadline deadline)
+      : fd_(fd), proxy_(proxy), deadline_(deadline) {}
+
+  // Offers "no authentication" and, with usable credentials, username/password;
+  // returns the method the proxy chose.
+  Result<std::uint8_t> Greet(bool offer_user_pass);
+  Status Authenticate(const std::string& user, const std::string& password);
+  Status Connect(const std::string& host, int port);
+
+ private:
+  Status Send(const Bytes& b, std::string_view what);
+  Status Receive(void* into, std::size_t n, std::string_view what);
+  // Reads the bound address and port that end a successful connect reply.
+  Status SkipBoundAddress(std::uint8_t type);
+
+  Error Wrap(std::string_view what, const Error& cause) const {
+    return Error(Sprintf("proxy: %s SOCKS5 proxy at %s: %s", what, proxy_, cause.message()),
+                 cause.kind());
+  }
+
+  int fd_;
+  const std::string& proxy_;
+  Deadline deadline_;
+};
+
+Status Handshake::Send(const Bytes& b, std::string_view what) {
+  if (auto st = platform::WriteAll(fd_, b.data(), b.size(), deadline_); !st) {
+    return Fail(Wrap(Sprintf("failed to write %s to", what), st.error()));
+  }
+  return Ok();
+}
+
+Status Handshake::Receive(void* into, std::size_t n, std::string_view what) {
+  if (auto st = platform::ReadFull(fd_, into, n, deadline_); !st) {
+    return Fail(Wrap(Sprintf("failed to read %s from", what), st.error()));
+  }
+  return Ok();
+}
+
+Result<std::uint8_t> Handshake::Greet(bool offer_user_pass) {
+  Bytes greeting = offer_user_pass ? Bytes{kVersion, 2, kMethodNone, kMethodUserPass}
+                                   : Bytes{kVersion, 1, kMethodNone};
+  if (auto st = Send(greeting, "greeting"); !st) return Fail(st.error());
+  std::uint8_t reply[2];
+  if (auto st = Receive(reply, 2, "greeting"); !st) return Fail(st.error());
+  if (reply[0] != kVersion) {
+    return Fail(Sprintf("proxy: SOCKS5 proxy at %s has unexpected version %d", proxy_,
+                        static_cast<int>(reply[0])));
+  }
+  if (reply[1] == kMethodRefused) {
+    return Fail(Sprintf("proxy: SOCKS5 proxy at %s requires authentication", proxy_));
+  }
+  return reply[1];
+}
+
+Status Handshake::Authenticate(const std::string& user, const std::string& password) {
+  Bytes req{1, static_cast<std::uint8_t>(user.size())};
+  req.insert(req.end(), user.begin(), user.end());
+  req.push_back(static_cast<std::uint8_t>(password.size()));
+  req.insert(req.end(), password.begin(), password.end());
+  if (auto st = Send(req, "authentication request"); !st) return st;
+  std::uint8_t reply[2];
+  if (auto st = Receive(reply, 2, "authentication reply"); !st) return st;
+  if (reply[1] != 0) {
+    return Fail(Sprintf("proxy: SOCKS5 proxy at %s rejected username/password", proxy_));
+  }
+  return Ok();
+}
+
+Status Handshake::Connect(const std::string& host, int port) {
+  Bytes req{kVersion, kCmdConnect, 0};
+  in_addr v4;
+  in6_addr v6;
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+    req.push_back(kAddrV4);
+    auto* b = reinterpret_cast<const std::uint8_t*>(&v4);
+    req.insert(req.end(), b, b + 4);
+  } else if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    req.push_back(kAddrV6);
+    auto* b = reinterpret_cast<const std::uint8_t*>(&v6);
+    req.insert(req.end(), b, b + 16);
+  } else {
+    if (host.size() > 255) return Fail("proxy: destination hostname too long: " + host);
+    req.push_back(kAddrName);
+    req.push_back(static_cast<std::uint8_t>(host.size()));
+    req.insert(req.end(), host.begin(), host.end());
+  }
+  req.push_back(static_cast<std::uint8_t>(port >> 8));
+  req.push_back(static_cast<std::uint8_t>(port & 0xff));
+  if (auto st = Send(req, "connect request"); !st) return st;
+
+  std::uint8_t reply[4];
+  if (auto st = Receive(reply, 4, "connect reply"); !st) return st;
+  std::string_view failure =
+      reply[1] < kSocks5Errors.size() ? kSocks5Errors[reply[1]] : std::string_view("unknown error");
+  if (!failure.empty()) {
+    return Fail(Sprintf("proxy: SOCKS5 proxy at %s failed to connect: %s", proxy_, failure));
+  }
+  return SkipBoundAddress(reply[3]);
+}
+
+Status Handshake::SkipBoundAddress(std::uint8_t type) {
+  std::size_t size;
+  switch (type) {
+    case kAddrV4:
+      size = 4;
+      break;
+    case kAddrV6:
+      size = 16;
+      break;
+    case kAddrName: {
+      std::uint8_t len;
+      if (auto st = Receive(&len, 1, "domain length"); !st) return st;
+      size = len;
+      break;
+    }
+    default:
+      return Fail(Sprintf("proxy: got unknown address type %d from SOCKS5 proxy at %s",
+                          static_cast<int>(type), proxy_));
+  }
+  std::uint8_t bound[256];
+  if (auto st = Receive(bound, size, "address"); !st) return st;
+  return Receive(bound, 2, "port");
 }
 
 }  // namespace
 
-Result<Socket> Socks5::Dial(std::string_view network, std::string_view addr) const {
+Result<platform::Fd> Socks5::Dial(std::string_view network, std::string_view addr) const {
   if (network != "tcp" && network != "tcp4" && network != "tcp6") {
     return Fail(Sprintf("proxy: no support for SOCKS5 proxy connections of type %s", network));
   }
   auto conn = forward_->Dial(network_, addr_);
   if (!conn) return conn;
   // From here every early return closes `conn` by its destructor.
-  const int fd = conn->fd();
-  const Deadline deadline = DeadlineAfter(IoTimeout());
-
-  auto hp = SplitHostPort(addr);
+  auto hp = platform::SplitHostPort(addr);
   if (!hp) return Fail(hp.error());
-  const std::string& host = hp->first;
-  auto port = ParsePort(hp->second);
+  auto port = ParsePort(hp->port);
   if (!port) return Fail(port.error());
 
-  std::vector<std::uint8_t> buf;
-  buf.reserve(16 + host.size());
-  buf.push_back(kVersion);
-  if (!user_.empty() && user_.size() <= 255 && password_.size() <= 255) {
-    buf.insert(buf.end(), {2, kMethodNone, kMethodUserPass});
-  } else {
-    buf.insert(buf.end(), {1, kMethodNone});
+  Handshake hs(conn->get(), addr_, Deadline::After(IoTimeout()));
+  const bool offer_user_pass = !user_.empty() && user_.size() <= 255 && password_.size() <= 255;
+  auto method = hs.Greet(offer_user_pass);
+  if (!method) return Fail(method.error());
+  if (*method == kMethodUserPass) {
+    if (auto st = hs.Authenticate(user_, password_); !st) return Fail(st.error());
   }
-  if (auto st = WriteAll(fd, buf.data(), buf.size(), deadline); !st) {
-    return Fail(Wrap("failed to write greeting to", addr_, st.error()));
-  }
-  std::uint8_t reply[4];
-  if (auto st = ReadFull(fd, reply, 2, deadline); !st) {
-    return Fail(Wrap("failed to read greeting from", addr_, st.error()));
-  }
-  if (reply[0] != kVersion) {
-    return Fail(Sprintf("proxy: SOCKS5 proxy at %s has unexpected version %d", addr_,
-                        static_cast<int>(reply[0])));
-  }
-  if (reply[1] == kMethodRefused) {
-    return Fail(Sprintf("proxy: SOCKS5 proxy at %s requires authentication", addr_));
-  }
-  if (reply[1] == kMethodUserPass) {
-    buf.clear();
-    buf.push_back(1);
-    buf.push_back(static_cast<std::uint8_t>(user_.size()));
-    buf.insert(buf.end(), user_.begin(), user_.end());
-    buf.push_back(static_cast<std::uint8_t>(password_.size()));
-    buf.insert(buf.end(), password_.begin(), password_.end());
-    if (auto st = WriteAll(fd, buf.data(), buf.size(), deadline); !st) {
-      return Fail(Wrap("failed to write authentication request to", addr_, st.error()));
-    }
-    if (auto st = ReadFull(fd, reply, 2, deadline); !st) {
-      return Fail(Wrap("failed to read authentication reply from", addr_, st.error()));
-    }
-    if (reply[1] != 0) {
-      return Fail(Sprintf("proxy: SOCKS5 proxy at %s rejected username/password", addr_));
-    }
-  }
-
-  buf.clear();
-  buf.insert(buf.end(), {kVersion, kCmdConnect, 0});
-  in_addr v4;
-  in6_addr v6;
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
-    buf.push_back(kAddrV4);
-    auto* b = reinterpret_cast<const std::uint8_t*>(&v4);
-    buf.insert(buf.end(), b, b + 4);
-  } else if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
-    buf.push_back(kAddrV6);
-    auto* b = reinterpret_cast<const std::uint8_t*>(&v6);
-    buf.insert(buf.end(), b, b + 16);
-  } else {
-    if (host.size() > 255) return Fail("proxy: destination hostname too long: " + host);
-    buf.push_back(kAddrName);
-    buf.push_back(static_cast<std::uint8_t>(host.size()));
-    buf.insert(buf.end(), host.begin(), host.end());
-  }
-  buf.push_back(static_cast<std::uint8_t>(*port >> 8));
-  buf.push_back(static_cast<std::uint8_t>(*port & 0xff));
-  if (auto st = WriteAll(fd, buf.data(), buf.size(), deadline); !st) {
-    return Fail(Wrap("failed to write connect request to", addr_, st.error()));
-  }
-  if (auto st = ReadFull(fd, reply, 4, deadline); !st) {
-    return Fail(Wrap("failed to read connect reply from", addr_, st.error()));
-  }
-  std::string_view failure =
-      reply[1] < kSocks5Errors.size() ? kSocks5Errors[reply[1]] : std::string_view("unknown error");
-  if (!failure.empty()) {
-    return Fail(Sprintf("proxy: SOCKS5 proxy at %s failed to connect: %s", addr_, failure));
-  }
-
-  std::size_t skip;
-  switch (reply[3]) {
-    case kAddrV4:
-      skip = 4;
-      break;
-    case kAddrV6:
-      skip = 16;
-      break;
-    case kAddrName: {
-      std::uint8_t len;
-      if (auto st = ReadFull(fd, &len, 1, deadline); !st) {
-        return Fail(Wrap("failed to read domain length from", addr_, st.error()));
-      }
-      skip = len;
-      break;
-    }
-    default:
-      return Fail(Sprintf("proxy: got unknown address type %d from SOCKS5 proxy at %s",
-                          static_cast<int>(reply[3]), addr_));
-  }
-  std::uint8_t bound[256];
-  if (auto st = ReadFull(fd, bound, skip, deadline); !st) {
-    return Fail(Wrap("failed to read address from", addr_, st.error()));
-  }
-  if (auto st = ReadFull(fd, bound, 2, deadline); !st) {
-    return Fail(Wrap("failed to read port from", addr_, st.error()));
-  }
+  if (auto st = hs.Connect(hp->host, *port); !st) return Fail(st.error());
   return conn;
 }
 

@@ -38,7 +38,7 @@ class Socks5 final : public Dialer {
         forward_(std::move(forward)) {}
 
   // Handshake steps are bounded by the forward dialer's IoTimeout (none if zero).
-  [[nodiscard]] Result<Socket> Dial(std::string_view network, std::string_view addr) const override;
+  [[nodiscard]] Result<platform::Fd> Dial(std::string_view network, std::string_view addr) const override;
   std::chrono::milliseconds IoTimeout() const override { return forward_->IoTimeout(); }
 
   const std::string& user() const { return user_; }
