@@ -10,9 +10,8 @@ namespace {
 
 void BM_PoolInfoRoundTrip(benchmark::State& state) {
   qm::testing::RedisServer server;
-  qm::redis::Pool pool;
-  pool.MaxIdle = 1;
-  pool.Dial = [&] { return qm::redis::Dial("tcp", server.address()); };
+  qm::redis::Pool pool({.Dial = [&] { return qm::redis::Dial("tcp", server.address()); },
+                        .MaxIdle = 1});
   std::size_t bytes = 0;
   for (auto _ : state) {
     qm::redis::ConnPtr c = pool.Get();

@@ -41,11 +41,11 @@ const Error& ErrPoolExhausted() {
 Pool::~Pool() { (void)Close(); }
 
 Pool::TimePoint Pool::Now() const {
-  return nowFunc ? nowFunc() : std::chrono::system_clock::now();
+  return options_.nowFunc ? options_.nowFunc() : std::chrono::system_clock::now();
 }
 
 ConnPtr Pool::Get() {
-  auto c = get();
+  auto c = TakeIdleOrDial();
   if (!c) return std::make_unique<ErrorConnection>(c.error());
   return std::make_unique<PooledConnection>(this, std::move(*c));
 }
@@ -55,13 +55,13 @@ int Pool::ActiveCount() {
   return active_;
 }
 
-Result<ConnPtr> Pool::get() {
+Result<ConnPtr> Pool::TakeIdleOrDial() {
   std::unique_lock lock(mu_);
   if (closed_) return Fail("kvlink: get on closed pool", ErrorKind::kClosed);
 
-  if (IdleTimeout.count() > 0) {
+  if (options_.IdleTimeout.count() > 0) {
     for (std::size_t i = 0, n = idle_.size(); i < n && !idle_.empty(); ++i) {
-      if (idle_.back().t + IdleTimeout > Now()) break;
+      if (idle_.back().t + options_.IdleTimeout > Now()) break;
       ConnPtr c = std::move(idle_.back().c);
       idle_.pop_back();
       --active_;
@@ -75,8 +75,8 @@ Result<ConnPtr> Pool::get() {
   for (std::size_t i = 0, n = idle_.size(); i < n && !idle_.empty(); ++i) {
     IdleConn ic = std::move(idle_.front());
     idle_.pop_front();
-    auto test = TestOnBorrow;
     lock.unlock();
+    const auto& test = options_.TestOnBorrow;
     if (!test || test(*ic.c, ic.t)) return std::move(ic.c);
     (void)ic.c->Close();
     ic.c.reset();
@@ -84,12 +84,12 @@ Result<ConnPtr> Pool::get() {
     --active_;
   }
 
-  if (MaxActive > 0 && active_ >= MaxActive) return Fail(ErrPoolExhausted());
+  if (options_.MaxActive > 0 && active_ >= options_.MaxActive) return Fail(ErrPoolExhausted());
 
-  auto dial = Dial;
   ++active_;
   lock.unlock();
-  Result<ConnPtr> c = dial ? dial() : Fail("kvlink: pool has no dial function");
+  Result<ConnPtr> c =
+      options_.Dial ? options_.Dial() : Fail("kvlink: pool has no dial function");
   if (!c) {
     lock.lock();
     --active_;
@@ -98,13 +98,13 @@ Result<ConnPtr> Pool::get() {
   return c;
 }
 
-Status Pool::put(ConnPtr c, bool force_close) {
+Status Pool::GiveBack(ConnPtr c, bool force_close) {
   ConnPtr to_close;
   if (!c->Err() && !force_close) {
     std::lock_guard lock(mu_);
     if (!closed_) {
       idle_.push_front(IdleConn{std::move(c), Now()});
-      if (static_cast<int>(idle_.size()) > MaxIdle) {
+      if (static_cast<int>(idle_.size()) > options_.MaxIdle) {
         to_close = std::move(idle_.back().c);
         idle_.pop_back();
       }
@@ -180,7 +180,7 @@ Status PooledConnection::Close() {
     }
   }
   (void)c->Do("");
-  (void)p_->put(std::move(c), state_ != 0);
+  (void)p_->GiveBack(std::move(c), state_ != 0);
   return Ok();
 }
 

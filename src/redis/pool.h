@@ -7,10 +7,10 @@
 // keeps it idle or closes it. Lending is last-in first-out; idle connections
 // expire and are evicted oldest first.
 //
-// Fill in the settings before the first Get and leave them alone afterwards. Get,
-// ActiveCount, Close and giving back are safe from any thread; the pool's lock is
-// never held while dialling, testing, closing or talking to a connection. The pool
-// must outlive every connection it lent.
+// The settings are fixed when the pool is made (PoolOptions). Get, ActiveCount,
+// Close and giving back are safe from any thread; the pool's lock is never held
+// while dialling, testing, closing or talking to a connection. The pool must
+// outlive every connection it lent.
 #pragma once
 
 #include <chrono>
@@ -19,6 +19,7 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "base/error.h"
 #include "redis/conn.h"
@@ -28,21 +29,16 @@ namespace qm::redis {
 // "kvlink: connection pool exhausted": MaxActive connections are open already.
 const Error& ErrPoolExhausted();
 
-class Pool {
- public:
-  using TimePoint = std::chrono::system_clock::time_point;
+using PoolTimePoint = std::chrono::system_clock::time_point;
 
-  Pool() = default;
-  Pool(const Pool&) = delete;
-  Pool& operator=(const Pool&) = delete;
-  // Closes the idle connections (as Close).
-  ~Pool();
-
-  // Makes a new connection. Required.
-  std::function<Result<ConnPtr>()> Dial;
-  // Optional check of an idle connection before it is lent, given the time it was
-  // last given back; an error discards that connection.
-  std::function<Status(Conn&, TimePoint)> TestOnBorrow;
+// What a Pool is made with. Every field may stay at its zero value.
+struct PoolOptions {
+  // Makes a new connection. Empty: every Get fails with "kvlink: pool has no dial
+  // function".
+  std::function<Result<ConnPtr>()> Dial{};
+  // Check of an idle connection before it is lent, given the time it was last given
+  // back; an error discards that connection. Empty: no check.
+  std::function<Status(Conn&, PoolTimePoint)> TestOnBorrow{};
   // The most idle connections kept; 0 keeps none.
   int MaxIdle = 0;
   // The most open connections (lent, idle and being dialled); 0 is no limit.
@@ -50,7 +46,18 @@ class Pool {
   // Idle connections older than this are closed at the next Get; 0 never expires.
   std::chrono::nanoseconds IdleTimeout{0};
   // The clock for idle time stamps and expiry; empty means the system clock.
-  std::function<TimePoint()> nowFunc;
+  std::function<PoolTimePoint()> nowFunc{};
+};
+
+class Pool {
+ public:
+  using TimePoint = PoolTimePoint;
+
+  explicit Pool(PoolOptions options) : options_(std::move(options)) {}
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+  // Closes the idle connections (as Close).
+  ~Pool();
 
   // Lends a connection: the newest idle one that passes TestOnBorrow, else a new
   // one. Never waits for a connection to come back.
@@ -69,9 +76,11 @@ class Pool {
   };
 
   TimePoint Now() const;
-  Result<ConnPtr> get();
-  Status put(ConnPtr c, bool force_close);
+  // An idle connection that passes the borrow test, else a new one.
+  Result<ConnPtr> TakeIdleOrDial();
+  Status GiveBack(ConnPtr c, bool force_close);
 
+  const PoolOptions options_;
   std::mutex mu_;  // guards the three fields below
   bool closed_ = false;
   int active_ = 0;

@@ -59,15 +59,20 @@ class TrackedConn final : public Conn {
 
 class PoolTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    pool_.Dial = [this]() -> Result<ConnPtr> {
+  // Options whose dial and clock are the fixture's, with the given limits.
+  PoolOptions Options(int max_idle, int max_active = 0) {
+    PoolOptions o;
+    o.Dial = [this]() -> Result<ConnPtr> {
       auto c = Dial("tcp", server_.address());
       if (!c) return Fail(c.error());
       std::lock_guard lock(ledger_.mu);
       const int id = ++ledger_.dialled;
       return ConnPtr(std::make_unique<TrackedConn>(std::move(*c), id, ledger_));
     };
-    pool_.nowFunc = [this] { return now_; };
+    o.nowFunc = [this] { return now_; };
+    o.MaxIdle = max_idle;
+    o.MaxActive = max_active;
+    return o;
   }
 
   // The server-side id of the connection behind `c`, to tell connections apart.
@@ -80,34 +85,33 @@ class PoolTest : public ::testing::Test {
   RedisServer server_;
   Ledger ledger_;
   Pool::TimePoint now_ = Pool::TimePoint() + 1000000s;
-  Pool pool_;
 };
 
 TEST_F(PoolTest, LendsNewestFirstAndEvictsOldest) {
-  pool_.MaxIdle = 2;
-  ConnPtr a = pool_.Get(), b = pool_.Get(), c = pool_.Get();
+  Pool pool(Options(2));
+  ConnPtr a = pool.Get(), b = pool.Get(), c = pool.Get();
   const auto id_b = ClientId(*b), id_c = ClientId(*c);
-  EXPECT_EQ(pool_.ActiveCount(), 3);
+  EXPECT_EQ(pool.ActiveCount(), 3);
   ASSERT_TRUE(a->Close());
   ASSERT_TRUE(b->Close());
   ASSERT_TRUE(c->Close());
   EXPECT_EQ(ledger_.Closed(), std::vector<int>({1}));  // A evicted
-  EXPECT_EQ(pool_.ActiveCount(), 2);
-  ConnPtr first = pool_.Get(), second = pool_.Get();
+  EXPECT_EQ(pool.ActiveCount(), 2);
+  ConnPtr first = pool.Get(), second = pool.Get();
   EXPECT_EQ(ClientId(*first), id_c);
   EXPECT_EQ(ClientId(*second), id_b);
   EXPECT_EQ(ledger_.dialled, 3);
 }
 
 TEST_F(PoolTest, MaxIdleZeroKeepsNothing) {
-  pool_.MaxIdle = 0;
+  Pool pool(Options(0));
   for (int i = 0; i < 3; ++i) {
-    ConnPtr c = pool_.Get();
+    ConnPtr c = pool.Get();
     EXPECT_EQ(c->Do("PING").reply, Reply::Pong());
   }  // given back by the handle's destructor
   EXPECT_EQ(ledger_.dialled, 3);
   EXPECT_EQ(ledger_.Closed(), std::vector<int>({1, 2, 3}));
-  EXPECT_EQ(pool_.ActiveCount(), 0);
+  EXPECT_EQ(pool.ActiveCount(), 0);
 }
 
 TEST_F(PoolTest, IdleTimeoutAndTestOnBorrow) {
@@ -123,17 +127,15 @@ TEST_F(PoolTest, IdleTimeoutAndTestOnBorrow) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.age.count());
-    Pool pool;
-    pool.Dial = pool_.Dial;
-    pool.nowFunc = pool_.nowFunc;
-    pool.MaxIdle = 1;
-    pool.IdleTimeout = 240s;
+    PoolOptions options = Options(1);
+    options.IdleTimeout = 240s;
     std::vector<Pool::TimePoint> tested;
-    pool.TestOnBorrow = [&](Conn& c, Pool::TimePoint t) -> Status {
+    options.TestOnBorrow = [&](Conn& c, Pool::TimePoint t) -> Status {
       tested.push_back(t);
       if (tc.test_fails) return Fail("stale");
       return c.Do("PING").ok() ? Ok() : Fail("ping failed");
     };
+    Pool pool(std::move(options));
     const int before = ledger_.dialled;
     const auto returned_at = now_;
     EXPECT_TRUE(pool.Get()->Close());
@@ -151,30 +153,27 @@ TEST_F(PoolTest, IdleTimeoutAndTestOnBorrow) {
 }
 
 TEST_F(PoolTest, MaxActiveAndDialFailure) {
-  pool_.MaxActive = 2;
-  pool_.MaxIdle = 2;
-  ConnPtr a = pool_.Get(), b = pool_.Get();
-  ConnPtr c = pool_.Get();
+  Pool pool(Options(2, 2));
+  ConnPtr a = pool.Get(), b = pool.Get();
+  ConnPtr c = pool.Get();
   Response r = c->Do("PING");
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err->message(), "kvlink: connection pool exhausted");
   EXPECT_EQ(c->Close().error().message(), "kvlink: connection pool exhausted");
-  EXPECT_EQ(pool_.ActiveCount(), 2);
+  EXPECT_EQ(pool.ActiveCount(), 2);
   a.reset();
-  EXPECT_EQ(pool_.Get()->Do("PING").reply, Reply::Pong());
+  EXPECT_EQ(pool.Get()->Do("PING").reply, Reply::Pong());
 
   // Without a limit borrowing never fails for lack of room.
-  Pool unlimited;
-  unlimited.Dial = pool_.Dial;
+  Pool unlimited(Options(0));
   std::vector<ConnPtr> many;
   for (int i = 0; i < 5; ++i) many.push_back(unlimited.Get());
   for (auto& m : many) EXPECT_FALSE(m->Err());
   EXPECT_EQ(unlimited.ActiveCount(), 5);
 
   // A failed dial leaves the count as it was.
-  Pool dead;
   const int port = qm::testing::FreeLoopbackPort();
-  dead.Dial = [port] { return Dial("tcp", "127.0.0.1:" + std::to_string(port)); };
+  Pool dead({.Dial = [port] { return Dial("tcp", "127.0.0.1:" + std::to_string(port)); }});
   ConnPtr d = dead.Get();
   ASSERT_TRUE(d->Err());
   EXPECT_NE(d->Err()->message().find("connection refused"), std::string::npos);
@@ -182,37 +181,37 @@ TEST_F(PoolTest, MaxActiveAndDialFailure) {
 }
 
 TEST_F(PoolTest, GivingBackTwiceAndUseAfterGivingBack) {
-  pool_.MaxIdle = 1;
-  ConnPtr c = pool_.Get();
+  Pool pool(Options(1));
+  ConnPtr c = pool.Get();
   EXPECT_TRUE(c->Close());
   EXPECT_TRUE(c->Close());
   Response r = c->Do("PING");
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err->message(), "kvlink: connection closed");
   EXPECT_EQ(c->Send("PING").error().message(), "kvlink: connection closed");
-  EXPECT_EQ(pool_.ActiveCount(), 1);
+  EXPECT_EQ(pool.ActiveCount(), 1);
 }
 
 TEST_F(PoolTest, ClosingThePool) {
-  pool_.MaxIdle = 5;
-  ConnPtr a = pool_.Get(), b = pool_.Get(), lent = pool_.Get();
+  Pool pool(Options(5));
+  ConnPtr a = pool.Get(), b = pool.Get(), lent = pool.Get();
   a.reset();
   b.reset();
-  EXPECT_EQ(pool_.ActiveCount(), 3);
-  EXPECT_TRUE(pool_.Close());
+  EXPECT_EQ(pool.ActiveCount(), 3);
+  EXPECT_TRUE(pool.Close());
   EXPECT_EQ(ledger_.Closed(), std::vector<int>({2, 1}));  // front (newest) first
-  EXPECT_EQ(pool_.ActiveCount(), 1);
+  EXPECT_EQ(pool.ActiveCount(), 1);
   lent.reset();
   EXPECT_EQ(ledger_.Closed(), std::vector<int>({2, 1, 3}));
-  EXPECT_EQ(pool_.ActiveCount(), 0);
-  Response r = pool_.Get()->Do("PING");
+  EXPECT_EQ(pool.ActiveCount(), 0);
+  Response r = pool.Get()->Do("PING");
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err->message(), "kvlink: get on closed pool");
 }
 
 // What a borrower leaves behind is undone on give-back, or the connection goes.
 TEST_F(PoolTest, StateIsCleanedUpOnGiveBack) {
-  pool_.MaxIdle = 1;
+  Pool pool(Options(1));
   struct Case {
     const char* name;
     std::function<void(Conn&)> leave;
@@ -254,7 +253,7 @@ TEST_F(PoolTest, StateIsCleanedUpOnGiveBack) {
     SCOPED_TRACE(tc.name);
     std::int64_t id;
     {
-      ConnPtr c = pool_.Get();
+      ConnPtr c = pool.Get();
       id = ClientId(*c);
       tc.leave(*c);
       auto* pc = dynamic_cast<PooledConnection*>(c.get());
@@ -262,7 +261,7 @@ TEST_F(PoolTest, StateIsCleanedUpOnGiveBack) {
       EXPECT_TRUE(pc->Close());
       EXPECT_EQ(pc->state() == 0, tc.kept);
     }
-    ConnPtr next = pool_.Get();
+    ConnPtr next = pool.Get();
     EXPECT_EQ(ClientId(*next) == id, tc.kept);
     // The next borrower sees a clean connection in step with its replies.
     EXPECT_EQ(next->Do("PING").reply, Reply::Pong());
@@ -274,15 +273,14 @@ TEST_F(PoolTest, StateIsCleanedUpOnGiveBack) {
 }
 
 TEST_F(PoolTest, ConcurrentBorrowersRespectMaxActive) {
-  pool_.MaxActive = 3;
-  pool_.MaxIdle = 2;
+  Pool pool(Options(2, 3));
   std::atomic<int> over{0}, exhausted{0}, served{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 100; ++i) {
-        ConnPtr c = pool_.Get();
-        if (pool_.ActiveCount() > 3) ++over;
+        ConnPtr c = pool.Get();
+        if (pool.ActiveCount() > 3) ++over;
         Response r = c->Do("PING");
         if (r.ok()) {
           ++served;
@@ -298,7 +296,7 @@ TEST_F(PoolTest, ConcurrentBorrowersRespectMaxActive) {
   EXPECT_EQ(over.load(), 0);
   EXPECT_EQ(served + exhausted, 400);
   EXPECT_GT(served.load(), 0);
-  EXPECT_LE(pool_.ActiveCount(), 2);
+  EXPECT_LE(pool.ActiveCount(), 2);
 }
 
 }  // namespace
