@@ -246,11 +246,12 @@ Response NetConn::DoArgs(std::string_view command, std::span<const Arg> args) {
 
 }  // namespace
 
-Result<ConnPtr> Dial(std::string_view network, std::string_view address) {
-  auto socket = Socket::Connect(network, address);
+Result<ConnPtr> Dial(std::string_view network, std::string_view address,
+                     const DialOptions& options) {
+  auto socket = Socket::Connect(network, address, Deadline::After(options.ConnectTimeout));
   if (!socket) return Fail(socket.error());
-  return ConnPtr(std::make_unique<NetConn>(std::move(*socket), std::chrono::nanoseconds::zero(),
-                                           std::chrono::nanoseconds::zero()));
+  return ConnPtr(std::make_unique<NetConn>(std::move(*socket), options.ReadTimeout,
+                                           options.WriteTimeout));
 }
 
 ConnPtr NewConn(int fd, std::chrono::nanoseconds read_timeout,

@@ -65,10 +65,20 @@ class Conn {
 
 using ConnPtr = std::unique_ptr<Conn>;
 
-// Opens a stream to `address` on `network` ("tcp", "tcp4", "tcp6" or "unix") with
-// no dial time limit and no read or write deadlines. A dial failure comes back as
-// the platform's error.
-Result<ConnPtr> Dial(std::string_view network, std::string_view address);
+// Time limits of Dial; zero means none. The read and write limits apply to every
+// operation on the connection made (as NewConn's).
+struct DialOptions {
+  std::chrono::nanoseconds ConnectTimeout{0};
+  std::chrono::nanoseconds ReadTimeout{0};
+  std::chrono::nanoseconds WriteTimeout{0};
+};
+
+// Opens a stream to `address` on `network` ("tcp", "tcp4", "tcp6" or "unix"); a
+// host name is tried on each of its addresses in order. A dial failure comes back
+// as the platform's error; one that ran out of ConnectTimeout as "dial <network>
+// <address>: i/o timeout" (ErrorKind::kTimeout).
+Result<ConnPtr> Dial(std::string_view network, std::string_view address,
+                     const DialOptions& options = {});
 
 // Wraps a connected stream socket `fd` (taken over: closed with the connection).
 // Each Send/Flush/Do sets a write deadline of now + `write_timeout`, each

@@ -60,12 +60,12 @@ Result<std::size_t> Socket::ReadSome(char* data, std::size_t n, const Deadline& 
 }
 
 Result<std::unique_ptr<Socket>> Socket::Connect(std::string_view network,
-                                                std::string_view address) {
+                                                std::string_view address, Deadline deadline) {
   const std::string addr(address);
   if (network == "unix") {
     auto sun = platform::MakeUnixAddr(addr);
     if (!sun) return Fail(Sprintf("dial unix %s: %s", addr, sun.error().message()));
-    auto fd = platform::ConnectStream(sun->get(), sun->len, 0, platform::Deadline::Never());
+    auto fd = platform::ConnectStream(sun->get(), sun->len, 0, deadline);
     if (!fd) return Fail(Sprintf("dial unix %s: %s", addr, Lowered(fd.error().message())));
     return std::make_unique<Socket>(std::move(*fd));
   }
@@ -89,10 +89,19 @@ Result<std::unique_ptr<Socket>> Socket::Connect(std::string_view network,
     return Fail(Sprintf("dial %s %s: lookup %s: %s", network, addr, hp->host,
                         addrs.error().message()));
   }
+  std::size_t left = 0;
+  for (auto it = addrs->begin(); it != addrs->end(); ++it) ++left;
   Error last("connect: connection refused");
   for (const addrinfo& ai : *addrs) {
-    auto fd = platform::ConnectStream(ai.ai_addr, ai.ai_addrlen, ai.ai_protocol,
-                                      platform::Deadline::Never());
+    // An even share of the time left, so one address that never answers does not
+    // starve the next.
+    Deadline share = deadline;
+    if (!deadline.never()) {
+      const auto now = Deadline::Clock::now();
+      share = now + (deadline.at() - now) / static_cast<long>(left);
+    }
+    --left;
+    auto fd = platform::ConnectStream(ai.ai_addr, ai.ai_addrlen, ai.ai_protocol, share);
     if (!fd) {
       last = fd.error();
       continue;
@@ -102,7 +111,7 @@ Result<std::unique_ptr<Socket>> Socket::Connect(std::string_view network,
     ::setsockopt(fd->get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return std::make_unique<Socket>(std::move(*fd));
   }
-  return Fail(Sprintf("dial %s %s: %s", network, addr, Lowered(last.message())));
+  return Fail(Sprintf("dial %s %s: %s", network, addr, Lowered(last.message())), last.kind());
 }
 
 }  // namespace qm::redis::internal

@@ -28,9 +28,12 @@ class Socket {
   Socket& operator=(const Socket&) = delete;
 
   // Connects to `address` ("host:port", "[v6]:port") over "tcp", "tcp4" or "tcp6",
-  // or to the socket path `address` over "unix". No time limit of its own.
+  // or to the socket path `address` over "unix". A host name is tried on each of its
+  // addresses in the resolver's order until one connects. The whole dial ends at
+  // `deadline` ("i/o timeout"); each address gets an even share of the time left.
   static Result<std::unique_ptr<Socket>> Connect(std::string_view network,
-                                                 std::string_view address);
+                                                 std::string_view address,
+                                                 Deadline deadline = Deadline::Never());
 
   // Writes all of `data` or fails.
   Status WriteAll(const char* data, std::size_t n, const Deadline& deadline);

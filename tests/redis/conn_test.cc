@@ -288,6 +288,65 @@ TEST(ConnFailure, ServerKilledBetweenCommands) {
   EXPECT_TRUE(c->Do("PING").err);
 }
 
+// A listener whose accept queue is full: further connects are never answered.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+    EXPECT_EQ(::listen(fd_, 0), 0);
+    socklen_t len = sizeof sin;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sin), &len);
+    port_ = ntohs(sin.sin_port);
+    for (int i = 0; i < 4; ++i) {  // fill the queue without waiting for answers
+      const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      (void)::connect(c, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+      fillers_.push_back(c);
+    }
+  }
+  ~SilentListener() {
+    for (int c : fillers_) ::close(c);
+    ::close(fd_);
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
+};
+
+TEST(ConnFailure, DialLimits) {
+  {
+    SilentListener silent;
+    auto c = Dial("tcp", silent.address(), {.ConnectTimeout = 100ms});
+    ASSERT_FALSE(c);
+    EXPECT_TRUE(c.error().timeout());
+    EXPECT_EQ(c.error().message(), "dial tcp " + silent.address() + ": i/o timeout");
+  }
+  {
+    // The read and write limits hold for every later command.
+    ScriptedServer mute([](ScriptedServer::Peer& peer) { peer.WaitClosed(); });
+    auto c = Dial("tcp", mute.address(), {.ReadTimeout = 50ms, .WriteTimeout = 50ms});
+    ASSERT_TRUE(c) << c.error().message();
+    Response r = (*c)->Do("PING");
+    ASSERT_TRUE(r.err);
+    EXPECT_TRUE(r.err->timeout()) << r.err->message();
+    EXPECT_EQ(r.err->message(), "read: i/o timeout");
+  }
+  {
+    // A limit that is not reached changes nothing.
+    RedisServer server;
+    auto c = Dial("tcp", server.address(),
+                  {.ConnectTimeout = 5s, .ReadTimeout = 5s, .WriteTimeout = 5s});
+    ASSERT_TRUE(c) << c.error().message();
+    EXPECT_EQ((*c)->Do("PING").reply, Reply::Pong());
+  }
+}
+
 TEST(ConnFailure, DialFailureIsReturned) {
   const int port = qm::testing::FreeLoopbackPort();
   auto c = Dial("tcp", "127.0.0.1:" + std::to_string(port));
@@ -296,6 +355,7 @@ TEST(ConnFailure, DialFailureIsReturned) {
       << c.error().message();
   EXPECT_FALSE(Dial("udp", "127.0.0.1:1"));
   EXPECT_FALSE(Dial("tcp", "no-port"));
+  EXPECT_FALSE(Dial("tcp", "127.0.0.1:1", {.ConnectTimeout = 1s}));
 }
 
 }  // namespace
