@@ -126,8 +126,17 @@ void RedisServer::Kill() {
   Wait();
 }
 
+void RedisServer::Pause() {
+  if (running()) ::kill(pid_, SIGSTOP);
+}
+
+void RedisServer::Resume() {
+  if (running()) ::kill(pid_, SIGCONT);
+}
+
 void RedisServer::Stop() {
   if (!running()) return;
+  Resume();  // a frozen server would not see SIGTERM
   ::kill(pid_, SIGTERM);
   const auto deadline = steady_clock::now() + std::chrono::seconds(5);
   while (steady_clock::now() < deadline) {

@@ -20,7 +20,7 @@ class RedisServer {
  public:
   struct Options {
     std::string password;                 // empty: no requirepass
-    std::vector<std::string> extra_args;  // e.g. {"--maxclients", "10"}
+    std::vector<std::string> extra_args{};  // e.g. {"--maxclients", "10"}
   };
 
   RedisServer() : RedisServer(Options{}) {}
@@ -43,6 +43,10 @@ class RedisServer {
   // Starts it again on the same port (after Stop or Kill); a restart as the agent
   // sees one.
   void Start();
+  // Freezes the process (SIGSTOP): connections stay open but nothing is answered.
+  // Resume (SIGCONT) lets it go on; Stop and the destructor resume it first.
+  void Pause();
+  void Resume();
 
  private:
   bool TryStart();
