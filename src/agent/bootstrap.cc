@@ -135,9 +135,8 @@ ConnectAttempt tryConnecting(const net::Endpoint& credsFromAPI, std::string_view
     const net::Endpoint& endpoint = endpointsToTry[i];
     const std::string host = Get(endpoint, "host");
     const std::string port = Get(endpoint, "port");
-    std::shared_ptr<redis::Pool> pool = newRedisPool(Sprintf("%s:%s", host, port),
-                                                     Get(endpoint, "pass"), Get(endpoint, "user"),
-                                                     limits);
+    std::shared_ptr<redis::Pool> pool = newRedisPool(
+        Sprintf("%s:%s", host, port), Get(endpoint, "pass"), Get(endpoint, "user"), limits);
     const redis::ConnPtr conn = pool->Get();  // given back when this iteration ends
     const redis::Response r = conn->Do("PING");
     if (!r.err) return {std::move(pool), first_err};

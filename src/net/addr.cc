@@ -1,13 +1,13 @@
 #include "net/addr.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
+
+#include "platform/address.h"
 
 namespace qm::net {
 namespace {
@@ -121,34 +121,36 @@ std::string GetBindStr(std::string_view ipAndPort) {
 std::vector<std::string> GetOrResolveBindStr(std::string_view hostAndPort) {
   if (std::string literal = GetBindStr(hostAndPort); !literal.empty()) return {literal};
   const internal::HostAndPort hp = internal::splitHostAndPort(hostAndPort);
-  if (hp.host.empty() || hp.host.find('\0') != std::string::npos) return {};
-
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;  // one entry per address, not one per socket type
-  addrinfo* res = nullptr;
-  if (::getaddrinfo(hp.host.c_str(), nullptr, &hints, &res) != 0) return {};
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, ::freeaddrinfo);
+  if (hp.host.empty()) return {};
 
   std::vector<std::string> out;
-  for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    std::optional<IP> ip;
-    if (ai->ai_family == AF_INET) {
-      std::uint8_t b[4];
-      std::memcpy(b, &reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr, 4);
-      ip = IP::V4(b);
-    } else if (ai->ai_family == AF_INET6) {
-      std::uint8_t b[16];
-      std::memcpy(b, &reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr, 16);
-      ip = IP::V6(b);
-    }
-    if (!ip) continue;
-    out.push_back(internal::JoinBind(ip->String(), hp.port));
+  for (const IP& ip : internal::LookupIPs(hp.host)) {
+    out.push_back(internal::JoinBind(ip.String(), hp.port));
   }
   return out;
 }
 
 namespace internal {
+
+std::vector<IP> LookupIPs(const std::string& host) {
+  if (host.empty() || host.find('\0') != std::string::npos) return {};
+  // One entry per address, not one per socket type.
+  auto found = platform::Resolve(host, "", {.socktype = SOCK_STREAM});
+  if (!found) return {};
+  std::vector<IP> out;
+  for (const addrinfo& ai : *found) {
+    if (ai.ai_family == AF_INET) {
+      std::uint8_t b[4];
+      std::memcpy(b, &reinterpret_cast<const sockaddr_in*>(ai.ai_addr)->sin_addr, 4);
+      out.push_back(IP::V4(b));
+    } else if (ai.ai_family == AF_INET6) {
+      std::uint8_t b[16];
+      std::memcpy(b, &reinterpret_cast<const sockaddr_in6*>(ai.ai_addr)->sin6_addr, 16);
+      out.push_back(IP::V6(b));
+    }
+  }
+  return out;
+}
 
 std::vector<std::string_view> SplitAll(std::string_view text, std::string_view sep) {
   std::vector<std::string_view> parts;

@@ -83,6 +83,10 @@ HostAndPort splitHostAndPort(std::string_view hostAndPort);
 // A decimal port of at most 65535, digits only; none otherwise.
 std::optional<std::uint16_t> ParsePort(std::string_view text);
 
+// Every address the system resolver gives for the host name `host`, in its order;
+// empty when the lookup fails.
+std::vector<IP> LookupIPs(const std::string& host);
+
 // `text` cut at every `sep` (one piece more than there are separators).
 std::vector<std::string_view> SplitAll(std::string_view text, std::string_view sep);
 

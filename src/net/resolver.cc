@@ -1,38 +1,19 @@
 #include "net/resolver.h"
 
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
-#include <cstring>
-#include <memory>
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 namespace qm::net {
 namespace {
 
-// The first address the system resolver gives for `host`; an empty IP on failure.
+// One address of `host`: its first IPv4 address if it has one, else its first;
+// an empty IP when the lookup fails.
 IP ResolveOne(const std::string& host) {
-  if (host.empty() || host.find('\0') != std::string::npos) return IP();
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) return IP();
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, ::freeaddrinfo);
-  for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    if (ai->ai_family == AF_INET) {
-      std::uint8_t b[4];
-      std::memcpy(b, &reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr, 4);
-      return IP::V4(b);
-    }
-    if (ai->ai_family == AF_INET6) {
-      std::uint8_t b[16];
-      std::memcpy(b, &reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr, 16);
-      return IP::V6(b);
-    }
-  }
-  return IP();
+  const std::vector<IP> ips = internal::LookupIPs(host);
+  const auto v4 = std::find_if(ips.begin(), ips.end(), [](const IP& ip) { return ip.is_v4(); });
+  if (v4 != ips.end()) return *v4;
+  return ips.empty() ? IP() : ips.front();
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 // BackgroundResolver: a host-name cache filled by one task of its own.
 //
-// Names queued with Submit (at most 256 waiting) are looked up one at a time; the
-// first address found is cached under the name (IPv4 in its 4-byte form), a failed
-// lookup as an empty IP. The whole cache is emptied every `flush_every` (30 minutes
-// in the agent), so stale answers do not live for ever. An idle resolver costs one
-// sleeping thread and its timer.
+// Names queued with Submit (at most 256 waiting) are looked up one at a time; one
+// address is cached under the name (the first IPv4 one if any, in its 4-byte form),
+// a failed lookup as an empty IP. The whole cache is emptied every `flush_every`
+// (30 minutes in the agent), so stale answers do not live for ever. An idle resolver
+// costs one sleeping thread and its timer.
 //
 // Thread safety: every member may be called from any thread. The destructor stops
 // the task and waits for it (a lookup in progress finishes first).

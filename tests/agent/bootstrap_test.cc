@@ -2,15 +2,14 @@
 // service API, with the pauses recorded instead of slept.
 #include "agent/bootstrap.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,8 +50,8 @@ std::string ServerAuthError(const RedisServer& server, std::vector<std::string> 
   auto c = redis::Dial("tcp", server.address());
   EXPECT_TRUE(c);
   if (!c) return "";
-  const redis::Response r = args.size() == 1 ? (*c)->Do("AUTH", args[0])
-                                             : (*c)->Do("AUTH", args[0], args[1]);
+  const redis::Response r =
+      args.size() == 1 ? (*c)->Do("AUTH", args[0]) : (*c)->Do("AUTH", args[0], args[1]);
   EXPECT_TRUE(r.err);
   return r.err ? r.err->message() : "";
 }
@@ -262,7 +261,8 @@ TEST_F(BootstrapTest, CredentialsArriveAfterTheApiFailed) {
   EXPECT_EQ(messages, (std::vector<std::string>{kNoCredentials, refused, kNoCredentials, refused}));
 
   const std::string log = Log();
-  const std::string err = "can't get Redis credentials: HTTP Status Code: 500 Internal Server Error\n";
+  const std::string err =
+      "can't get Redis credentials: HTTP Status Code: 500 Internal Server Error\n";
   EXPECT_EQ(Count(log, "[WARN] pid[" + std::to_string(::getpid()) + "] " + err), 2u) << log;
   EXPECT_EQ(Count(log, "[DEBUG] pid[" + std::to_string(::getpid()) + "] " + err), 1u) << log;
   EXPECT_EQ(Count(log, "] http status code: 500\n"), 1u) << log;
@@ -272,7 +272,8 @@ TEST_F(BootstrapTest, CredentialsArriveAfterTheApiFailed) {
 TEST_F(BootstrapTest, ServerStartingLateIsFoundAndEveryConnectionAuthenticates) {
   RedisServer server({.password = "pw"});
   server.Stop();
-  ServeCredentials({{"host", "localhost"}, {"port", std::to_string(server.port())}, {"pass", "pw"}});
+  ServeCredentials(
+      {{"host", "localhost"}, {"port", std::to_string(server.port())}, {"pass", "pw"}});
   std::shared_ptr<redis::Pool> pool = connectToDB(Options([&](std::size_t i) {
     if (i == 1) server.Start();
     return true;
@@ -345,10 +346,11 @@ TEST(SleepUnlessStoppedTest, EndsEarlyWhenStopped) {
 }
 
 TEST(MaskedCredentialsTest, SecretsAreMasked) {
-  const net::Endpoint in{{"host", "h"}, {"pass", "p"}, {"user", "u"},
+  const net::Endpoint in{{"host", "h"},       {"pass", "p"},     {"user", "u"},
                          {"masterAuth", "m"}, {"Password2", ""}, {"port", "1"}};
-  const net::Endpoint want{{"host", "h"}, {"pass", "********"}, {"user", "********"},
-                           {"masterAuth", "********"}, {"Password2", ""}, {"port", "1"}};
+  const net::Endpoint want{{"host", "h"},        {"pass", "********"},
+                           {"user", "********"}, {"masterAuth", "********"},
+                           {"Password2", ""},    {"port", "1"}};
   EXPECT_EQ(MaskedCredentials(in), want);
 }
 

@@ -25,8 +25,8 @@ TEST(AddrTest, GetBindStr) {
       {"[::ffff:10.1.2.3]:6379", "10.1.2.3:6379"},
       {"::ffff:10.1.2.3:80", "10.1.2.3:80"},
       {"[1.2.3.4]:80", "1.2.3.4:80"},
-      {"10.0.0.5:06380", "10.0.0.5:6380"},  // the port loses its leading zero
-      {"[2001:DB8:0:0:1:0:0:1]:1", "[2001:db8::1:0:0:1]:1"},  // first of two equal zero runs
+      {"10.0.0.5:06380", "10.0.0.5:6380"},                       // the port loses its leading zero
+      {"[2001:DB8:0:0:1:0:0:1]:1", "[2001:db8::1:0:0:1]:1"},     // first of two equal zero runs
       {"[2001:db8:0:1:1:1:1:1]:1", "[2001:db8:0:1:1:1:1:1]:1"},  // one zero group stays
       {"[::]:0", "[::]:0"},
       {"1.2.3.4:65535", "1.2.3.4:65535"},
@@ -37,7 +37,7 @@ TEST(AddrTest, GetBindStr) {
       {"1.2.3.4:", ""},
       {"localhost:6379", ""},
       {"example.com:6379", ""},
-      {"1.2.3:80", ""},    // first part shorter than 7
+      {"1.2.3:80", ""},     // first part shorter than 7
       {"01.2.3.4:80", ""},  // no leading zeros in IPv4
       {"[::1]6379", ""},
       {"[::1]:", ""},
