@@ -1,0 +1,43 @@
+// What the API stand-in answers, and how it reports each request.
+//
+// The stand-in knows the requests the agent makes (by method and path below the
+// "/v2" version prefix) and answers them as the service would: Redis credentials
+// and agent configuration from its command line, an empty success for every
+// upload. Anything else gets 404. Every request becomes one JSON line:
+//
+//   {"method":"PUT","path":"/api/v2/hosts/7/variables","status":200,"body":{...}}
+//
+// with "query" when the request had one, and "body" as JSON when it parses as JSON,
+// else as text (absent when empty). Headers are never printed: they carry the token.
+#pragma once
+
+#include <map>
+#include <string>
+
+namespace qm::tools {
+
+struct StandinOptions {
+  std::map<std::string, std::string> credentials;  // empty: the credentials route is 404
+  std::map<std::string, std::string> agentConfig;  // served as the agent's configuration
+  std::string token;                               // when set, other bearers get 401
+};
+
+struct StandinRequest {
+  std::string method;
+  std::string path;   // without the query
+  std::string query;  // after '?', empty if none
+  std::string authorization;
+  std::string body;  // already gunzipped
+};
+
+struct StandinAnswer {
+  int status = 200;
+  std::string body;  // JSON
+};
+
+StandinAnswer Answer(const StandinOptions& options, const StandinRequest& request);
+
+// The request's report line, without the line feed.
+std::string ReportLine(const StandinRequest& request, int status);
+
+}  // namespace qm::tools
