@@ -1,0 +1,46 @@
+#include "e2e/rig.h"
+
+#include <filesystem>
+
+namespace qm::e2e {
+
+Rig::Rig(RigOptions options) {
+  // The port is fixed before the server starts, so a late start still matches the
+  // credentials the stand-in serves.
+  redis_ = std::make_unique<testing::RedisServer>(
+      testing::RedisServer::Options{.password = kRedisPassword, .extra_args = {}});
+  if (!options.redis) redis_->Stop();
+  StandinApi::Options api;
+  api.agentConfig = options.agentConfig;
+  api.token = kToken;
+  if (options.credentials) {
+    api.credentials = {
+        {"host", "127.0.0.1"}, {"port", std::to_string(redis_->port())}, {"pass", kRedisPassword}};
+  }
+  api_ = std::make_unique<StandinApi>(api);
+}
+
+Process& Rig::StartAgent(const std::vector<std::string>& extra,
+                         const std::vector<std::string>& env) {
+  std::vector<std::string> args = {
+      "-host-id",  std::to_string(kHostId),
+      "-api-uri",  api_->uri(),
+      "-aggr-uri", aggregator_.address(),
+      "-log-type", "stderr",
+      "-log-dir",  LogDir(),
+      "-lock-dir", dir_.file("lock"),
+      "-run-dir",  dir_.file("run"),
+  };
+  args.insert(args.end(), extra.begin(), extra.end());
+  // The token comes from the environment, as a service manager would pass it.
+  std::vector<std::string> vars = {std::string("QM_API_TOKEN=") + kToken};
+  vars.insert(vars.end(), env.begin(), env.end());
+  std::filesystem::create_directories(LogDir());
+  agents_.push_back(std::make_unique<Process>(
+      Built("qm-redis-metrics"), args,
+      Process::Options{.env = vars,
+                       .name = "qm-redis-metrics #" + std::to_string(agents_.size() + 1)}));
+  return *agents_.back();
+}
+
+}  // namespace qm::e2e

@@ -1,0 +1,54 @@
+// The surroundings of one end-to-end scenario: a real redis-server with a
+// password, the API stand-in serving its credentials, a UDP socket as the
+// aggregator, a private directory for the log, lock and socket files, and the
+// agent binary started against all of them.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "e2e/process.h"
+#include "e2e/standin_api.h"
+#include "support/redis_server.h"
+#include "support/temp_dir.h"
+#include "support/udp_sink.h"
+
+namespace qm::e2e {
+
+inline constexpr char kToken[] = "e2e-token-7f3a9c";
+inline constexpr char kRedisPassword[] = "e2e-redis-pass-51d0";
+inline constexpr std::uint64_t kHostId = 7;
+
+struct RigOptions {
+  bool redis = true;        // start redis-server before the agent
+  bool credentials = true;  // the stand-in serves the server's credentials
+  std::map<std::string, std::string> agentConfig{};
+};
+
+class Rig {
+ public:
+  explicit Rig(RigOptions options = {});
+
+  // Starts an agent with the rig's options followed by `extra` (later options
+  // win), logging to standard error unless `extra` says otherwise.
+  Process& StartAgent(const std::vector<std::string>& extra = {},
+                      const std::vector<std::string>& env = {});
+  // The most recent agent started.
+  Process& agent() { return *agents_.back(); }
+
+  testing::RedisServer& redis() { return *redis_; }
+  StandinApi& api() { return *api_; }
+  testing::UdpSink& aggregator() { return aggregator_; }
+  const testing::TempDir& dir() const { return dir_; }
+  std::string LogDir() const { return dir_.file("log"); }
+
+ private:
+  testing::TempDir dir_;
+  std::unique_ptr<testing::RedisServer> redis_;
+  std::unique_ptr<StandinApi> api_;
+  testing::UdpSink aggregator_;
+  std::vector<std::unique_ptr<Process>> agents_;
+};
+
+}  // namespace qm::e2e

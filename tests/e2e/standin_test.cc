@@ -1,0 +1,67 @@
+// The API stand-in answers every request the agent makes, the way the agent's own
+// API client sends them, and reports each with its decoded body.
+#include <gtest/gtest.h>
+
+#include "api/client.h"
+#include "e2e/standin_api.h"
+
+namespace qm::e2e {
+namespace {
+
+TEST(StandinApi, AnswersTheAgentsRequestsAndReportsThem) {
+  StandinApi standin({.credentials = {{"host", "127.0.0.1"}, {"port", "6390"}, {"pass", "pw"}},
+                      .agentConfig = {{"log-level", "6"}},
+                      .token = "tok"});
+  api::SetBaseURI(standin.uri());
+  auto client = api::NewClient("tok");
+
+  auto creds = client->Hosts.GetCredentials(7, "redis");
+  ASSERT_TRUE(creds.ok()) << creds.error->message();
+  EXPECT_EQ(creds.value, (api::StringMap{{"host", "127.0.0.1"}, {"port", "6390"}, {"pass", "pw"}}));
+  auto config = client->Agents.GetConfig(7, "qm-redis-metrics");
+  ASSERT_TRUE(config.ok());
+  EXPECT_EQ(config.value, (api::StringMap{{"log-level", "6"}}));
+
+  api::Event event;
+  event.Type = "Agent Startup";
+  event.Host = 7;
+  const api::Reply uploads[] = {
+      client->Agents.ReportConfig(7, "qm-redis-metrics", {{"host-id", "7"}}),
+      client->Agents.CheckIn(7, "qm-redis-metrics", api::AgentStatus{}),
+      client->Events.Create(event),
+      client->Hosts.ReportVariables(7, {{"maxmemory", "0"}}),
+      client->Queries.AddSamples({api::QuerySample{}}),
+      client->Agents.SendProfile(7, "qm-redis-metrics", "cpu", std::string("\0\x01", 2)),
+  };
+  for (const api::Reply& r : uploads) EXPECT_TRUE(r.ok()) << r.error->message();
+
+  auto last = standin.WaitFor("POST", "/profiles/cpu");
+  ASSERT_TRUE(last);
+  EXPECT_EQ((*last)["body"], "AAE=");
+  const std::vector<Json> seen = standin.Requests();
+  ASSERT_EQ(seen.size(), 8u);
+  EXPECT_EQ(seen[0]["path"], "/api/v2/hosts/7/credentials");
+  EXPECT_EQ(seen[0]["query"], "type=redis");
+  EXPECT_EQ(seen[2]["body"], (Json{{"host-id", "7"}}));
+  EXPECT_EQ(seen[4]["body"]["type"], "Agent Startup");
+  EXPECT_EQ(seen[5]["body"], (Json{{"maxmemory", "0"}}));
+  for (const Json& r : seen) EXPECT_EQ(r["status"], 200) << r.dump();
+
+  // Another bearer is refused, and the report never shows the token.
+  auto stranger = api::NewClient("other");
+  EXPECT_FALSE(stranger->Hosts.GetCredentials(7, "redis").ok());
+  auto refused = standin.WaitFor([](const Json& r) { return r.value("status", 0) == 401; });
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->dump().find("tok"), std::string::npos);
+}
+
+TEST(StandinApi, WithoutCredentialsTheCredentialRequestIsNotFound) {
+  StandinApi standin({});
+  api::SetBaseURI(standin.uri());
+  auto creds = api::NewClient("any")->Hosts.GetCredentials(7, "redis");
+  ASSERT_FALSE(creds.ok());
+  EXPECT_EQ(creds.error->message(), "HTTP Status Code: 404 Not Found");
+}
+
+}  // namespace
+}  // namespace qm::e2e
