@@ -1,10 +1,10 @@
-// Entry point of the qm-redis-metrics agent.
+// Entry point of the qm-redis-metrics agent: the option set-up, the start-up
+// sequence, then the long-running tasks, for the life of the process.
 #include "agent/options.h"
-#include "log/log.h"
+#include "agent/startup.h"
+#include "agent/tasks.h"
 
 int main() {
-  const qm::agent::Settings settings = qm::agent::SetUpOptions();
-  qm::log::Printf("%s version %v on host %d: options read", qm::agent::Registry().Name,
-                  qm::agent::Registry().Version, settings.HostID);
-  return 0;
+  qm::agent::Startup startup = qm::agent::RunStartup(qm::agent::SetUpOptions());
+  qm::agent::RunAgent(startup);
 }

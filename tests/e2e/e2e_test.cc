@@ -1,4 +1,244 @@
-// End-to-end scenarios: filled in as the agent's tasks are wired.
+// End-to-end scenarios: the built agent against a real redis-server with a
+// password, the API stand-in, a UDP socket as the aggregator. One table; each row
+// is its own CTest test, so the scenarios run in parallel. Waits are for events
+// (a request, a line, a datagram) with generous limits, never for fixed times.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
 
 #include "e2e/rig.h"
+#include "telemetry/aggr_wire.h"
+#include "telemetry/ts.h"
+
+namespace qm::e2e {
+namespace {
+
+const std::string kAgentPath = "/agents/qm-redis-metrics";
+
+bool HasText(const Json& j, std::string_view text) {
+  return j.dump().find(text) != std::string::npos;
+}
+
+// The request that created an event of `type`.
+std::function<bool(const Json&)> EventOf(std::string type) {
+  return [type = std::move(type)](const Json& r) {
+    return StandinApi::Is("POST", "/v2/events")(r) && r.contains("body") &&
+           r["body"].value("type", "") == type;
+  };
+}
+
+// Start-up: the configuration is fetched and reported (the token masked, nowhere
+// in clear), the first check-in and the start-up event reach the API, and the
+// start-up line names the version, host, aggregator and API.
+void StartUp(Rig& rig) {
+  Process& agent = rig.StartAgent();
+  ASSERT_TRUE(rig.api().WaitFor("GET", kAgentPath + "/config"));
+  auto report = rig.api().WaitFor("PUT", kAgentPath + "/config/current");
+  ASSERT_TRUE(report);
+  EXPECT_EQ((*report)["body"]["host-id"], "7");
+  EXPECT_EQ((*report)["body"]["api-uri"], rig.api().uri());
+  EXPECT_FALSE(HasText(*report, kToken)) << report->dump();
+  auto checkin = rig.api().WaitFor("POST", kAgentPath + "/checkin");
+  ASSERT_TRUE(checkin);
+  EXPECT_EQ((*checkin)["body"]["version"], "1.6.702");
+  auto startup = rig.api().WaitFor(EventOf("Agent Startup"));
+  ASSERT_TRUE(startup);
+  EXPECT_EQ((*startup)["body"]["message"], "qm-redis-metrics starting version 1.6.702");
+  EXPECT_TRUE(agent.WaitForText(
+      Stream::kErr, "qm-redis-metrics version 1.6.702 on host 7 starting (binding ), sending to " +
+                        rig.aggregator().address() + " and " + rig.api().uri()));
+  for (const Json& r : rig.api().Requests()) {
+    EXPECT_FALSE(HasText(r, kToken)) << r.dump();
+    EXPECT_EQ(r["status"], 200) << r.dump();
+  }
+}
+
+// Options the API serves fill only what no local source set.
+void ConfigurationFromTheApi(Rig& rig) {
+  rig.StartAgent({"-sample-rate-limit", "30"});
+  auto report = rig.api().WaitFor("PUT", kAgentPath + "/config/current");
+  ASSERT_TRUE(report);
+  EXPECT_EQ((*report)["body"]["event-resend-period"], "2h0m0s");
+  EXPECT_EQ((*report)["body"]["sample-rate-limit"], "30");
+}
+
+// Reads datagrams until `done` holds for the values seen so far.
+std::vector<telemetry::Observation> ReadTelemetry(
+    Rig& rig, const std::function<bool(const std::vector<telemetry::Observation>&)>& done,
+    std::vector<std::string>* datagrams = nullptr) {
+  std::vector<telemetry::Observation> seen;
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!done(seen) && std::chrono::steady_clock::now() < deadline) {
+    auto d = rig.aggregator().Receive(5s);
+    if (!d) continue;
+    if (datagrams) datagrams->push_back(*d);
+    auto obs = telemetry::ParseDatagram(*d, telemetry::Now());
+    EXPECT_TRUE(obs) << obs.error().message();
+    if (obs) seen.insert(seen.end(), obs->begin(), obs->end());
+  }
+  return seen;
+}
+
+bool Has(const std::vector<telemetry::Observation>& seen, std::string_view name) {
+  return std::any_of(seen.begin(), seen.end(), [&](const auto& o) { return o.Name == name; });
+}
+
+// Telemetry in the text protocol: names, type codes and the host, datagrams of at
+// most 511 bytes plus one whole line, lines never split.
+void TelemetryText(Rig& rig) {
+  rig.StartAgent();
+  std::vector<std::string> datagrams;
+  auto seen = ReadTelemetry(
+      rig, [](const auto& s) { return Has(s, "agents.qm-redis-metrics.dropped_ticks"); },
+      &datagrams);
+  ASSERT_TRUE(Has(seen, "agents.qm-redis-metrics.dropped_ticks"));
+  for (const auto& o : seen) {
+    EXPECT_EQ(o.Host, kHostId) << o.Name;
+    if (o.Name == "agents.qm-redis-metrics.dropped_ticks") {
+      EXPECT_EQ(o.Type, 'c');
+    }
+  }
+  const std::regex line(R"(7 [a-z0-9_.]+ -?[0-9.]+(us)? [cdgt])");
+  for (const std::string& d : datagrams) {
+    std::size_t last_start = 0;
+    for (std::size_t from = 0; from < d.size();) {
+      std::size_t nl = d.find('\n', from);
+      if (nl == std::string::npos) nl = d.size();
+      EXPECT_TRUE(std::regex_match(d.substr(from, nl - from), line)) << d.substr(from, nl - from);
+      last_start = from;
+      from = nl + 1;
+    }
+    EXPECT_LT(last_start, 512u) << "a line starts after the 512-byte mark";
+  }
+}
+
+// The binary protocol: record streams of observations with host and time.
+void TelemetryBinary(Rig& rig) {
+  rig.StartAgent({"-aggr-bin-proto"});
+  auto seen = ReadTelemetry(
+      rig, [](const auto& s) { return Has(s, "agents.qm-redis-metrics.dropped_ticks"); });
+  ASSERT_TRUE(Has(seen, "agents.qm-redis-metrics.dropped_ticks"));
+  for (const auto& o : seen) {
+    EXPECT_EQ(o.Host, kHostId);
+    EXPECT_GT(static_cast<std::uint32_t>(o.Timestamp), 1'600'000'000u);
+  }
+}
+
+// One instance per name and host: a second one is refused with status 1, a
+// supervisor's child takes no lock, and SIGTERM ends the agent with status 0.
+void SecondInstanceAndSigterm(Rig& rig) {
+  Process& first = rig.StartAgent();
+  ASSERT_TRUE(first.WaitForText(Stream::kErr, "checkin OK"));
+  Process& second = rig.StartAgent();
+  auto refused = second.Wait();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->code, 1);
+  EXPECT_TRUE(second.WaitForText(Stream::kErr, "another instance appears to be running", 1s));
+
+  Process& child = rig.StartAgent({}, {"__QM_SUPERVISOR=1"});
+  EXPECT_TRUE(child.WaitForText(Stream::kErr, "checkin OK"));
+  child.Signal(SIGINT);
+  auto childEnd = child.Wait();
+  ASSERT_TRUE(childEnd);
+  EXPECT_EQ(childEnd->code, 0);
+
+  first.Signal(SIGTERM);
+  auto ended = first.Wait();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->code, 0);
+  EXPECT_EQ(ended->signal, 0);
+  EXPECT_TRUE(
+      first.WaitForText(Stream::kErr, "qm-redis-metrics version 1.6.702 exiting on SIGTERM", 1s));
+}
+
+// Start-up steps that end the process: the fatal line and status 1.
+void StartUpRefusals(Rig& rig) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{"-log-type", "journal"}, "[FATAL] pid["},
+      {{"-log-type", "journal"}, "illegal value for --log-type:journal"},
+      {{"-proxy-uri", "ftp://proxy.example:21"}, "bad proxy: unknown scheme ftp"},
+  };
+  for (const Case& c : cases) {
+    Process& agent = rig.StartAgent(c.args);
+    auto end = agent.Wait();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->code, 1) << c.line;
+    EXPECT_TRUE(agent.WaitForText(Stream::kErr, c.line, 1s)) << c.line;
+  }
+}
+
+// The log file: "<agent>_<host>.log" in log-dir, mode 0640, lines of local date and
+// time, level, pid and message.
+void LogFile(Rig& rig) {
+  Process& agent = rig.StartAgent({"-log-type", "file"});
+  ASSERT_TRUE(rig.api().WaitFor(EventOf("Agent Startup")));
+  ASSERT_TRUE(rig.api().WaitFor("POST", kAgentPath + "/checkin"));
+  const std::string path = rig.LogDir() + "/qm-redis-metrics_7.log";
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  // The first check-in's outcome is logged before the start-up event is sent.
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  const std::regex format(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[(INFO|WARN|ERROR|DEBUG)\] pid\[)" +
+                          std::to_string(agent.pid()) + R"(\] .+)");
+  ASSERT_FALSE(lines.empty());
+  for (const std::string& l : lines) EXPECT_TRUE(std::regex_match(l, format)) << l;
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("] qm-redis-metrics version 1.6.702 on host 7 starting") != std::string::npos;
+  }));
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.ends_with("] checkin OK"); }));
+}
+
+// -profiling=cpu/5s uploads the profiler's bytes every five seconds.
+void Profiling(Rig& rig) {
+  Process& agent = rig.StartAgent({"-profiling", "cpu/5s"});
+  auto upload = rig.api().WaitFor("POST", kAgentPath + "/profiles/cpu");
+  ASSERT_TRUE(upload);
+  // A gperftools CPU profile starts with the 64-bit words 0 and 3.
+  EXPECT_EQ((*upload)["body"].get<std::string>().rfind("AAAAAAAAAAADAAAA", 0), 0u);
+  EXPECT_TRUE(agent.WaitForText(Stream::kErr, "will send cpu profile every 5s", 1s));
+  EXPECT_TRUE(agent.WaitForText(Stream::kErr, "sent profile OK"));
+}
+
+struct Scenario {
+  const char* name;
+  void (*run)(Rig&);
+  RigOptions options{};
+};
+
+const Scenario kScenarios[] = {
+    {"StartUp", StartUp},
+    {"ConfigurationFromTheApi",
+     ConfigurationFromTheApi,
+     {.agentConfig = {{"event-resend-period", "2h"}, {"sample-rate-limit", "60"}}}},
+    {"TelemetryText", TelemetryText},
+    {"TelemetryBinary", TelemetryBinary},
+    {"SecondInstanceAndSigterm", SecondInstanceAndSigterm},
+    {"StartUpRefusals", StartUpRefusals},
+    {"LogFile", LogFile},
+    {"Profiling", Profiling},
+};
+
+class E2e : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(E2e, Run) {
+  Rig rig(GetParam().options);
+  GetParam().run(rig);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, E2e, ::testing::ValuesIn(kScenarios),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace qm::e2e

@@ -1,0 +1,50 @@
+// The fault high-alert period, task "sendFaults".
+//
+// A fault announced on the host (by this agent or a sibling, through the fault
+// tracker's notification files) opens a high-alert period of fault-duration
+// (15 s by default), during which the configuration collector reads on every
+// tick. The period is measured in shared one-second ticks: a fault that arrives
+// after tick T keeps the alert on for every tick up to T + fault-duration.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <stop_token>
+
+#include "api/records.h"
+#include "base/chan.h"
+#include "services/pulsecast.h"
+
+namespace qm::agent {
+
+// The period's state, without the queues: what sendFaults does with each input.
+class HighAlert {
+ public:
+  using Clock = std::chrono::system_clock;
+
+  explicit HighAlert(std::chrono::nanoseconds faultDuration) : faultDuration_(faultDuration) {}
+
+  // A fault was reported: it counts as seen at the last tick (the zero time before
+  // the first tick, which never opens a period).
+  void OnFault() { lastFaultTrackerDetection_ = now_; }
+  // A tick at `t`: whether the alert is on now. Logs "fault high-alert period
+  // ended" on the tick that ends a period.
+  bool OnTick(Clock::time_point t);
+  bool inFault() const { return inFault_; }
+
+ private:
+  std::chrono::nanoseconds faultDuration_;
+  Clock::time_point now_{};
+  Clock::time_point lastFaultTrackerDetection_{};
+  bool inFault_ = false;
+};
+
+// The task's loop: faults from `faultsReceived` (the tracker's outbound side) and
+// ticks from `ticker` drive a HighAlert, whose state is published in `inFault`
+// after every tick together with an "OK" for "sendFaults" in the task status
+// table. Returns when either queue is closed or `stop` is requested.
+void sendFaults(Chan<api::Event>& faultsReceived, services::TickChan& ticker,
+                std::chrono::nanoseconds faultDuration, std::atomic<bool>& inFault,
+                std::stop_token stop);
+
+}  // namespace qm::agent

@@ -1,0 +1,138 @@
+#include "agent/startup.h"
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "agent/options.h"
+#include "diag/process_lock.h"
+#include "diag/prof.h"
+#include "log/log.h"
+#include "net/netsetup.h"
+#include "services/checkin.h"
+#include "services/signals.h"
+#include "services/sturdix.h"
+#include "services/supervisor.h"
+#include "services/version.h"
+
+namespace qm::agent {
+namespace {
+
+// "<agent>_<host>": the log file's stem, the syslog tag and the lock file's name.
+std::string InstanceName(const Settings& o) { return Sprintf("%s_%d", kAgentName, o.HostID); }
+
+void FetchConfigFromApi(api::Client& client, std::uint64_t host) {
+  auto reply = client.Agents.GetConfig(host, kAgentName);
+  if (!reply.ok()) {
+    log::Warnf("failed to get config from the API: %v", *reply.error);
+    return;
+  }
+  Registry().SetMultiple(reply.value);
+}
+
+void SetLogDestination(const Settings& o) {
+  Status switched = Ok();
+  if (o.LogType == "file") {
+    const std::string path =
+        (std::filesystem::path(o.LogDir) / (InstanceName(o) + ".log")).string();
+    switched =
+        log::UseLogfile(path, {.MaxSize = o.LogMaxSize * 1'000'000, .MaxBackups = o.LogMaxBackups});
+  } else if (o.LogType == "syslog") {
+    switched = log::UseSyslog(InstanceName(o));
+  } else if (o.LogType != "stderr") {
+    log::Fatal("illegal value for --log-type:" + o.LogType);
+  }
+  if (!switched) log::Fatal(switched.error());
+  if (o.LogType != "stderr") services::LogStdStreams();
+}
+
+void LockOrExit(const Settings& o) {
+  if (services::IsSupervisorChild()) return;
+  if (!diag::LockProcess(o.LockDir, InstanceName(o))) {
+    std::fputs("another instance appears to be running\n", stderr);
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+}
+
+void ReportConfigToApi(api::Client& client, std::uint64_t host) {
+  api::Reply r = client.Agents.ReportConfig(host, kAgentName, Registry().CurrentConfig());
+  if (!r.ok()) log::Warnf("can't report config to API: %s", r.error->message());
+}
+
+}  // namespace
+
+Result<std::set<std::uint64_t>> ParseSampleTextWhitelist(std::string_view text) {
+  std::set<std::uint64_t> ids;
+  if (text.empty()) return ids;
+  constexpr std::string_view kSeparator = ", ";
+  for (std::size_t from = 0;;) {
+    const std::size_t to = text.find(kSeparator, from);
+    const std::string_view piece = text.substr(from, to - from);
+    std::uint64_t id = 0;
+    const auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), id);
+    if (ec == std::errc::result_out_of_range) {
+      return Fail(Sprintf("parsing %q: value out of range", piece));
+    }
+    if (ec != std::errc() || end != piece.data() + piece.size() || piece.empty()) {
+      return Fail(Sprintf("parsing %q: invalid syntax", piece));
+    }
+    ids.insert(id);
+    if (to == std::string_view::npos) return ids;
+    from = to + kSeparator.size();
+  }
+}
+
+Startup RunStartup(Settings options) {
+  Startup s;
+  s.settings = std::move(options);
+  const Settings& o = s.settings;
+  api::SetBaseURI(o.ApiURI);
+  s.ApiClient = api::NewClient(o.ApiToken);
+  api::Client& client = *s.ApiClient;
+
+  if (Status st = net::NetSetup(o.ProxyURI, o.OverrideOSCerts); !st) {
+    log::Fatalf("bad proxy: %v", st.error());
+  }
+  if (o.FetchConfig) {
+    FetchConfigFromApi(client, o.HostID);
+    s.settings = CurrentSettings();
+  }
+  SetLogDestination(o);
+  log::SetLevel(o.LogLevel);
+  LockOrExit(o);
+  log::Printf("%s version %s on host %d starting (binding %s), sending to %s and %s", kAgentName,
+              services::Version, o.HostID, o.Binding, o.AggregatorURI, o.ApiURI);
+
+  s.interrupts = std::jthread([](std::stop_token stop) {
+    services::HandleStandardSignals(log::GetOutput(), kAgentName, services::Version, stop);
+  });
+  if (o.FetchConfig) ReportConfigToApi(client, o.HostID);
+  if (!o.Profiling.empty()) {
+    // `s` moves to the caller: the task keeps copies, and the client, which stays put.
+    s.profiling =
+        std::jthread([&client, host = o.HostID, spec = o.Profiling](std::stop_token stop) {
+          if (Status st = diag::Profile(client, host, kAgentName, spec, stop); !st) {
+            log::Print(st.error());
+          }
+        });
+  }
+
+  services::Setup(kAgentName, services::Version, kBuildDeps, client);
+  services::Send(o.HostID);
+  (void)services::SendStartupEvent(client, o.HostID, kAgentName, services::Version);
+
+  services::SetAgentOptions(RunnerOptions(o));
+
+  if (auto ids = ParseSampleTextWhitelist(o.SampleTextWhitelistText)) {
+    s.SampleTextWhitelist = std::move(*ids);
+  } else {
+    log::Warnf("Ignoring sample-text-whitelist due to error: %v", ids.error());
+  }
+  // The binding namespace step waits for the bindings parser (net), which has not
+  // landed yet: Binding stays as the options gave it.
+  return s;
+}
+
+}  // namespace qm::agent

@@ -1,0 +1,50 @@
+// The agent's start-up sequence: runs once on the main thread, after the options
+// are read and before the entry point starts the long-running tasks.
+//
+// In order: the API client; the network set-up ("bad proxy: " and a fatal end on
+// error); the agent configuration fetched from the API when fetch-config is set
+// (it fills only options no other source set); the log destination (file with
+// rotation, syslog, or stderr, else "illegal value for --log-type:"); the log
+// level; the single-instance lock (skipped for a supervisor's child: a second
+// instance writes "another instance appears to be running" to standard error and
+// exits with status 1); the start-up line; the interrupt handler; the configuration
+// report; the profiling upload; the check-in sender with the first check-in and
+// the "Agent Startup" event; the task runner's options; the sample-text allow
+// list. Fatal steps end the process with status 1.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string_view>
+#include <thread>
+
+#include "agent/options.h"
+#include "api/client.h"
+#include "base/error.h"
+
+namespace qm::agent {
+
+// What the sequence leaves behind for the entry point. Keep it alive for the life
+// of the process: it owns the interrupt handler's and the profiler's threads.
+struct Startup {
+  // The options in force: those read at set-up, completed by what the API sent.
+  Settings settings;
+  std::unique_ptr<api::Client> ApiClient;
+  // Query ids whose sample text is sent although disable-sampling-text is set.
+  std::set<std::uint64_t> SampleTextWhitelist;
+  std::jthread interrupts;  // ends the process on SIGINT/SIGTERM
+  std::jthread profiling;   // only when profiling was asked for
+};
+
+// Runs the sequence with the options read at set-up; returns only when start-up
+// may go on.
+Startup RunStartup(Settings options);
+
+// The sample-text allow list: decimal query ids separated by ", " (comma and
+// blank). "12, 34" gives {12, 34}; "12,34" is one piece that does not parse. The
+// first bad piece is the error (`parsing "12,34": invalid syntax`, or `... value
+// out of range`). An empty text gives an empty set.
+[[nodiscard]] Result<std::set<std::uint64_t>> ParseSampleTextWhitelist(std::string_view text);
+
+}  // namespace qm::agent

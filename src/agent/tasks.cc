@@ -1,0 +1,153 @@
+#include "agent/tasks.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "afd/tracker.h"
+#include "agent/options.h"
+#include "agent/send_faults.h"
+#include "api/records.h"
+#include "base/chan.h"
+#include "log/log.h"
+#include "services/checkin.h"
+#include "services/checkin_table.h"
+#include "services/eventreporter.h"
+#include "services/missed_ticks.h"
+#include "services/pulsecast.h"
+#include "services/sturdix.h"
+#include "services/timeutil.h"
+#include "telemetry/aggregator.h"
+#include "telemetry/records.h"
+
+namespace qm::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::system_clock;
+
+// A plain periodic timer of one second (not aligned, unlike oneSec), for the
+// event reporter. A tick nobody took yet is not followed by another.
+class PlainTicker {
+ public:
+  PlainTicker()
+      : thread_([this](std::stop_token stop) {
+          std::mutex mu;
+          std::condition_variable_any cv;
+          std::unique_lock lock(mu);
+          for (auto next = std::chrono::steady_clock::now() + 1s;; next += 1s) {
+            if (cv.wait_until(lock, stop, next, [] { return false; }) || stop.stop_requested()) {
+              return;
+            }
+            (void)ticks_.TrySend(Clock::now());
+          }
+        }) {}
+  Chan<Clock::time_point>& ticks() { return ticks_; }
+
+ private:
+  Chan<Clock::time_point> ticks_{1};
+  std::jthread thread_;
+};
+
+// Starts `body` under the task runner with its check-in reports: "Started" when
+// each run begins and "Exited" when it returns or ends by a fault (the runner
+// then starts it again).
+void StartReported(std::string name, std::function<void(std::stop_token)> body) {
+  services::GoRobust([name = std::move(name), body = std::move(body)] {
+    services::Update(name, services::kStarted, "");
+    struct ExitReport {
+      const std::string& name;
+      ~ExitReport() { services::Update(name, services::kExited, ""); }
+    } exitReport{name};
+    body(std::stop_token{});
+  });
+}
+
+// Everything the tasks share; lives until the process ends.
+struct Wiring {
+  explicit Wiring(Startup& s)
+      : startup(s),
+        settings(s.settings),
+        eventClient(*s.ApiClient),
+        faultTracker(afd::TrackerOptions{
+            .NotifyDir = settings.LogDir,
+            .Interlude = settings.FaultInterlude,
+            .FaultFileName = std::string(kAgentName) + "-%s.fault",
+            .Host = settings.HostID,
+            .AgentName = std::string(kAgentName),
+        }) {}
+
+  Startup& startup;
+  const Settings& settings;
+  Chan<telemetry::Sample> samples{20};
+  Chan<api::Event> events{20};
+  Chan<api::Event> faultsToSend{0};
+  Chan<api::Event> faultsReceived{0};
+  Chan<int> aggregatorQuit{0};  // never signalled: the sender runs for ever
+  std::shared_ptr<services::Ticker> oneSec = services::NewTicker(1s, 1s);
+  std::atomic<bool> inFault{false};
+  services::ApiEventClient eventClient;
+  afd::Tracker faultTracker;
+};
+
+void StartTasks(Wiring& w) {
+  // 1: the check-in loop (no check-in name of its own).
+  services::GoRobust([&w] {
+    auto tick = w.oneSec->Subscribe();
+    services::SendLoop(w.settings.HostID, *tick);
+  });
+  // 2
+  StartReported("sys.GetMissedPulsecasts", [&w](std::stop_token) {
+    services::GetMissedPulsecasts(w.samples, w.settings.HostID, std::string(kAgentName),
+                                  {w.oneSec});
+  });
+  // 3
+  StartReported("aggregator.SendToAggregator", [&w](std::stop_token) {
+    constexpr telemetry::Ts kStaleSampleTime = 10;
+    if (w.settings.AggregatorUseBinProto) {
+      telemetry::SendBatchesToAggregator(w.samples, kStaleSampleTime, w.aggregatorQuit,
+                                         w.settings.AggregatorURI, log::GetOutput(),
+                                         w.settings.SampleBatchSize);
+    } else {
+      telemetry::SendToAggregator(w.samples, kStaleSampleTime, w.aggregatorQuit,
+                                  w.settings.AggregatorURI, log::GetOutput());
+    }
+  });
+  // 4
+  StartReported("sendEvents", [&w](std::stop_token) {
+    services::AddThrottleEventType("Redis Connection Error");
+    PlainTicker tick;
+    services::ReportEvents(w.eventClient, w.events, tick.ticks(), w.settings.EventResendPeriod);
+  });
+  // 5
+  StartReported("sendFaults", [&w](std::stop_token stop) {
+    auto tick = w.oneSec->Subscribe();
+    sendFaults(w.faultsReceived, *tick, w.settings.FaultDuration, w.inFault, stop);
+  });
+  // 6: the tracker runs its own two tasks; this one only starts them, so it
+  // reports "Started" and nothing more.
+  services::GoRobust([&w] {
+    services::Update("faultTracker.Start", services::kStarted, "");
+    w.faultTracker.Start(w.oneSec->Subscribe(), w.oneSec->Subscribe(), w.faultsToSend,
+                         w.faultsReceived);
+  });
+  // The sniffer link with 7 "sendQuerySamplesToAPI", the Redis bootstrap and 8-10
+  // ("getStatus", "getVariables", "sendVarsToAPI") join here as their components
+  // land.
+}
+
+}  // namespace
+
+void RunAgent(Startup& startup) {
+  (void)services::ToBoundary(1s)->Recv();
+  static Wiring wiring(startup);  // static: the tasks use it until the process ends
+  StartTasks(wiring);
+  Chan<int> never;
+  (void)never.Recv();
+  std::abort();  // unreachable: nothing ever sends on `never`
+}
+
+}  // namespace qm::agent
