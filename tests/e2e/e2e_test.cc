@@ -93,12 +93,12 @@ void TelemetryText(Rig& rig) {
   rig.StartAgent();
   std::vector<std::string> datagrams;
   auto seen = ReadTelemetry(
-      rig, [](const auto& s) { return Has(s, "agents.qm-redis-metrics.dropped_ticks"); },
+      rig, [](const auto& s) { return Has(s, "agents.qm_redis_metrics.dropped_ticks"); },
       &datagrams);
-  ASSERT_TRUE(Has(seen, "agents.qm-redis-metrics.dropped_ticks"));
+  ASSERT_TRUE(Has(seen, "agents.qm_redis_metrics.dropped_ticks"));
   for (const auto& o : seen) {
     EXPECT_EQ(o.Host, kHostId) << o.Name;
-    if (o.Name == "agents.qm-redis-metrics.dropped_ticks") {
+    if (o.Name == "agents.qm_redis_metrics.dropped_ticks") {
       EXPECT_EQ(o.Type, 'c');
     }
   }
@@ -120,8 +120,8 @@ void TelemetryText(Rig& rig) {
 void TelemetryBinary(Rig& rig) {
   rig.StartAgent({"-aggr-bin-proto"});
   auto seen = ReadTelemetry(
-      rig, [](const auto& s) { return Has(s, "agents.qm-redis-metrics.dropped_ticks"); });
-  ASSERT_TRUE(Has(seen, "agents.qm-redis-metrics.dropped_ticks"));
+      rig, [](const auto& s) { return Has(s, "agents.qm_redis_metrics.dropped_ticks"); });
+  ASSERT_TRUE(Has(seen, "agents.qm_redis_metrics.dropped_ticks"));
   for (const auto& o : seen) {
     EXPECT_EQ(o.Host, kHostId);
     EXPECT_GT(static_cast<std::uint32_t>(o.Timestamp), 1'600'000'000u);
@@ -229,6 +229,9 @@ const Scenario kScenarios[] = {
     {"LogFile", LogFile},
     {"Profiling", Profiling},
 };
+
+// Test names show the scenario's name, not its bytes.
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
 
 class E2e : public ::testing::TestWithParam<Scenario> {};
 
