@@ -9,6 +9,7 @@
 #include "diag/process_lock.h"
 #include "diag/prof.h"
 #include "log/log.h"
+#include "net/bindings.h"
 #include "net/netsetup.h"
 #include "services/checkin.h"
 #include "services/signals.h"
@@ -130,8 +131,12 @@ Startup RunStartup(Settings options) {
   } else {
     log::Warnf("Ignoring sample-text-whitelist due to error: %v", ids.error());
   }
-  // The binding namespace step waits for the bindings parser (net), which has not
-  // landed yet: Binding stays as the options gave it.
+  if (!o.Binding.empty()) {
+    if (auto bindings = net::ParseBindings(o.Binding, false)) {
+      if (!net::SetupNetNamespace(bindings)) log::Fatal("invalid binding namespace " + o.Binding);
+      s.settings.Binding = bindings->GetBinds();
+    }
+  }
   return s;
 }
 

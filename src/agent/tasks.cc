@@ -8,6 +8,7 @@
 #include <string>
 
 #include "afd/tracker.h"
+#include "agent/bootstrap.h"
 #include "agent/options.h"
 #include "agent/send_faults.h"
 #include "api/records.h"
@@ -91,6 +92,7 @@ struct Wiring {
   std::atomic<bool> inFault{false};
   services::ApiEventClient eventClient;
   afd::Tracker faultTracker;
+  std::shared_ptr<redis::Pool> redisPool;  // set once the bootstrap found the server
 };
 
 void StartTasks(Wiring& w) {
@@ -134,9 +136,16 @@ void StartTasks(Wiring& w) {
     w.faultTracker.Start(w.oneSec->Subscribe(), w.oneSec->Subscribe(), w.faultsToSend,
                          w.faultsReceived);
   });
-  // The sniffer link with 7 "sendQuerySamplesToAPI", the Redis bootstrap and 8-10
-  // ("getStatus", "getVariables", "sendVarsToAPI") join here as their components
-  // land.
+  // The sniffer link with 7 "sendQuerySamplesToAPI" joins here when it lands.
+}
+
+// Returns once a pool reaches the server; tasks 1-7 run meanwhile, so check-ins,
+// events and query samples flow before Redis is up.
+std::shared_ptr<redis::Pool> ConnectRedis(Wiring& w) {
+  return connectToDB(BootstrapOptions{.HostID = w.settings.HostID,
+                                      .Api = w.startup.ApiClient.get(),
+                                      .Events = &w.events,
+                                      .Binding = w.settings.Binding});
 }
 
 }  // namespace
@@ -145,6 +154,9 @@ void RunAgent(Startup& startup) {
   (void)services::ToBoundary(1s)->Recv();
   static Wiring wiring(startup);  // static: the tasks use it until the process ends
   StartTasks(wiring);
+  wiring.redisPool = ConnectRedis(wiring);
+  // 8-10 ("getStatus", "getVariables", "sendVarsToAPI") join here when the
+  // collectors land.
   Chan<int> never;
   (void)never.Recv();
   std::abort();  // unreachable: nothing ever sends on `never`

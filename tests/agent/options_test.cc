@@ -60,10 +60,7 @@ TEST(AgentOptionsTest, PrintOnlyOptionsAndRequiredOptions) {
        "",
        "invalid value \"-1\" for flag -host-id: parse error"},
       {{"-nope"}, 1, "", "flag provided but not defined: -nope"},
-      {{"-api-token=t", "-host-id=9"},
-       0,
-       "",
-       R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \[INFO\] pid\[\d+\] .*on host 9.*)"},
+      // Valid options go on to the start-up sequence: tests/e2e covers that.
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

@@ -42,6 +42,9 @@ void StartUp(Rig& rig) {
   EXPECT_EQ((*report)["body"]["host-id"], "7");
   EXPECT_EQ((*report)["body"]["api-uri"], rig.api().uri());
   EXPECT_FALSE(HasText(*report, kToken)) << report->dump();
+  auto creds = rig.api().WaitFor("GET", "/v2/hosts/7/credentials");
+  ASSERT_TRUE(creds);
+  EXPECT_EQ((*creds)["query"], "type=redis");
   auto checkin = rig.api().WaitFor("POST", kAgentPath + "/checkin");
   ASSERT_TRUE(checkin);
   EXPECT_EQ((*checkin)["body"]["version"], "1.6.702");
@@ -211,6 +214,40 @@ void Profiling(Rig& rig) {
   EXPECT_TRUE(agent.WaitForText(Stream::kErr, "sent profile OK"));
 }
 
+// No credentials from the API: an event says so, and the agent tries the default
+// localhost:6379 meanwhile (no test relies on what listens there).
+void NoCredentials(Rig& rig) {
+  Process& agent = rig.StartAgent();
+  auto event = rig.api().WaitFor(EventOf("Redis Connection Error"));
+  ASSERT_TRUE(event);
+  EXPECT_EQ((*event)["body"]["message"],
+            "Did not find any credentials for connecting to the database.");
+  EXPECT_EQ((*event)["body"]["level"], "warn");
+  EXPECT_TRUE(agent.WaitForText(Stream::kErr,
+                                "can't get Redis credentials: HTTP Status Code: 404 Not Found"));
+}
+
+// Redis starting late: check-ins and the start-up event flow before it is up, and
+// repeated connection failures make one "Redis Connection Error" event (throttled
+// to one per resend period), not one per attempt.
+void RedisStartingLate(Rig& rig) {
+  Process& agent = rig.StartAgent();
+  ASSERT_TRUE(rig.api().WaitFor(EventOf("Agent Startup")));
+  ASSERT_TRUE(rig.api().WaitFor("POST", kAgentPath + "/checkin"));
+  ASSERT_TRUE(agent.WaitForText(
+      Stream::kErr,
+      "connection to 127.0.0.1:" + std::to_string(rig.redis().port()) + " failed with "));
+  // One line per connection cycle: each raised its event.
+  const std::string cycle = "will try variations to find usable connection parameters";
+  auto event = rig.api().WaitFor(EventOf("Redis Connection Error"));
+  ASSERT_TRUE(event);
+  EXPECT_NE((*event)["body"]["message"].get<std::string>().find("refused"), std::string::npos)
+      << event->dump();
+  ASSERT_TRUE(agent.WaitForCount(Stream::kErr, cycle, 3));
+  EXPECT_EQ(rig.api().Count(EventOf("Redis Connection Error")), 1u);
+  rig.redis().Start();
+}
+
 struct Scenario {
   const char* name;
   void (*run)(Rig&);
@@ -228,6 +265,8 @@ const Scenario kScenarios[] = {
     {"StartUpRefusals", StartUpRefusals},
     {"LogFile", LogFile},
     {"Profiling", Profiling},
+    {"NoCredentials", NoCredentials, {.credentials = false}},
+    {"RedisStartingLate", RedisStartingLate, {.redis = false}},
 };
 
 // Test names show the scenario's name, not its bytes.
