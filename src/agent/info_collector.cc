@@ -1,0 +1,183 @@
+#include "agent/info_collector.h"
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "afd/front.h"
+#include "agent/info_parse.h"
+#include "agent/stoppable.h"
+#include "base/format.h"
+#include "base/time_text.h"
+#include "log/log.h"
+#include "redis/convert.h"
+#include "services/checkin_table.h"
+#include "telemetry/aggregator.h"
+#include "telemetry/timeseries.h"
+#include "telemetry/ts.h"
+#include "telemetry/uuid.h"
+
+namespace qm::agent {
+namespace {
+
+constexpr std::string_view kTaskName = "getStatus";
+constexpr std::string_view kThroughputName = "redis.status.total_commands_processed";
+constexpr std::string_view kConcurrencyName = "redis.status.instantaneous_ops_per_sec";
+constexpr std::string_view kUptimeName = "redis.status.uptime_in_seconds";
+
+using afd::EventPtr;
+
+// What one round trip brought back: the INFO report and the commandstats report,
+// each empty when its command failed (the failure is logged).
+struct Reports {
+  std::string info;
+  std::string commandstats;
+};
+
+// "INFO" alone leaves the commandstats section out on every server version that
+// has one, so both are asked for in one pipelined round trip.
+Reports ReadReports(redis::Conn& conn) {
+  Reports out;
+  Status sent = conn.Send("INFO");
+  if (sent) sent = conn.Send("INFO", "commandstats");
+  if (sent) sent = conn.Flush();
+  if (!sent) {
+    log::Println("Error retrieving Redis INFO row:", sent.error());
+    return out;
+  }
+  std::string* targets[] = {&out.info, &out.commandstats};
+  for (std::string* target : targets) {
+    Result<std::string> text = redis::String(conn.Receive());
+    if (!text) {
+      log::Println("Error retrieving Redis INFO row:", text.error());
+      if (conn.Err()) break;  // the connection is gone: nothing more will come
+      continue;
+    }
+    *target = std::move(*text);
+  }
+  return out;
+}
+
+// Completes a fault event of the front for the service.
+api::Event StallEvent(const api::Event& fault, std::uint64_t host) {
+  api::Event e = fault;
+  e.Host = host;
+  e.Type = kStallEventType;
+  e.Metric = kThroughputName;
+  e.Level = "warn";
+  e.Message = Sprintf("Redis Server Stall - Duration %f, Severity %f", fault.Duration, fault.Score);
+  return e;
+}
+
+std::int64_t UnixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+class InfoCollector {
+ public:
+  InfoCollector(Chan<api::Event>& events, Chan<api::Event>& recordedFaults, redis::Pool& pool,
+                const InfoCollectorSettings& settings)
+      : events_(events), recorded_faults_(recordedFaults), pool_(pool), host_(settings.hostId) {
+    if (settings.faultDetectors.empty()) return;
+    if (Status registered = fd_.Register(settings.faultDetectors); !registered) {
+      log::Println("fault detectors not registered:", registered.error());
+    }
+  }
+
+  telemetry::Sample Tick(std::chrono::system_clock::time_point now) {
+    services::Update(kTaskName, services::kOK, "");
+    if (log::Enabled(log::kDebug)) log::Debug("INFO tick", FormatTime(now));
+    const telemetry::Ts now_ts = telemetry::FromTime(now);
+
+    telemetry::Sample sample{.Host = host_, .Timestamp = now_ts};
+    if (conn_) (void)conn_->Close();
+    conn_ = pool_.Get();
+    if (std::optional<Error> err = conn_->Err()) {
+      // Nothing could be lent (the server is down): a sample without INFO fields.
+      log::Printf("Unable to get redis connection from pool: %v", *err);
+    } else {
+      const Reports reports = ReadReports(*conn_);
+      const std::int64_t unix_now = UnixNow();
+      const std::int64_t uptime = parser_.AddReport(reports.info, unix_now, sample);
+      (void)parser_.AddReport(reports.commandstats, unix_now, sample);
+      DetectRestart(uptime, now_ts);
+    }
+    FeedFaultDetector(sample, now_ts);
+    return sample;
+  }
+
+ private:
+  // A report without an uptime (the server did not answer) says nothing about a
+  // restart: the next uptime read is compared with the last one read.
+  void DetectRestart(std::int64_t uptime, telemetry::Ts now_ts) {
+    if (uptime < 0) return;
+    if (uptime < last_uptime_secs_) {
+      api::Event e{.Start = now_ts,
+                   .UUID = telemetry::Rand(),
+                   .Host = host_,
+                   .Type = std::string(kRestartEventType),
+                   .Metric = std::string(kUptimeName),
+                   .Level = "warn",
+                   .Message = Sprintf("uptime %d -> %d", last_uptime_secs_, uptime)};
+      if (events_.TrySend(std::move(e)) != SendStatus::kOk) {
+        log::Print("unable to send event to events channel");
+      }
+    }
+    last_uptime_secs_ = uptime;
+  }
+
+  void FeedFaultDetector(telemetry::Sample& sample, telemetry::Ts now_ts) {
+    const telemetry::LittleObservation o{
+        .Throughput = der_.Add(sample.Get(kThroughputName).Value, now_ts),
+        .Concurrency = sample.Get(kConcurrencyName).Value,
+        .Timestamp = now_ts};
+    if (fd_.AddObservation(o)) {
+      log::Print("fault in progress");
+      telemetry::PauseStaleSampleDetection();
+      for (const EventPtr& fault : fd_.UnrecordedFaults()) {
+        if (recorded_faults_.TrySend(StallEvent(*fault, host_)) != SendStatus::kOk) {
+          log::Warn("unable to send fault event to tracker");
+        }
+      }
+    }
+    const std::vector<EventPtr> ended = fd_.EndedFaults();
+    for (const EventPtr& fault : ended) {
+      if (events_.TrySend(StallEvent(*fault, host_)) != SendStatus::kOk) {
+        log::Print("unable to send fault event to API");
+      }
+    }
+    sample.Add(
+        {std::string(kFaultCountName), static_cast<double>(ended.size()), telemetry::kCount});
+  }
+
+  Chan<api::Event>& events_;
+  Chan<api::Event>& recorded_faults_;
+  redis::Pool& pool_;
+  const std::uint64_t host_;
+  const InfoParser parser_;
+  afd::FaultDetector fd_;
+  telemetry::Deriver der_;
+  std::int64_t last_uptime_secs_ = 0;
+  redis::ConnPtr conn_;  // borrowed on the previous tick, given back on the next
+};
+
+}  // namespace
+
+void getStatus(Chan<telemetry::Sample>& samples, Chan<api::Event>& events,
+               Chan<api::Event>& recordedFaults, services::TickChan& ticker, redis::Pool& redisPool,
+               const InfoCollectorSettings& settings, std::stop_token stop) {
+  if (settings.infoFreq == 0) {
+    log::Print("show status sampling is disabled");
+    return;
+  }
+  InfoCollector collector(events, recordedFaults, redisPool, settings);
+  while (std::optional<std::chrono::system_clock::time_point> now = RecvOrStop(ticker, stop)) {
+    if (!SendOrStop(samples, collector.Tick(*now), stop)) return;
+  }
+}
+
+}  // namespace qm::agent

@@ -1,0 +1,276 @@
+// The INFO collector against a real redis-server, driven by injected ticks on a
+// rendezvous queue: every tick gives exactly one sample, so receiving it is the
+// point where the tick is done.
+#include "agent/info_collector.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/info_parse.h"
+#include "log/log.h"
+#include "redis/convert.h"
+#include "services/checkin_table.h"
+#include "support/redis_server.h"
+#include "support/scripted_server.h"
+#include "telemetry/aggregator.h"
+
+namespace qm::agent {
+namespace {
+
+using std::chrono::system_clock;
+using telemetry::Sample;
+
+constexpr std::uint64_t kHost = 4242;
+
+// The collector task on its own thread, with the queues a test reads.
+class Collector {
+ public:
+  explicit Collector(const std::string& address,
+                     InfoCollectorSettings settings = {.infoFreq = 1, .hostId = kHost})
+      : pool_({.Dial = [address] { return redis::Dial("tcp", address); }, .MaxIdle = 1}) {
+    task_ = std::jthread([this, settings](std::stop_token stop) {
+      getStatus(samples, events, faults, ticks_, pool_, settings, stop);
+    });
+  }
+  ~Collector() {
+    task_.request_stop();
+    task_.join();
+  }
+
+  // Ticks at `now` (the next whole second after the previous tick by default) and
+  // returns the sample it gave.
+  Sample Tick(std::optional<system_clock::time_point> now = std::nullopt) {
+    now_ = now ? *now : now_ + std::chrono::seconds(1);
+    EXPECT_TRUE(ticks_.Send(now_));
+    std::optional<Sample> s = samples.Recv();
+    EXPECT_TRUE(s);
+    return s ? std::move(*s) : Sample{};
+  }
+
+  Chan<Sample> samples{20};
+  Chan<api::Event> events{20};
+  Chan<api::Event> faults{0};
+
+ private:
+  redis::Pool pool_;
+  services::TickChan ticks_{0};
+  system_clock::time_point now_ = std::chrono::floor<std::chrono::seconds>(system_clock::now());
+  std::jthread task_;
+};
+
+redis::ConnPtr Connect(const testing::RedisServer& server) {
+  auto c = redis::Dial("tcp", server.address());
+  EXPECT_TRUE(c) << c.error().message();
+  return std::move(*c);
+}
+
+std::string Info(redis::Conn& c) {
+  auto info = redis::String(c.Do("INFO"));
+  EXPECT_TRUE(info) << info.error().message();
+  return info.value_or("");
+}
+
+// The server's uptime; -1 when it does not answer.
+std::int64_t Uptime(const testing::RedisServer& server) {
+  Sample s;
+  return InfoParser().AddReport(Info(*Connect(server)), 0, s);
+}
+
+std::vector<api::Event> Drain(Chan<api::Event>& events) {
+  std::vector<api::Event> out;
+  api::Event e;
+  while (events.TryRecv(e) == RecvStatus::kOk) out.push_back(e);
+  return out;
+}
+
+TEST(InfoCollector, SampleFromRealServerHasEveryTableFieldAndCommandStats) {
+  testing::RedisServer server;
+  auto client = Connect(server);
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(client->Do("GET", "k").ok());
+  const std::string info = Info(*client);
+
+  Collector collector(server.address());
+  const auto now = std::chrono::floor<std::chrono::seconds>(system_clock::now());
+  const Sample s = collector.Tick(now);
+
+  EXPECT_EQ(s.Host, kHost);
+  EXPECT_EQ(s.Timestamp, telemetry::FromTime(now));
+  int reported = 0;
+  for (const InfoField& f : kInfoFields) {
+    if (info.find("\r\n" + std::string(f.name) + ":") == std::string::npos) continue;
+    ++reported;
+    const std::string name = f.name == "rdb_last_save_time"
+                                 ? "redis.status.rdb_secs_since_last_save"
+                                 : "redis.status." + std::string(f.name);
+    ASSERT_TRUE(s.Has(name)) << name;
+    EXPECT_EQ(s.Get(name).Type, f.code) << name;
+  }
+  EXPECT_GE(reported, 30);  // the fields this server version still reports
+  EXPECT_FALSE(s.Has("redis.status.rdb_last_save_time"));
+  EXPECT_GE(s.Get("redis.status.rdb_secs_since_last_save").Value, 0);
+  EXPECT_LT(s.Get("redis.status.rdb_secs_since_last_save").Value, 3600);
+
+  EXPECT_EQ(s.Get("redis.status.com_get.tput").Value, 10);
+  EXPECT_EQ(s.Get("redis.status.com_get.tput").Type, telemetry::kCounter);
+  EXPECT_TRUE(s.Has("redis.status.com_get.time_us"));
+  EXPECT_TRUE(s.Has("redis.status.com_info.tput"));
+  EXPECT_EQ(s.Get(kFaultCountName).Value, 0);
+  EXPECT_EQ(s.Get(kFaultCountName).Type, telemetry::kCount);
+  ASSERT_TRUE(services::TaskStatus("getStatus"));
+  EXPECT_EQ(services::TaskStatus("getStatus")->Status, "OK");
+
+  // The next tick counts the collector's own INFO round trip too.
+  const Sample next = collector.Tick();
+  EXPECT_EQ(next.Get("redis.status.com_get.tput").Value, 10);
+  EXPECT_EQ(next.Get("redis.status.com_info.tput").Value,
+            s.Get("redis.status.com_info.tput").Value + 2);
+  EXPECT_TRUE(Drain(collector.events).empty());
+}
+
+TEST(InfoCollector, RestartGivesOneEventAndOutageOnlyLogs) {
+  testing::RedisServer server;
+  // A restarted server must report a lower uptime than the one seen before.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (Uptime(server) < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  Collector collector(server.address());
+  const Sample before = collector.Tick();
+  const double up_before = before.Get("redis.status.uptime_in_seconds").Value;
+  ASSERT_GE(up_before, 2);
+
+  server.Kill();
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i) {
+    const Sample down = collector.Tick();
+    EXPECT_EQ(down.GetNumMetrics(), 1);  // only the fault count
+    EXPECT_TRUE(down.Has(kFaultCountName));
+  }
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("Error retrieving Redis INFO row:"), std::string::npos) << log;
+  EXPECT_NE(log.find("Unable to get redis connection from pool: "), std::string::npos) << log;
+  EXPECT_TRUE(Drain(collector.events).empty()) << "an outage is not a restart";
+
+  server.Start();
+  const Sample after = collector.Tick();
+  const double up_after = after.Get("redis.status.uptime_in_seconds").Value;
+  ASSERT_TRUE(after.Has("redis.status.uptime_in_seconds"));
+  ASSERT_LT(up_after, up_before);
+  (void)collector.Tick();
+
+  const std::vector<api::Event> events = Drain(collector.events);
+  ASSERT_EQ(events.size(), 1u);
+  const api::Event& e = events[0];
+  EXPECT_EQ(e.Type, "Redis Server Restart");
+  EXPECT_EQ(e.Metric, "redis.status.uptime_in_seconds");
+  EXPECT_EQ(e.Level, "warn");
+  EXPECT_EQ(e.Host, kHost);
+  EXPECT_EQ(e.Start, after.Timestamp);
+  EXPECT_EQ(e.UUID.size(), 32u);
+  EXPECT_EQ(e.Message, "uptime " + std::to_string(static_cast<int>(up_before)) + " -> " +
+                           std::to_string(static_cast<int>(up_after)));
+}
+
+// A server whose INFO fails while INFO commandstats works: one failure costs only
+// its own report, and the connection stays in step for the next tick.
+TEST(InfoCollector, FailedReportKeepsTheOtherAndTheConnection) {
+  testing::ScriptedServer server([](testing::ScriptedServer::Peer& peer) {
+    const std::string stats = "cmdstat_get:calls=7,usec=70,usec_per_call=10.00\r\n";
+    const std::string reply =
+        "-ERR busy\r\n$" + std::to_string(stats.size()) + "\r\n" + stats + "\r\n";
+    for (;;) {
+      std::string req = peer.ReadUntil("commandstats\r\n");
+      if (req.find("commandstats") == std::string::npos) return;
+      peer.Write(reply);
+    }
+  });
+  Collector collector(server.address());
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 2; ++i) {
+    const Sample s = collector.Tick();
+    EXPECT_EQ(s.Get("redis.status.com_get.tput").Value, 7);
+    EXPECT_FALSE(s.Has("redis.status.uptime_in_seconds"));
+  }
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("Error retrieving Redis INFO row: ERR busy"), std::string::npos) << log;
+  EXPECT_EQ(server.accepted(), 1);
+}
+
+std::string Bulk(const std::string& text) {
+  return "$" + std::to_string(text.size()) + "\r\n" + text + "\r\n";
+}
+
+// The front is fed every tick; with the pile-up detector registered (the agent
+// registers none), a server reporting 150, 120 and 130 operations per second and
+// then 50 gives one fault lasting three polls.
+TEST(InfoCollector, FaultsOfTheFrontBecomeStallEvents) {
+  const std::vector<int> ops = {150, 120, 130, 50};
+  std::atomic<size_t> next{0};
+  testing::ScriptedServer server([&](testing::ScriptedServer::Peer& peer) {
+    while (peer.ReadUntil("commandstats\r\n").find("commandstats") != std::string::npos &&
+           next < ops.size()) {
+      const std::string info =
+          "uptime_in_seconds:100\r\ninstantaneous_ops_per_sec:" + std::to_string(ops[next++]) +
+          "\r\n";
+      peer.Write(Bulk(info) + Bulk("# Commandstats\r\n"));
+    }
+  });
+  Collector collector(server.address(),
+                      {.infoFreq = 1, .hostId = kHost, .faultDetectors = {"pile-up"}});
+  ::testing::internal::CaptureStderr();
+  std::vector<double> fault_counts;
+  for (size_t i = 0; i < ops.size(); ++i) {
+    fault_counts.push_back(collector.Tick().Get(kFaultCountName).Value);
+  }
+  const std::string log = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(fault_counts, (std::vector<double>{0, 0, 0, 1}));
+  EXPECT_NE(log.find("fault in progress"), std::string::npos) << log;
+  // Nobody took the begun fault at once: dropped with a warning.
+  EXPECT_NE(log.find("unable to send fault event to tracker"), std::string::npos) << log;
+  EXPECT_NE(telemetry::internal::StaleSampleDetectionPausedSince(), system_clock::time_point());
+  const std::vector<api::Event> events = Drain(collector.events);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].Type, "Redis Server Stall");
+  EXPECT_EQ(events[0].Category, "pile-up");
+  EXPECT_EQ(events[0].Metric, "redis.status.total_commands_processed");
+  EXPECT_EQ(events[0].Level, "warn");
+  EXPECT_EQ(events[0].Host, kHost);
+  EXPECT_EQ(events[0].Message, "Redis Server Stall - Duration 3.000000, Severity 15.000000");
+}
+
+TEST(InfoCollector, DisabledReturnsAtOnce) {
+  Chan<Sample> samples(1);
+  Chan<api::Event> events(1), faults;
+  services::TickChan ticks(1);
+  redis::Pool pool({});
+  ::testing::internal::CaptureStderr();
+  getStatus(samples, events, faults, ticks, pool, {.infoFreq = 0}, {});
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("show status sampling is disabled"),
+            std::string::npos);
+}
+
+TEST(InfoCollector, StopsWhileTheSampleQueueIsFull) {
+  testing::RedisServer server;
+  Chan<Sample> samples(1);
+  Chan<api::Event> events(1), faults;
+  services::TickChan ticks;
+  redis::Pool pool({.Dial = [&] { return redis::Dial("tcp", server.address()); }});
+  std::jthread task(
+      [&](std::stop_token stop) { getStatus(samples, events, faults, ticks, pool, {}, stop); });
+  const auto t = system_clock::now();
+  ASSERT_TRUE(ticks.Send(t));
+  ASSERT_TRUE(ticks.Send(t + std::chrono::seconds(1)));  // the first sample fills the queue
+  task.request_stop();
+  task.join();  // would hang if the task waited on the full queue regardless
+  EXPECT_EQ(samples.size(), 1u);
+}
+
+}  // namespace
+}  // namespace qm::agent
