@@ -1,0 +1,193 @@
+#include "agent/vars_collector.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <optional>
+#include <utility>
+
+#include "agent/stoppable.h"
+#include "base/format.h"
+#include "base/time_text.h"
+#include "config/secret.h"
+#include "log/log.h"
+#include "redis/convert.h"
+#include "services/checkin_table.h"
+#include "telemetry/ts.h"
+#include "telemetry/uuid.h"
+
+namespace qm::agent {
+namespace {
+
+constexpr std::string_view kCollectorTask = "getVariables";
+constexpr std::string_view kUploaderTask = "sendVarsToAPI";
+
+bool ContainsNoCase(std::string_view text, std::string_view word) {
+  return std::search(text.begin(), text.end(), word.begin(), word.end(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == b;
+         }) != text.end();
+}
+
+// The value as it may be shown outside the collector.
+std::string Shown(std::string_view name, const std::string& value) {
+  return IsSecretSetting(name) ? config::MaskSecret(value) : value;
+}
+
+// One element of the CONFIG GET reply as text; a nil or non-text element is
+// logged after `what` and read as empty.
+std::string ElementText(const redis::Reply& element, std::string_view what) {
+  Result<std::string> text = redis::String(redis::Response{element, std::nullopt});
+  if (!text) {
+    log::Println(what, text.error());
+    return {};
+  }
+  return std::move(*text);
+}
+
+// The settings of a CONFIG GET reply, pairs with an empty name left out.
+Result<VarSet> ReadVarSet(const redis::Response& r) {
+  if (r.err || !r.reply.is_array()) {
+    Result<std::vector<std::string>> why = redis::Strings(r);
+    return Fail(why ? Error("kvlink: unexpected reply to CONFIG GET") : why.error());
+  }
+  const std::vector<redis::Reply>& list = r.reply.elements();
+  if (list.size() % 2 != 0) {
+    return Fail(Sprintf("CONFIG GET answered %d elements: not name and value pairs", list.size()));
+  }
+  VarSet vars;
+  for (std::size_t i = 0; i < list.size(); i += 2) {
+    std::string name = ElementText(list[i], "Error retrieving config name:");
+    std::string value = ElementText(list[i + 1], "Error retrieving config value:");
+    if (!name.empty()) vars.insert_or_assign(std::move(name), std::move(value));
+  }
+  return vars;
+}
+
+class VarsCollector {
+ public:
+  VarsCollector(Chan<api::Event>& events, redis::Pool& pool, const VarsCollectorSettings& s)
+      : events_(events), pool_(pool), settings_(s) {}
+
+  // One tick; the set to hand to the uploader, when there is one.
+  std::optional<VarSet> Tick(std::chrono::system_clock::time_point now, bool in_fault) {
+    services::Update(kCollectorTask, services::kOK, "");
+    if (log::Enabled(log::kDebug)) log::Debug("CONFIG GET tick", FormatTime(now));
+    const telemetry::Ts now_ts = telemetry::FromTime(now);
+    if (conn_) (void)conn_->Close();
+    conn_.reset();
+    if (!VarsReadDue(now_ts, settings_.varsFreq, in_fault)) return std::nullopt;
+
+    conn_ = pool_.Get();
+    if (std::optional<Error> err = conn_->Err()) {
+      log::Printf("Unable to get redis connection from pool: %v", *err);
+      return std::nullopt;
+    }
+    log::Debug("getting variables");
+    Result<VarSet> curr = ReadVarSet(conn_->Do("CONFIG", "GET", "*"));
+    if (!curr) {
+      log::Print(curr.error());
+      return std::nullopt;
+    }
+    bool must_send = false;
+    if (!last_vars_.empty()) {
+      for (const auto& [name, value] : *curr) {
+        std::string& last = last_vars_[name];
+        if (last == value) continue;
+        Report(name, last, value, now_ts);
+        last = value;
+        must_send = true;
+      }
+    } else if (!curr->empty()) {
+      last_vars_ = std::move(*curr);
+      must_send = true;
+    }
+    if (!must_send) return std::nullopt;
+    VarSet shown;
+    for (const auto& [name, value] : last_vars_)
+      shown.emplace_hint(shown.end(), name, Shown(name, value));
+    return shown;
+  }
+
+ private:
+  void Report(const std::string& name, const std::string& old_value, const std::string& new_value,
+              telemetry::Ts now_ts) {
+    const std::string was = Shown(name, old_value);
+    const std::string is = Shown(name, new_value);
+    api::Event e{.Start = now_ts,
+                 .UUID = telemetry::Rand(),
+                 .Host = settings_.hostId,
+                 .Type = std::string(kConfigChangeEventType),
+                 .Metric = name,
+                 .Level = "info",
+                 .Message = Sprintf("%s: '%s' -> '%s'", name, was, is)};
+    if (events_.TrySend(std::move(e)) != SendStatus::kOk) {
+      log::Print("unable to send event to events channel");
+    }
+    log::Printf("variable %s '%s' -> '%s'", name, was, is);
+  }
+
+  Chan<api::Event>& events_;
+  redis::Pool& pool_;
+  const VarsCollectorSettings settings_;
+  VarSet last_vars_;     // real values, never shown
+  redis::ConnPtr conn_;  // borrowed on a read tick, given back on the next tick
+};
+
+// "204 No Content" -> "No Content".
+std::string_view ReasonPhrase(std::string_view status) {
+  const std::size_t blank = status.find(' ');
+  return blank == std::string_view::npos ? status : status.substr(blank + 1);
+}
+
+// Reports "Exited" however the uploader's loop ends.
+struct ExitReport {
+  ~ExitReport() { services::Update(kUploaderTask, services::kExited, ""); }
+};
+
+}  // namespace
+
+bool IsSecretSetting(std::string_view name) {
+  return ContainsNoCase(name, "pass") || ContainsNoCase(name, "auth");
+}
+
+bool VarsReadDue(std::uint32_t now, int varsFreq, bool inFault) {
+  if (inFault) return true;
+  const telemetry::Ts t(now);
+  return t == t.RandomlyWithin(static_cast<std::uint32_t>(varsFreq));
+}
+
+void getVariables(Chan<VarSet>& results, Chan<api::Event>& events, services::TickChan& ticker,
+                  redis::Pool& redisPool, const std::atomic<bool>& inFault,
+                  const VarsCollectorSettings& settings, std::stop_token stop) {
+  if (settings.varsFreq <= 0) {
+    log::Print("getVariables is disabled");
+    return;
+  }
+  VarsCollector collector(events, redisPool, settings);
+  while (std::optional<std::chrono::system_clock::time_point> now = RecvOrStop(ticker, stop)) {
+    std::optional<VarSet> set = collector.Tick(*now, inFault.load(std::memory_order_relaxed));
+    if (set && !SendOrStop(results, std::move(*set), stop)) return;
+  }
+}
+
+void SendVarsToAPI(Chan<VarSet>& vars, api::Client& client, std::uint64_t hostId,
+                   std::stop_token stop) {
+  services::Update(kUploaderTask, services::kStarted, "");
+  const ExitReport exit_report;
+  while (std::optional<VarSet> set = RecvOrStop(vars, stop)) {
+    log::Printf("sending %d variables to API", set->size());
+    const api::Reply reply = client.Hosts.ReportVariables(hostId, *set);
+    if (reply.error) {
+      services::Update(kUploaderTask, services::kError, "");
+      log::Warnln("error sending variables:", *reply.error);
+    } else if (reply.response && reply.response->StatusCode != 200) {
+      services::Update(kUploaderTask, services::kError, "");
+      log::Warnln("error sending variables:", reply.response->StatusCode,
+                  ReasonPhrase(reply.response->Status));
+    } else {
+      services::Update(kUploaderTask, services::kOK, "");
+    }
+  }
+}
+
+}  // namespace qm::agent

@@ -1,0 +1,73 @@
+// The configuration-variables collector, task "getVariables", and its uploader,
+// task "sendVarsToAPI".
+//
+// The collector reads the Redis server's whole configuration (CONFIG GET *) on the
+// ticks its schedule picks, raises one "Redis Configuration Change" event per
+// changed setting, and hands a snapshot of the full set to the uploader over a
+// rendezvous queue whenever something changed (and once for the first set read).
+// The uploader sends each set to the service (PUT /hosts/<host>/variables).
+//
+// Settings that hold secrets (see IsSecretSetting) are compared by their real
+// values, so a change is still reported, but every value that leaves the collector
+// (log line, event, uploaded set) is masked as "********".
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "api/client.h"
+#include "api/records.h"
+#include "base/chan.h"
+#include "redis/pool.h"
+#include "services/pulsecast.h"
+
+namespace qm::agent {
+
+inline constexpr std::string_view kConfigChangeEventType = "Redis Configuration Change";
+
+// Setting name to value text, as the server returns them.
+using VarSet = std::map<std::string, std::string>;
+
+struct VarsCollectorSettings {
+  // The vars-freq setting: the read period in seconds; 0 switches the collector off.
+  int varsFreq = 300;
+  // The service's identifier of the monitored host (0: unknown).
+  std::uint64_t hostId = 0;
+};
+
+// Whether the setting `name` holds a secret: its name contains "pass" or "auth" in
+// any letter case (requirepass, masterauth, tls-key-file-pass, ...).
+bool IsSecretSetting(std::string_view name);
+
+// Whether the configuration is read on the tick of second `now`: always while
+// `inFault` (the high-alert period), otherwise only on the one second of each
+// `varsFreq`-long period that RandomlyWithin picks (without entropy). varsFreq > 0.
+bool VarsReadDue(std::uint32_t now, int varsFreq, bool inFault);
+
+// The collector's loop. On every tick it gives back the connection borrowed on the
+// previous tick; on the ticks VarsReadDue picks it borrows one from `redisPool` and
+// reads the configuration. A failed read is logged and changes nothing. Change
+// events go to `events` without waiting (dropped with a log line when it is full);
+// sets go to `results`, waiting until the uploader takes them.
+//
+// `inFault` is read on every tick, from any thread's writes. Returns at once with
+// varsFreq 0; otherwise when `ticker` or `results` is closed or `stop` is
+// requested. The known values start afresh on every call, so the first set read
+// after a restart is sent again, without events.
+void getVariables(Chan<VarSet>& results, Chan<api::Event>& events, services::TickChan& ticker,
+                  redis::Pool& redisPool, const std::atomic<bool>& inFault,
+                  const VarsCollectorSettings& settings, std::stop_token stop);
+
+// The uploader's loop: sends every set received from `vars` with
+// client.Hosts.ReportVariables(hostId, set) and records the outcome for
+// "sendVarsToAPI" in the task status table ("Started" first, then "OK" or "Error"
+// per set, "Exited" at the end). A failed upload is logged and not retried.
+// Returns when `vars` is closed or `stop` is requested.
+void SendVarsToAPI(Chan<VarSet>& vars, api::Client& client, std::uint64_t hostId,
+                   std::stop_token stop);
+
+}  // namespace qm::agent

@@ -1,0 +1,299 @@
+// The configuration collector and its uploader against a real redis-server and a
+// local HTTP server standing in for the service API. Ticks are injected on a
+// rendezvous queue, so a tick is handed over only once the previous one is done;
+// joining the tasks ends the last one.
+#include "agent/vars_collector.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/client.h"
+#include "log/log.h"
+#include "redis/convert.h"
+#include "services/checkin_table.h"
+#include "support/http_server.h"
+#include "support/redis_server.h"
+#include "support/scripted_server.h"
+#include "telemetry/ts.h"
+
+namespace qm::agent {
+namespace {
+
+using std::chrono::system_clock;
+
+constexpr std::uint64_t kHost = 77;
+
+// Both tasks on their own threads, uploading to a local API, with a read period
+// of kPeriod seconds.
+class VarsTasks {
+ public:
+  static constexpr int kPeriod = 300;
+
+  VarsTasks(const std::string& redis_address, bool high_alert)
+      : in_fault(high_alert),
+        pool_({.Dial = [redis_address] { return redis::Dial("tcp", redis_address); },
+               .MaxIdle = 1}) {
+    api::SetBaseURI(api_.url() + "/api");
+    client_ = api::NewClient("token");
+    uploader_ =
+        std::jthread([this](std::stop_token stop) { SendVarsToAPI(vars_, *client_, kHost, stop); });
+    collector_ = std::jthread([this](std::stop_token stop) {
+      getVariables(vars_, events, ticks_, pool_, in_fault, {.varsFreq = kPeriod, .hostId = kHost},
+                   stop);
+    });
+  }
+  ~VarsTasks() { Stop(); }
+
+  // Hands over one tick at second `t`. The tick before it is then done.
+  void Tick(std::uint32_t t) { ASSERT_TRUE(ticks_.Send(system_clock::from_time_t(t))); }
+  // The next period's read second, then another second of that period, so that the
+  // read is done when this returns.
+  void Read() {
+    const telemetry::Ts start(period_start_);
+    const std::uint32_t read = start.RandomlyWithin(kPeriod);
+    period_start_ += kPeriod;
+    Tick(read);
+    Tick(read == start ? read + 1 : read - 1);
+  }
+  // Ends both tasks; every tick handed over is then done.
+  void Stop() {
+    for (std::jthread* task : {&collector_, &uploader_}) {
+      task->request_stop();
+      if (task->joinable()) task->join();
+    }
+  }
+
+  // The n-th upload (1-based) as the API received it.
+  nlohmann::json Upload(size_t n) {
+    auto req = api_.WaitForRequest(n);
+    EXPECT_TRUE(req) << "no upload " << n;
+    if (!req) return {};
+    EXPECT_EQ(req->method, "PUT");
+    EXPECT_EQ(req->path, "/api/v2/hosts/77/variables");
+    return nlohmann::json::parse(req->body);
+  }
+  size_t uploads() const { return api_.request_count(); }
+
+  std::vector<api::Event> Events() {
+    std::vector<api::Event> out;
+    api::Event e;
+    while (events.TryRecv(e) == RecvStatus::kOk) out.push_back(e);
+    return out;
+  }
+
+  // A whole period start, in the past.
+  std::uint32_t period_start_ = 1'800'000'000 / kPeriod * kPeriod;
+  testing::HttpServer api_;
+  std::atomic<bool> in_fault;
+  Chan<api::Event> events{20};
+
+ private:
+  std::unique_ptr<api::Client> client_;
+  redis::Pool pool_;
+  Chan<VarSet> vars_;
+  services::TickChan ticks_{0};
+  std::jthread uploader_;
+  std::jthread collector_;
+};
+
+redis::ConnPtr Connect(const testing::RedisServer& server) {
+  auto c = redis::Dial("tcp", server.address());
+  EXPECT_TRUE(c) << c.error().message();
+  return std::move(*c);
+}
+
+size_t ConfigCount(redis::Conn& c) {
+  auto all = redis::Strings(c.Do("CONFIG", "GET", "*"));
+  EXPECT_TRUE(all) << all.error().message();
+  return all ? all->size() / 2 : 0;
+}
+
+// Calls of CONFIG GET the server has counted.
+int ConfigGetCalls(redis::Conn& c) {
+  auto stats = redis::String(c.Do("INFO", "commandstats"));
+  const std::string key = "cmdstat_config|get:calls=";
+  const size_t at = stats ? stats->find(key) : std::string::npos;
+  return at == std::string::npos ? 0 : std::stoi(stats->substr(at + key.size()));
+}
+
+TEST(VarsCollector, FirstSetThenOneEventAndOneUploadPerChange) {
+  testing::RedisServer server;
+  auto admin = Connect(server);
+  ASSERT_TRUE(admin->Do("CONFIG", "SET", "maxmemory-policy", "noeviction").ok());
+  const size_t settings = ConfigCount(*admin);
+  ASSERT_GT(settings, 100u);
+
+  VarsTasks tasks(server.address(), false);
+  tasks.Read();
+  const nlohmann::json first = tasks.Upload(1);
+  EXPECT_EQ(first.size(), settings);
+  EXPECT_EQ(first["maxmemory-policy"], "noeviction");
+
+  tasks.Read();  // nothing changed
+  ASSERT_TRUE(admin->Do("CONFIG", "SET", "maxmemory-policy", "allkeys-lru").ok());
+  tasks.Read();
+  const nlohmann::json second = tasks.Upload(2);
+  EXPECT_EQ(second.size(), settings);
+  EXPECT_EQ(second["maxmemory-policy"], "allkeys-lru");
+  tasks.Stop();
+
+  EXPECT_EQ(tasks.uploads(), 2u);
+  const std::vector<api::Event> events = tasks.Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].Type, "Redis Configuration Change");
+  EXPECT_EQ(events[0].Metric, "maxmemory-policy");
+  EXPECT_EQ(events[0].Level, "info");
+  EXPECT_EQ(events[0].Host, kHost);
+  EXPECT_EQ(events[0].UUID.size(), 32u);
+  EXPECT_EQ(events[0].Message, "maxmemory-policy: 'noeviction' -> 'allkeys-lru'");
+  ASSERT_TRUE(services::TaskStatus("sendVarsToAPI"));
+  EXPECT_EQ(services::TaskStatus("sendVarsToAPI")->Status, "ExitedOK");
+}
+
+TEST(VarsCollector, SecretsAreComparedButNeverShown) {
+  testing::RedisServer server;
+  auto admin = Connect(server);
+  VarsTasks tasks(server.address(), false);
+  ::testing::internal::CaptureStderr();
+  tasks.Read();
+  ASSERT_TRUE(admin->Do("CONFIG", "SET", "masterauth", "hunter2-old").ok());
+  tasks.Read();
+  ASSERT_TRUE(admin->Do("CONFIG", "SET", "masterauth", "hunter2-new").ok());
+  ASSERT_TRUE(admin->Do("CONFIG", "SET", "requirepass", "hunter2-pass").ok());
+  tasks.Read();
+  const nlohmann::json third = tasks.Upload(3);
+  tasks.Stop();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(third["requirepass"], "********");
+  EXPECT_EQ(third["masterauth"], "********");
+  std::vector<std::string> messages;
+  for (const api::Event& e : tasks.Events()) messages.push_back(e.Message);
+  EXPECT_EQ(messages, (std::vector<std::string>{"masterauth: '' -> '********'",
+                                                "masterauth: '********' -> '********'",
+                                                "requirepass: '' -> '********'"}));
+  EXPECT_NE(log.find("variable requirepass '' -> '********'"), std::string::npos) << log;
+  for (const auto& req : tasks.api_.requests()) {
+    EXPECT_EQ(req.body.find("hunter2"), std::string::npos);
+  }
+  EXPECT_EQ(log.find("hunter2"), std::string::npos) << log;
+}
+
+TEST(VarsCollector, ReadsOncePerPeriodOrEveryTickInHighAlert) {
+  for (const bool high_alert : {false, true}) {
+    SCOPED_TRACE(high_alert ? "high alert" : "normal");
+    testing::RedisServer server;
+    VarsTasks tasks(server.address(), high_alert);
+    const std::uint32_t start = tasks.period_start_;
+    for (std::uint32_t t = start; t < start + VarsTasks::kPeriod; ++t) tasks.Tick(t);
+    tasks.Stop();
+    auto admin = Connect(server);
+    EXPECT_EQ(ConfigGetCalls(*admin), high_alert ? VarsTasks::kPeriod : 1);
+    EXPECT_EQ(tasks.uploads(), 1u);
+  }
+}
+
+TEST(VarsCollector, ReadDueTable) {
+  const std::uint32_t start = 1'800'000'000 / 300 * 300;
+  int due = 0;
+  for (std::uint32_t t = start; t < start + 300; ++t) {
+    due += VarsReadDue(t, 300, false);
+    EXPECT_TRUE(VarsReadDue(t, 300, true));
+    EXPECT_TRUE(VarsReadDue(t, 1, false));
+  }
+  EXPECT_EQ(due, 1);
+}
+
+TEST(VarsCollector, RefusedConfigIsLoggedEveryReadTickAndNothingElse) {
+  testing::RedisServer server({.password = "", .extra_args = {"--rename-command", "CONFIG", ""}});
+  VarsTasks tasks(server.address(), true);
+  ::testing::internal::CaptureStderr();
+  for (std::uint32_t t = 1; t <= 3; ++t) tasks.Tick(t);
+  tasks.Stop();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  size_t lines = 0;
+  for (size_t at = log.find("unknown command"); at != std::string::npos;
+       at = log.find("unknown command", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 3u) << log;
+  EXPECT_EQ(tasks.uploads(), 0u);
+  EXPECT_TRUE(tasks.Events().empty());
+}
+
+// Replies of the wrong shape, served one per tick: logged, skipped, and the next
+// tick still works.
+TEST(VarsCollector, MisshapenRepliesAreSkipped) {
+  const std::vector<std::string> replies = {
+      "*3\r\n$1\r\na\r\n$1\r\nb\r\n$1\r\nc\r\n",  // odd: no value for c
+      ":7\r\n",                                   // not a list
+      "*0\r\n",                                   // empty: nothing to send yet
+      // a nil name drops its pair; an integer value reads as empty
+      "*6\r\n$-1\r\n$1\r\nx\r\n$4\r\nname\r\n:5\r\n$2\r\nk1\r\n$2\r\nv1\r\n",
+      "*4\r\n$4\r\nname\r\n$3\r\nnew\r\n$2\r\nk1\r\n$2\r\nv1\r\n",
+  };
+  std::atomic<size_t> next{0};
+  testing::ScriptedServer server([&](testing::ScriptedServer::Peer& peer) {
+    while (!peer.ReadUntil("*\r\n").empty() && next < replies.size()) peer.Write(replies[next++]);
+  });
+  VarsTasks tasks(server.address(), true);
+  ::testing::internal::CaptureStderr();
+  for (std::uint32_t t = 1; t <= replies.size(); ++t) tasks.Tick(t);
+  const nlohmann::json first = tasks.Upload(1);
+  const nlohmann::json second = tasks.Upload(2);
+  tasks.Stop();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(first, (nlohmann::json{{"name", ""}, {"k1", "v1"}}));
+  EXPECT_EQ(second, (nlohmann::json{{"name", "new"}, {"k1", "v1"}}));
+  EXPECT_EQ(tasks.uploads(), 2u);
+  const std::vector<api::Event> events = tasks.Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].Message, "name: '' -> 'new'");
+  EXPECT_NE(log.find("not name and value pairs"), std::string::npos) << log;
+  EXPECT_NE(log.find("Error retrieving config name: kvlink: nil returned"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Error retrieving config value: kvlink: unexpected type for String"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(server.accepted(), 1);
+}
+
+TEST(VarsUploader, ApiRefusalIsRecordedAsError) {
+  testing::HttpServer api;
+  api.SetResponse({.status = 500, .body = "{}"});
+  api::SetBaseURI(api.url() + "/api");
+  auto client = api::NewClient("token");
+  Chan<VarSet> vars;
+  ::testing::internal::CaptureStderr();
+  {
+    std::jthread uploader([&](std::stop_token stop) { SendVarsToAPI(vars, *client, 9, stop); });
+    ASSERT_TRUE(vars.Send({{"maxclients", "10"}}));
+    ASSERT_TRUE(api.WaitForRequest(1));
+    vars.Close();
+  }
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("error sending variables: HTTP Status Code: 500"), std::string::npos) << log;
+  ASSERT_TRUE(services::TaskStatus("sendVarsToAPI"));
+  EXPECT_EQ(services::TaskStatus("sendVarsToAPI")->Status, "Exited");
+}
+
+TEST(VarsCollector, SecretSettingNames) {
+  for (const char* name : {"requirepass", "masterauth", "tls-key-file-pass", "MasterAuth",
+                           "tls-client-key-file-pass", "user-password"}) {
+    EXPECT_TRUE(IsSecretSetting(name)) << name;
+  }
+  for (const char* name : {"maxmemory", "bind", "masteruser", "appendfsync"}) {
+    EXPECT_FALSE(IsSecretSetting(name)) << name;
+  }
+}
+
+}  // namespace
+}  // namespace qm::agent
