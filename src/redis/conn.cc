@@ -4,7 +4,9 @@
 #include <cctype>
 #include <charconv>
 #include <cstring>
+#include <exception>
 #include <mutex>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -40,6 +42,9 @@ class NetConn final : public Conn {
 
  private:
   Error Fatal(Error err);
+  Error FatalFromException();
+  Response DoUnguarded(std::string_view command, std::span<const Arg> args);
+  Response ReceiveUnguarded();
   void SetWriteDeadline();
   void SetReadDeadline();
   Result<Reply> ReadReply();
@@ -75,6 +80,18 @@ Error NetConn::Fatal(Error err) {
     socket_->Shutdown();
   }
   return err;
+}
+
+// Called from a catch block. Holding a reply can fail to allocate (a peer may send
+// up to the reader's limits); that ends this connection, never its caller.
+Error NetConn::FatalFromException() {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return Fatal(Error("kvlink: out of memory for reply", ErrorKind::kProtocol));
+  } catch (const std::exception& e) {
+    return Fatal(Error(std::string("kvlink: ") + e.what()));
+  }
 }
 
 std::optional<Error> NetConn::Err() {
@@ -144,14 +161,13 @@ Status NetConn::WriteCommand(std::string_view command, std::span<const Arg> args
         break;
       case Arg::Kind::kInteger:
       case Arg::Kind::kBool: {
-        const auto r = std::to_chars(num_scratch_, num_scratch_ + sizeof num_scratch_,
-                                     a.integer());
+        const auto r = std::to_chars(num_scratch_, num_scratch_ + sizeof num_scratch_, a.integer());
         WriteBulk(std::string_view(num_scratch_, static_cast<std::size_t>(r.ptr - num_scratch_)));
         break;
       }
       case Arg::Kind::kUnsigned: {
-        const auto r = std::to_chars(num_scratch_, num_scratch_ + sizeof num_scratch_,
-                                     a.unsigned_value());
+        const auto r =
+            std::to_chars(num_scratch_, num_scratch_ + sizeof num_scratch_, a.unsigned_value());
         WriteBulk(std::string_view(num_scratch_, static_cast<std::size_t>(r.ptr - num_scratch_)));
         break;
       }
@@ -199,6 +215,14 @@ Result<Reply> NetConn::ReadReply() {
 }
 
 Response NetConn::Receive() {
+  try {
+    return ReceiveUnguarded();
+  } catch (const std::exception&) {
+    return {Reply(), FatalFromException()};
+  }
+}
+
+Response NetConn::ReceiveUnguarded() {
   SetReadDeadline();
   auto reply = ReadReply();
   if (!reply) return {Reply(), Fatal(reply.error())};
@@ -211,6 +235,14 @@ Response NetConn::Receive() {
 }
 
 Response NetConn::DoArgs(std::string_view command, std::span<const Arg> args) {
+  try {
+    return DoUnguarded(command, args);
+  } catch (const std::exception&) {
+    return {Reply(), FatalFromException()};
+  }
+}
+
+Response NetConn::DoUnguarded(std::string_view command, std::span<const Arg> args) {
   int pending;
   {
     std::lock_guard lock(mu_);
@@ -276,10 +308,9 @@ CommandInfo LookupCommandInfo(std::string_view command_name) {
   };
   for (const Row& row : kRows) {
     if (row.name.size() != command_name.size()) continue;
-    const bool same = std::equal(row.name.begin(), row.name.end(), command_name.begin(),
-                                 [](char a, char b) {
-                                   return a == std::toupper(static_cast<unsigned char>(b));
-                                 });
+    const bool same =
+        std::equal(row.name.begin(), row.name.end(), command_name.begin(),
+                   [](char a, char b) { return a == std::toupper(static_cast<unsigned char>(b)); });
     if (same) return row.info;
   }
   return {};

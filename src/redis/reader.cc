@@ -7,7 +7,8 @@
 namespace qm::redis {
 namespace {
 
-constexpr std::size_t kMinBuffer = 16 * 1024;
+// A buffer larger than this many times Limits::buffer is given back after a reply.
+constexpr std::size_t kShrinkFactor = 4;
 
 enum class NumResult { kOk, kMalformed, kIllegal, kOverflow };
 
@@ -67,7 +68,7 @@ std::span<char> ReplyReader::WriteSpace(std::size_t min) {
       // cheap next to what was already parsed.
       std::memmove(buf_.get(), buf_.get() + begin_, used);
     } else {
-      std::size_t cap = std::max(cap_ * 2, kMinBuffer);
+      std::size_t cap = std::max(cap_ * 2, std::max<std::size_t>(limits_.buffer, 1));
       while (cap - used < min) cap *= 2;
       std::unique_ptr<char[]> grown(new char[cap]);
       if (used > 0) std::memcpy(grown.get(), buf_.get() + begin_, used);
@@ -87,10 +88,34 @@ ReplyReader::Step ReplyReader::Failed(const char* message) {
   return Step::kFailed;
 }
 
-ReplyReader::Step ReplyReader::ParseOne(Reply& out) {
-  const char* p = buf_.get() + begin_;
-  const std::size_t avail = end_ - begin_;
-  if (avail == 0) return Step::kMore;
+ReplyReader::Step ReplyReader::Consume(std::size_t n) {
+  begin_ += n;
+  return Step::kValue;
+}
+
+// A connection lives as long as the pool keeps it, so a buffer grown for one large
+// reply would otherwise stay resident for good.
+void ReplyReader::ReplyDone() {
+  reply_elements_ = 0;
+  reply_bytes_ = 0;
+  const std::size_t keep = std::max<std::size_t>(limits_.buffer, 1);
+  const std::size_t used = end_ - begin_;
+  if (cap_ / kShrinkFactor <= keep || used > keep) return;
+  if (used == 0) {
+    buf_.reset();
+    cap_ = 0;
+  } else {
+    std::unique_ptr<char[]> small(new char[keep]);
+    std::memcpy(small.get(), buf_.get() + begin_, used);
+    buf_ = std::move(small);
+    cap_ = keep;
+  }
+  begin_ = 0;
+  end_ = used;
+}
+
+// Finds the line that starts at `p`; on kValue `*len` is its length before "\r\n".
+ReplyReader::Step ReplyReader::FindLine(const char* p, std::size_t avail, std::size_t* len) {
   const std::size_t window = std::min(avail, limits_.max_line + 1);
   const char* lf = static_cast<const char*>(std::memchr(p, '\n', window));
   if (lf == nullptr) {
@@ -98,93 +123,141 @@ ReplyReader::Step ReplyReader::ParseOne(Reply& out) {
   }
   const std::size_t n = static_cast<std::size_t>(lf - p);
   if (n == 0 || p[n - 1] != '\r') return Failed("kvlink: bad response line terminator");
-  if (n == 1) return Failed("kvlink: short response line");
-  const std::string_view rest(p + 1, n - 2);
-  const std::size_t header = n + 1;
+  *len = n - 1;
+  return Step::kValue;
+}
 
+ReplyReader::Step ReplyReader::ParseLengthField(std::string_view text, std::int64_t* len) {
+  switch (ParseLength(text, *len)) {
+    case NumResult::kOk:
+      return Step::kValue;
+    case NumResult::kMalformed:
+      return Failed("kvlink: malformed length");
+    case NumResult::kIllegal:
+      return Failed("kvlink: illegal bytes in length");
+    case NumResult::kOverflow:
+      return Failed("kvlink: length out of range");
+  }
+  return Failed("kvlink: malformed length");
+}
+
+ReplyReader::Step ReplyReader::ParseOne(Reply& out) {
+  const char* p = buf_.get() + begin_;
+  const std::size_t avail = end_ - begin_;
+  if (avail == 0) return Step::kMore;
+  std::size_t len = 0;
+  if (Step s = FindLine(p, avail, &len); s != Step::kValue) return s;
+  if (len == 0) return Failed("kvlink: short response line");
+  const std::string_view text(p + 1, len - 1);
+  const std::size_t header = len + 2;
   switch (p[0]) {
     case '+':
-      if (rest == "OK") {
-        out = Reply::Ok();
-      } else if (rest == "PONG") {
-        out = Reply::Pong();
-      } else {
-        out = Reply::Status(std::string(rest));
-      }
-      begin_ += header;
-      return Step::kValue;
+      return ParseStatus(text, header, out);
     case '-':
-      out = Reply::Error(std::string(rest));
-      begin_ += header;
-      return Step::kValue;
-    case ':': {
-      std::int64_t v = 0;
-      switch (ParseInteger(rest, v)) {
-        case NumResult::kOk: break;
-        case NumResult::kMalformed: return Failed("kvlink: malformed integer");
-        case NumResult::kIllegal: return Failed("kvlink: illegal bytes in length");
-        case NumResult::kOverflow: return Failed("kvlink: integer out of range");
-      }
-      out = Reply::Integer(v);
-      begin_ += header;
-      return Step::kValue;
-    }
+      return ParseErrorLine(text, header, out);
+    case ':':
+      return ParseIntegerReply(text, header, out);
     case '$':
-    case '*': {
-      std::int64_t len = 0;
-      switch (ParseLength(rest, len)) {
-        case NumResult::kOk: break;
-        case NumResult::kMalformed: return Failed("kvlink: malformed length");
-        case NumResult::kIllegal: return Failed("kvlink: illegal bytes in length");
-        case NumResult::kOverflow: return Failed("kvlink: length out of range");
-      }
-      if (len < 0) {
-        out = Reply();
-        begin_ += header;
-        return Step::kValue;
-      }
-      if (p[0] == '*') {
-        if (len == 0) {
-          out = Reply::Array({});
-          begin_ += header;
-          return Step::kValue;
-        }
-        if (stack_.size() >= limits_.max_depth) return Failed("kvlink: reply nested too deeply");
-        begin_ += header;
-        Frame f{Reply::Array({}), len};
-        // Every element takes at least three bytes on the wire, so the bytes at
-        // hand bound what is worth reserving; the rest grows as elements arrive.
-        const std::size_t at_hand = (end_ - begin_) / 3;
-        f.array.elements().reserve(std::min(static_cast<std::size_t>(len), at_hand));
-        stack_.push_back(std::move(f));
-        return Step::kOpened;
-      }
-      if (len > limits_.max_bulk) return Failed("kvlink: bulk string too long");
-      const std::size_t blen = static_cast<std::size_t>(len);
-      if (avail - header < blen) return Step::kMore;
-      const char* data = p + header;
-      const char* tail = data + blen;
-      const std::size_t tail_avail = avail - header - blen;
-      if (tail_avail >= 2 && tail[0] == '\r' && tail[1] == '\n') {
-        out = Reply::Bulk(std::string(data, blen));
-        begin_ += header + blen + 2;
-        return Step::kValue;
-      }
-      // The line after the data must be empty; read it as a line to tell a
-      // missing terminator from a wrong one.
-      const std::size_t twin = std::min(tail_avail, limits_.max_line + 1);
-      const char* tlf = static_cast<const char*>(std::memchr(tail, '\n', twin));
-      if (tlf == nullptr) {
-        return tail_avail > limits_.max_line ? Failed("kvlink: long response line")
-                                             : Step::kMore;
-      }
-      const std::size_t tn = static_cast<std::size_t>(tlf - tail);
-      if (tn == 0 || tail[tn - 1] != '\r') return Failed("kvlink: bad response line terminator");
-      return Failed("kvlink: bad bulk string format");
-    }
+      return ParseBulk(text, header, out);
+    case '*':
+      return ParseArray(text, header, out);
     default:
       return Failed("kvlink: unexpected response line");
   }
+}
+
+ReplyReader::Step ReplyReader::ParseStatus(std::string_view text, std::size_t header, Reply& out) {
+  if (text == "OK") {
+    out = Reply::Ok();
+  } else if (text == "PONG") {
+    out = Reply::Pong();
+  } else {
+    out = Reply::Status(std::string(text));
+  }
+  return Consume(header);
+}
+
+ReplyReader::Step ReplyReader::ParseErrorLine(std::string_view text, std::size_t header,
+                                              Reply& out) {
+  out = Reply::Error(std::string(text));
+  return Consume(header);
+}
+
+ReplyReader::Step ReplyReader::ParseIntegerReply(std::string_view text, std::size_t header,
+                                                 Reply& out) {
+  std::int64_t v = 0;
+  switch (ParseInteger(text, v)) {
+    case NumResult::kOk:
+      break;
+    case NumResult::kMalformed:
+      return Failed("kvlink: malformed integer");
+    case NumResult::kIllegal:
+      return Failed("kvlink: illegal bytes in length");
+    case NumResult::kOverflow:
+      return Failed("kvlink: integer out of range");
+  }
+  out = Reply::Integer(v);
+  return Consume(header);
+}
+
+// "$<len>": nil for -1, else the header stays unconsumed until all `len` bytes and
+// the empty line after them have arrived.
+ReplyReader::Step ReplyReader::ParseBulk(std::string_view text, std::size_t header, Reply& out) {
+  std::int64_t len = 0;
+  if (Step s = ParseLengthField(text, &len); s != Step::kValue) return s;
+  if (len < 0) {
+    out = Reply();
+    return Consume(header);
+  }
+  if (len > limits_.max_bulk) return Failed("kvlink: bulk string too long");
+  const std::size_t blen = static_cast<std::size_t>(len);
+  if (blen > limits_.max_reply_bytes - reply_bytes_) return Failed("kvlink: reply too large");
+  const std::size_t avail = end_ - begin_;
+  if (avail - header < blen) return Step::kMore;
+  const char* data = buf_.get() + begin_ + header;
+  // The line after the data must be empty; read it as a line to tell a missing
+  // terminator from a wrong one.
+  std::size_t tail_len = 0;
+  if (Step s = FindLine(data + blen, avail - header - blen, &tail_len); s != Step::kValue) {
+    return s;
+  }
+  if (tail_len != 0) return Failed("kvlink: bad bulk string format");
+  out = Reply::Bulk(std::string(data, blen));
+  return Consume(header + blen + 2);
+}
+
+// "*<len>": nil for -1, an empty array for 0, else a frame that collects `len`
+// elements as they arrive.
+ReplyReader::Step ReplyReader::ParseArray(std::string_view text, std::size_t header, Reply& out) {
+  std::int64_t len = 0;
+  if (Step s = ParseLengthField(text, &len); s != Step::kValue) return s;
+  if (len < 0) {
+    out = Reply();
+    return Consume(header);
+  }
+  if (len == 0) {
+    out = Reply::Array({});
+    return Consume(header);
+  }
+  if (stack_.size() >= limits_.max_depth) return Failed("kvlink: reply nested too deeply");
+  const auto count = static_cast<std::uint64_t>(len);
+  if (count > limits_.max_elements - reply_elements_) {
+    return Failed("kvlink: too many reply elements");
+  }
+  // Counted when announced, so the slots the array grows into are paid for up front.
+  if (count > (limits_.max_reply_bytes - reply_bytes_) / sizeof(Reply)) {
+    return Failed("kvlink: reply too large");
+  }
+  reply_elements_ += count;
+  reply_bytes_ += count * sizeof(Reply);
+  Consume(header);
+  Frame f{Reply::Array({}), len};
+  // Every element takes at least three bytes on the wire, so the bytes at hand
+  // bound what is worth reserving; the rest grows as elements arrive.
+  const std::size_t at_hand = (end_ - begin_) / 3;
+  f.array.elements().reserve(std::min(static_cast<std::size_t>(count), at_hand));
+  stack_.push_back(std::move(f));
+  return Step::kOpened;
 }
 
 Result<std::optional<Reply>> ReplyReader::Next() {
@@ -192,11 +265,22 @@ Result<std::optional<Reply>> ReplyReader::Next() {
   for (;;) {
     Reply r;
     switch (ParseOne(r)) {
-      case Step::kMore: return std::optional<Reply>();
-      case Step::kFailed: return Fail(*err_);
-      case Step::kOpened: continue;
-      case Step::kValue: break;
+      case Step::kMore:
+        return std::optional<Reply>();
+      case Step::kFailed:
+        return Fail(*err_);
+      case Step::kOpened:
+        continue;
+      case Step::kValue:
+        break;
     }
+    // Status and error lines are bounded by max_line; bulk strings were checked
+    // at their header.
+    if (r.str().size() > limits_.max_reply_bytes - reply_bytes_) {
+      Failed("kvlink: reply too large");
+      return Fail(*err_);
+    }
+    reply_bytes_ += r.str().size();
     bool open = false;
     while (!stack_.empty()) {
       Frame& f = stack_.back();
@@ -208,7 +292,10 @@ Result<std::optional<Reply>> ReplyReader::Next() {
       r = std::move(f.array);
       stack_.pop_back();
     }
-    if (!open) return std::optional<Reply>(std::move(r));
+    if (!open) {
+      ReplyDone();
+      return std::optional<Reply>(std::move(r));
+    }
   }
 }
 

@@ -1,17 +1,20 @@
 #include "redis/conn.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <chrono>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "support/fd_read.h"
 #include "support/redis_server.h"
 #include "support/scripted_server.h"
 
@@ -43,6 +46,14 @@ std::string Repeat(const std::string& s, int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += s;
   return out;
+}
+
+// The size of this process's address space, from /proc.
+std::size_t VirtualMemoryBytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0;
+  statm >> pages;
+  return pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
 std::string ErrText(const Response& r) { return r.err ? r.err->message() : "<no error>"; }
@@ -216,8 +227,8 @@ TEST(ConnFailure, MalformedRepliesAreFatal) {
       {"!oops\r\n", "kvlink: unexpected response line"},
       {"$600000000\r\n", "kvlink: bulk string too long"},
       {":99999999999999999999\r\n", "kvlink: integer out of range"},
-      {Repeat("*1\r\n", 40),
-       "kvlink: reply nested too deeply"},
+      {Repeat("*1\r\n", 40), "kvlink: reply nested too deeply"},
+      {"*9223372036854775807\r\n" + Repeat("+\r\n", 10000), "kvlink: too many reply elements"},
       // The server dies in the middle of a reply.
       {"$10\r\nabc", "unexpected EOF"},
       {"*2\r\n:1\r\n", "unexpected EOF"},
@@ -241,6 +252,46 @@ TEST(ConnFailure, MalformedRepliesAreFatal) {
     EXPECT_EQ(ErrText(c->Do("PING")), "use of closed network connection");
     EXPECT_EQ(server.accepted(), 1);
   }
+}
+
+// A reply the process cannot hold must end the connection with an error, not throw
+// std::bad_alloc out of Do. Runs in a child under an address-space limit a little
+// above what it already uses.
+TEST(ConnFailure, OutOfMemoryForAReplyIsAnError) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "an address-space limit cannot be combined with sanitizer shadow memory";
+#else
+  ScriptedServer server([](ScriptedServer::Peer& peer) {
+    peer.ReadSome();
+    peer.Write("$400000000\r\n");
+    const std::string chunk(1 << 20, 'x');
+    for (int i = 0; i < 400; ++i) peer.Write(chunk);  // fails quietly once the client is gone
+  });
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    auto c = Dial("tcp", server.address());
+    if (!c) ::_exit(2);
+    rlimit lim{};
+    ::getrlimit(RLIMIT_AS, &lim);
+    lim.rlim_cur = static_cast<rlim_t>(VirtualMemoryBytes()) + (rlim_t{64} << 20);
+    if (::setrlimit(RLIMIT_AS, &lim) != 0) ::_exit(3);
+    const Response r = (*c)->Do("GET", "k");
+    const std::string text = ErrText(r);
+    if (::write(out[1], text.data(), text.size()) < 0) ::_exit(4);
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  const std::string got = qm::testing::ReadAll(out[0]);
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(got, "kvlink: out of memory for reply");
+#endif
 }
 
 TEST(ConnFailure, ReadDeadlineIsFatal) {

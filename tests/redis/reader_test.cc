@@ -81,9 +81,9 @@ const std::vector<Fixture>& Fixtures() {
 // Feeds `bytes` in the given pieces, calling Next after each, and checks that
 // nothing but "more" comes out before the last piece (an error may show early).
 void CheckFeeding(const Fixture& f, const std::vector<std::string_view>& pieces,
-                  const std::string& how) {
+                  const std::string& how, ReplyReader::Limits limits = {}) {
   SCOPED_TRACE(how + " of " + ::testing::PrintToString(f.bytes.substr(0, 40)));
-  ReplyReader r;
+  ReplyReader r(limits);
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     r.Feed(pieces[i]);
     auto got = r.Next();
@@ -110,6 +110,9 @@ void CheckFeeding(const Fixture& f, const std::vector<std::string_view>& pieces,
 }
 
 TEST(ReplyReader, EveryFixtureAtEverySplitPoint) {
+  // A one-byte first buffer makes every feed grow or compact it.
+  ReplyReader::Limits tiny_buffer;
+  tiny_buffer.buffer = 1;
   for (const Fixture& f : Fixtures()) {
     const std::string_view b = f.bytes;
     CheckFeeding(f, {b}, "whole");
@@ -120,6 +123,7 @@ TEST(ReplyReader, EveryFixtureAtEverySplitPoint) {
       std::vector<std::string_view> bytes;
       for (std::size_t k = 0; k < b.size(); ++k) bytes.push_back(b.substr(k, 1));
       CheckFeeding(f, bytes, "byte by byte");
+      CheckFeeding(f, bytes, "byte by byte, tiny buffer", tiny_buffer);
     }
   }
 }
@@ -161,10 +165,13 @@ TEST(ReplyReader, ErrorIsSticky) {
 TEST(ReplyReader, AnnouncedLengthsAllocateNothingBeforeTheBytes) {
   // A billion elements or half a gigabyte announced with nothing behind them must
   // neither fail nor reserve memory for them (the sanitizers' allocator would
-  // refuse such a reservation).
-  for (const char* header : {"*1000000000\r\n:1\r\n", "$536870912\r\nabc",
-                             "*4000000000\r\n*4000000000\r\n"}) {
-    ReplyReader r;
+  // refuse such a reservation). The reply limits are lifted to let them through.
+  ReplyReader::Limits unlimited;
+  unlimited.max_elements = SIZE_MAX;
+  unlimited.max_reply_bytes = SIZE_MAX;
+  for (const char* header :
+       {"*1000000000\r\n:1\r\n", "$536870912\r\nabc", "*4000000000\r\n*4000000000\r\n"}) {
+    ReplyReader r(unlimited);
     r.Feed(header);
     auto got = r.Next();
     ASSERT_TRUE(got) << header;
@@ -196,6 +203,94 @@ TEST(ReplyReader, WriteSpaceKeepsUnparsedBytes) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0], Reply::Bulk(big));
   EXPECT_EQ(got[1], Reply::Ok());
+}
+
+std::string Statuses(std::size_t n) {
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) s += "+\r\n";
+  return s;
+}
+
+// The elements of one reply and the memory it takes are capped, nested arrays and
+// all, and a header that announces too much fails before its elements arrive.
+TEST(ReplyReader, ReplySizeLimits) {
+  ReplyReader::Limits defaults;
+  ReplyReader::Limits four;
+  four.max_elements = 4;
+  ReplyReader::Limits small;
+  small.max_reply_bytes = 1000;
+  constexpr std::size_t kElement = sizeof(Reply);
+  const std::string bulk600 = "$600\r\n" + std::string(600, 'b') + "\r\n";
+  struct Case {
+    const char* name;
+    ReplyReader::Limits limits;
+    std::string bytes;
+    std::string want_error;  // empty: no error
+    std::size_t want_replies = 0;
+  };
+  const std::vector<Case> cases = {
+      {"huge announced array", defaults, "*9223372036854775807\r\n" + Statuses(100000),
+       "kvlink: too many reply elements"},
+      {"one past the element limit", defaults, "*1048577\r\n", "kvlink: too many reply elements"},
+      {"element limit reached exactly", defaults, "*1048576\r\n", ""},
+      {"limit counts nested elements", four, "*2\r\n*2\r\n:1\r\n:2\r\n*1\r\n:3\r\n",
+       "kvlink: too many reply elements"},
+      {"nested at the limit", four, "*2\r\n*2\r\n:1\r\n:2\r\n:3\r\n", "", 1},
+      {"limit is per reply", four, "*4\r\n:1\r\n:2\r\n:3\r\n:4\r\n*4\r\n:1\r\n:2\r\n:3\r\n:4\r\n",
+       "", 2},
+      {"bulk over the memory limit", small, "$1001\r\n", "kvlink: reply too large"},
+      {"bulk strings adding up", small, "*2\r\n" + bulk600 + bulk600, "kvlink: reply too large"},
+      {"element slots count", small, "*" + std::to_string(1000 / kElement + 1) + "\r\n",
+       "kvlink: reply too large"},
+      {"status lines adding up", small,
+       "*8\r\n" + std::string("+") + std::string(100, 's') + "\r\n" + std::string("+") +
+           std::string(400, 's') + "\r\n",
+       "kvlink: reply too large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReplyReader r(c.limits);
+    r.Feed(c.bytes);
+    std::size_t replies = 0;
+    std::string error;
+    for (;;) {
+      auto next = r.Next();
+      if (!next) {
+        error = next.error().message();
+        EXPECT_TRUE(next.error().is(ErrorKind::kProtocol));
+        break;
+      }
+      if (!next->has_value()) break;
+      ++replies;
+    }
+    EXPECT_EQ(error, c.want_error);
+    EXPECT_EQ(replies, c.want_replies);
+  }
+}
+
+// A buffer grown for one large reply must not stay with the connection (a pooled
+// connection lives for hours); bytes of the next reply that came with it survive.
+TEST(ReplyReader, BufferShrinksAfterALargeReply) {
+  const std::string big(1 << 20, 'x');
+  ReplyReader r;
+  r.Feed("$" + std::to_string(big.size()) + "\r\n" + big + "\r\n+O");
+  ASSERT_GT(r.buffer_capacity(), big.size());
+  auto first = r.Next();
+  ASSERT_TRUE(first && first->has_value());
+  EXPECT_EQ(**first, Reply::Bulk(big));
+  EXPECT_LE(r.buffer_capacity(), ReplyReader::Limits{}.buffer);
+  EXPECT_TRUE(r.mid_reply());
+  r.Feed("K\r\n");
+  auto second = r.Next();
+  ASSERT_TRUE(second && second->has_value());
+  EXPECT_EQ(**second, Reply::Ok());
+  EXPECT_FALSE(r.mid_reply());
+
+  // An ordinary reply keeps the buffer it was read into.
+  r.Feed("+PONG\r\n");
+  const std::size_t cap = r.buffer_capacity();
+  ASSERT_TRUE(r.Next());
+  EXPECT_EQ(r.buffer_capacity(), cap);
 }
 
 }  // namespace
