@@ -10,6 +10,7 @@
 
 #include "log/log.h"
 #include "platform/lock_file.h"
+#include "platform/own_dir.h"
 
 namespace qm::diag {
 namespace {
@@ -52,12 +53,31 @@ Status LockProcess(std::string_view dir, std::string_view baseName) {
   if (auto st = MakeDirs(d, 0755); !st) {
     log::Fatalf("error creating locking directory (%s): %s", d, st.error().message());
   }
+  // The lock file is created through a descriptor of the checked directory, so the
+  // directory cannot be swapped between the check and the open.
+  const int dir_fd = ::open(d.empty() ? "." : d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) log::Fatalf("error opening locking directory (%s): %s", d, ErrnoText(errno));
+  if (auto st = platform::CheckOwnDir(dir_fd, d, platform::DirOwner::kSelfOrRoot); !st) {
+    log::Fatalf("unsafe locking directory (%s): %s", d, st.error().message());
+  }
   std::string path = Join(dir, baseName);
+  const std::string base(baseName);
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0400);
+    // Never through a symbolic link; O_NONBLOCK keeps a planted FIFO from hanging
+    // the open (it is refused below as not a regular file).
+    fd = ::openat(dir_fd, base.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                  0400);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Fail("open " + path + ": " + ErrnoText(errno));
+  const int open_err = errno;
+  ::close(dir_fd);
+  if (fd < 0 && open_err == ELOOP) return Fail("open " + path + ": is a symbolic link");
+  if (fd < 0) return Fail("open " + path + ": " + ErrnoText(open_err));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail("open " + path + ": not a regular file");
+  }
   {
     std::lock_guard lock(lock_file_mu);
     // A second call keeps the earlier descriptor open (and any lock it holds).

@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "base/format.h"
+#include "platform/own_dir.h"
 
 namespace qm::log {
 namespace {
@@ -91,6 +92,19 @@ int RenameNoReplace(const std::string& from, const std::string& to) {
   return ::unlink(from.c_str());
 }
 
+// A log directory every user can write would let anyone plant a symbolic link at
+// the log's name or a backup's. A missing directory is left to the open to report.
+Status CheckLogDir(const std::string& file_name) {
+  std::string dir = fs::path(file_name).parent_path().string();
+  if (dir.empty()) dir = ".";
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Ok();
+  Status st = platform::CheckOwnDir(fd, dir, platform::DirOwner::kAnyone);
+  ::close(fd);
+  if (!st) return Fail(Sprintf("unsafe log directory (%s): %s", dir, st.error().message()));
+  return Ok();
+}
+
 }  // namespace
 
 RotatingFile::RotatingFile(std::string name, RotatingFileOptions opts, RotationClock clock)
@@ -102,6 +116,7 @@ RotatingFile::~RotatingFile() { (void)Close(); }
 
 Result<std::unique_ptr<RotatingFile>> RotatingFile::New(std::string name, RotatingFileOptions opts,
                                                         RotationClock clock) {
+  if (auto st = CheckLogDir(name); !st) return Fail(st.error());
   std::unique_ptr<RotatingFile> w(new RotatingFile(std::move(name), opts, std::move(clock)));
   if (auto st = w->Check(0); !st) return Fail(st.error());
   return w;
@@ -118,7 +133,8 @@ Status RotatingFile::Check(std::size_t n) {
     }
   }
   if (fd_ < 0) {
-    fd_ = ::open(file_name_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    fd_ = ::open(file_name_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
+    if (fd_ < 0 && errno == ELOOP) return Fail(Sprintf("open %s: is a symbolic link", file_name_));
     if (fd_ < 0) return Fail(ErrnoError("open", file_name_, errno));
   }
   return Ok();

@@ -4,7 +4,9 @@
 // file and prunes the oldest backups beyond MaxBackups.
 //
 // The file is closed before it is renamed and reopened by the next write, which
-// also recreates it when someone removed it. Files are created with mode 0640.
+// also recreates it when someone removed it. Files are created with mode 0640 and
+// never opened through a symbolic link; a directory every user may write is
+// refused (one a group may write is fine: sibling agents share it).
 // Names next to the log whose suffix is not a backup stamp are never touched.
 //
 // Not thread-safe: its one user, the logger's line writer, serialises writes.
@@ -37,7 +39,9 @@ struct BackupInfo {
 
 class RotatingFile {
  public:
-  // Makes a writer for `name` and opens (or creates) the file at once.
+  // Makes a writer for `name` and opens (or creates) the file at once. Fails with
+  // "unsafe log directory (<dir>): writable by every user", or the open error
+  // ("open <name>: <reason>", "is a symbolic link" for a link at the name).
   static Result<std::unique_ptr<RotatingFile>> New(std::string name, RotatingFileOptions opts,
                                                    RotationClock clock = {});
   ~RotatingFile();

@@ -7,7 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "support/fd_read.h"
 #include "support/temp_dir.h"
@@ -124,6 +127,118 @@ TEST(LockProcess, UncreatableDirectoryIsFatal) {
                      dir + "): mkdir " + blocker + ": Not a directory"),
             std::string::npos)
       << out;
+}
+
+struct Outcome {
+  int exit_code = -1;  // 0: LockProcess returned, 1: fatal log
+  std::string text;    // the returned error ("ok" on success) or what reached stderr
+};
+
+// Runs LockProcess in a child, so that a fatal log ends only the child.
+Outcome LockInChild(const std::string& dir, const std::string& base) {
+  int out[2];
+  if (::pipe(out) != 0) std::abort();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 2);
+    ::close(out[0]);
+    auto st = LockProcess(dir, base);
+    const std::string msg = st ? "ok" : st.error().message();
+    if (::write(2, msg.data(), msg.size()) < 0) ::_exit(3);
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  Outcome o;
+  o.text = ReadAll(out[0]);
+  ::close(out[0]);
+  int status = 0;
+  if (::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) o.exit_code = WEXITSTATUS(status);
+  return o;
+}
+
+// Another local user prepares the lock directory before the agent (running as root)
+// first starts: they create it, open it to everyone, or plant a symbolic link or a
+// FIFO at the lock file's name. The agent must neither lock nor create the file the
+// link names, and must say what is wrong.
+TEST(LockProcess, RefusesWhatOtherUsersCouldHavePlanted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+  constexpr uid_t kOther = 12345;
+  const std::string base = "qm-redis-metrics_7";
+  struct Case {
+    const char* name;
+    // Prepares `dir` (absent on entry) in `tmp`; `victim` is the file a link aims at.
+    std::function<void(const std::string& dir, const std::string& victim)> plant;
+    int want_exit;
+    std::string want;  // with "<dir>" standing for the lock directory
+  };
+  auto link_to_victim = [base](const std::string& dir, const std::string& victim) {
+    ASSERT_EQ(::symlink(victim.c_str(), (dir + "/" + base).c_str()), 0);
+  };
+  const std::vector<Case> cases = {
+      {"directory of another user with a link",
+       [&](auto& dir, auto& victim) {
+         ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+         link_to_victim(dir, victim);
+         ASSERT_EQ(::lchown(dir.c_str(), kOther, kOther), 0);
+       },
+       1, "unsafe locking directory (<dir>): owned by uid 12345, not by this user or root"},
+      {"writable by every user",
+       [](auto& dir, auto&) {
+         ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+         ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+       },
+       1, "unsafe locking directory (<dir>): writable by every user"},
+      {"writable by every user, sticky",
+       [](auto& dir, auto&) {
+         ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+         ASSERT_EQ(::chmod(dir.c_str(), 01777), 0);
+       },
+       1, "unsafe locking directory (<dir>): writable by every user"},
+      {"directory name is another user's link",
+       [](auto& dir, auto& victim) {
+         const std::string target = victim + ".d";
+         ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
+         ASSERT_EQ(::symlink(target.c_str(), dir.c_str()), 0);
+         ASSERT_EQ(::lchown(dir.c_str(), kOther, kOther), 0);
+       },
+       1, "unsafe locking directory (<dir>): a symbolic link owned by uid 12345"},
+      {"link at the lock file's name",
+       [&](auto& dir, auto& victim) {
+         ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+         link_to_victim(dir, victim);
+       },
+       0, "open <dir>/" + base + ": is a symbolic link"},
+      {"FIFO at the lock file's name",
+       [&](auto& dir, auto&) {
+         ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+         ASSERT_EQ(::mkfifo((dir + "/" + base).c_str(), 0600), 0);
+       },
+       0, "open <dir>/" + base + ": not a regular file"},
+      {"a group may write",
+       [](auto& dir, auto&) {
+         ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+         ASSERT_EQ(::chmod(dir.c_str(), 0770), 0);
+       },
+       0, "ok"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qm::testing::TempDir tmp;
+    const std::string dir = tmp.file("quillmark");
+    const std::string victim = tmp.file("nologin");
+    c.plant(dir, victim);
+    if (::testing::Test::HasFatalFailure()) return;
+    const Outcome got = LockInChild(dir, base);
+    std::string want = c.want;
+    if (auto at = want.find("<dir>"); at != std::string::npos) want.replace(at, 5, dir);
+    EXPECT_EQ(got.exit_code, c.want_exit) << got.text;
+    if (c.want_exit == 0) {
+      EXPECT_EQ(got.text, want);
+    } else {
+      EXPECT_NE(got.text.find(want), std::string::npos) << got.text;
+    }
+    EXPECT_FALSE(std::filesystem::exists(victim)) << "the planted link was followed";
+  }
 }
 
 }  // namespace

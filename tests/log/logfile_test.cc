@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 
@@ -184,6 +185,73 @@ TEST_F(LogFileTest, OpenFailure) {
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().message(),
             "open " + dir_.file("missing/app.log") + ": No such file or directory");
+}
+
+// Someone else who can create names in the log directory plants a symbolic link at
+// the live file's name or a backup's, aimed at a file that does not exist yet (like
+// /etc/nologin), to have the agent create and append to it. It must never appear.
+TEST_F(LogFileTest, NeverWritesThroughAPlantedLink) {
+  testing::TempDir elsewhere;
+  const std::string victim = elsewhere.file("nologin");
+  auto plant = [&](const std::string& at) { ASSERT_EQ(::symlink(victim.c_str(), at.c_str()), 0); };
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+  };
+  const std::vector<Case> cases = {
+      {"at the log's name before the start",
+       [&] {
+         plant(log_);
+         auto w = RotatingFile::New(log_, {});
+         ASSERT_FALSE(w);
+         EXPECT_EQ(w.error().message(), "open " + log_ + ": is a symbolic link");
+       }},
+      {"at the log's name once the live file was removed",
+       [&] {
+         auto w = Open({0, 0});
+         Put(*w, 10);
+         fs::remove(log_);
+         plant(log_);
+         auto r = w->Write("0123456789");
+         ASSERT_FALSE(r);
+         EXPECT_EQ(r.error().message(), "open " + log_ + ": is a symbolic link");
+       }},
+      {"at the next backup's name",
+       [&] {
+         plant(dir_.file("app.log.20151111.2118"));
+         auto w = Open({5, 0});
+         Put(*w, 5);
+         Put(*w, 1);  // the link counts as a backup; the rotation goes past it
+         EXPECT_EQ(Size("app.log.20151111.2118.1"), 5u);
+         EXPECT_EQ(Size("app.log"), 1u);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.run();
+    EXPECT_FALSE(fs::exists(victim)) << "the planted link was followed";
+    for (const auto& e : fs::directory_iterator(dir_.path())) fs::remove(e.path());
+  }
+}
+
+// Every user may plant names in a directory they can all write, sticky bit or not;
+// a group the administrator chose (sibling agents) may.
+TEST_F(LogFileTest, RefusesADirectoryEveryUserCanWrite) {
+  const std::string unsafe =
+      "unsafe log directory (" + dir_.path().string() + "): writable by every user";
+  for (const auto& [mode, want] : std::vector<std::pair<fs::perms, std::string>>{
+           {fs::perms(0777), unsafe},
+           {fs::perms(01777), unsafe},
+           {fs::perms(0770), ""},
+           {fs::perms(02775), ""},
+       }) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(mode)));
+    fs::permissions(dir_.path(), mode);
+    auto w = RotatingFile::New(log_, {});
+    EXPECT_EQ(w ? "" : w.error().message(), want);
+    EXPECT_EQ(fs::exists(log_), want.empty());
+    fs::remove(log_);
+  }
 }
 
 }  // namespace
