@@ -250,7 +250,7 @@ ReplyReader::Step ReplyReader::ParseArray(std::string_view text, std::size_t hea
   }
   reply_elements_ += count;
   reply_bytes_ += count * sizeof(Reply);
-  Consume(header);
+  begin_ += header;
   Frame f{Reply::Array({}), len};
   // Every element takes at least three bytes on the wire, so the bytes at hand
   // bound what is worth reserving; the rest grows as elements arrive.

@@ -48,14 +48,6 @@ std::string Repeat(const std::string& s, int n) {
   return out;
 }
 
-// The size of this process's address space, from /proc.
-std::size_t VirtualMemoryBytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::size_t pages = 0;
-  statm >> pages;
-  return pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-}
-
 std::string ErrText(const Response& r) { return r.err ? r.err->message() : "<no error>"; }
 
 // Records the first `n` bytes the client sends and answers +OK.
@@ -274,9 +266,12 @@ TEST(ConnFailure, OutOfMemoryForAReplyIsAnError) {
     ::close(out[0]);
     auto c = Dial("tcp", server.address());
     if (!c) ::_exit(2);
+    std::ifstream statm("/proc/self/statm");  // first field: address space in pages
+    rlim_t pages = 0;
+    statm >> pages;
     rlimit lim{};
     ::getrlimit(RLIMIT_AS, &lim);
-    lim.rlim_cur = static_cast<rlim_t>(VirtualMemoryBytes()) + (rlim_t{64} << 20);
+    lim.rlim_cur = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{64} << 20);
     if (::setrlimit(RLIMIT_AS, &lim) != 0) ::_exit(3);
     const Response r = (*c)->Do("GET", "k");
     const std::string text = ErrText(r);
