@@ -103,8 +103,9 @@ class VarsCollector {
     }
     if (!must_send) return std::nullopt;
     VarSet shown;
-    for (const auto& [name, value] : last_vars_)
+    for (const auto& [name, value] : last_vars_) {
       shown.emplace_hint(shown.end(), name, Shown(name, value));
+    }
     return shown;
   }
 
