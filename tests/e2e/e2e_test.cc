@@ -248,6 +248,24 @@ void RedisStartingLate(Rig& rig) {
   rig.redis().Start();
 }
 
+// A sibling agent's fault file in the shared directory opens the high-alert
+// period, which ends fault-duration later with its log line.
+void SiblingFault(Rig& rig) {
+  Process& agent = rig.StartAgent({"-fault-duration", "2s"});
+  ASSERT_TRUE(rig.api().WaitFor("POST", kAgentPath + "/checkin"));
+  const Json event = {{"start", static_cast<std::uint32_t>(telemetry::Now())},
+                      {"uuid", "5ad0c0ffee"},
+                      {"host", kHostId},
+                      {"type", "MySQL Server Stall"},
+                      {"level", "warn"},
+                      {"message", "stall on the sibling's server"}};
+  const std::string path = rig.LogDir() + "/qm-mysql-metrics-5ad0c0ffee.fault";
+  std::ofstream(path + ".tmp") << event.dump() << "\n";
+  std::filesystem::rename(path + ".tmp", path);
+  EXPECT_TRUE(agent.WaitForText(Stream::kErr, "fault high-alert period ended"));
+  EXPECT_EQ(agent.CountLines(Stream::kErr, "fault high-alert period ended"), 1u);
+}
+
 struct Scenario {
   const char* name;
   void (*run)(Rig&);
@@ -267,6 +285,7 @@ const Scenario kScenarios[] = {
     {"Profiling", Profiling},
     {"NoCredentials", NoCredentials, {.credentials = false}},
     {"RedisStartingLate", RedisStartingLate, {.redis = false}},
+    {"SiblingFault", SiblingFault},
 };
 
 // Test names show the scenario's name, not its bytes.
