@@ -9,8 +9,10 @@
 
 #include "afd/tracker.h"
 #include "agent/bootstrap.h"
+#include "agent/info_collector.h"
 #include "agent/options.h"
 #include "agent/send_faults.h"
+#include "agent/vars_collector.h"
 #include "api/records.h"
 #include "base/chan.h"
 #include "log/log.h"
@@ -87,6 +89,7 @@ struct Wiring {
   Chan<api::Event> events{20};
   Chan<api::Event> faultsToSend{0};
   Chan<api::Event> faultsReceived{0};
+  Chan<VarSet> vars{0};
   Chan<int> aggregatorQuit{0};  // never signalled: the sender runs for ever
   std::shared_ptr<services::Ticker> oneSec = services::NewTicker(1s, 1s);
   std::atomic<bool> inFault{false};
@@ -148,6 +151,26 @@ std::shared_ptr<redis::Pool> ConnectRedis(Wiring& w) {
                                       .Binding = w.settings.Binding});
 }
 
+// 8-10: the collectors share the pool; the uploader takes what the variables
+// collector hands over.
+void StartCollectors(Wiring& w) {
+  StartReported("getStatus", [&w](std::stop_token stop) {
+    auto tick = w.oneSec->Subscribe();
+    getStatus(w.samples, w.events, w.faultsToSend, *tick, *w.redisPool,
+              InfoCollectorSettings{.infoFreq = w.settings.InfoFreq, .hostId = w.settings.HostID},
+              stop);
+  });
+  StartReported("getVariables", [&w](std::stop_token stop) {
+    auto tick = w.oneSec->Subscribe();
+    getVariables(
+        w.vars, w.events, *tick, *w.redisPool, w.inFault,
+        VarsCollectorSettings{.varsFreq = w.settings.VarsFreq, .hostId = w.settings.HostID}, stop);
+  });
+  // Reports its own "Started" and "Exited".
+  services::GoRobust(
+      [&w] { SendVarsToAPI(w.vars, *w.startup.ApiClient, w.settings.HostID, std::stop_token{}); });
+}
+
 }  // namespace
 
 void RunAgent(Startup& startup) {
@@ -155,8 +178,7 @@ void RunAgent(Startup& startup) {
   static Wiring wiring(startup);  // static: the tasks use it until the process ends
   StartTasks(wiring);
   wiring.redisPool = ConnectRedis(wiring);
-  // 8-10 ("getStatus", "getVariables", "sendVarsToAPI") join here when the
-  // collectors land.
+  StartCollectors(wiring);
   Chan<int> never;
   (void)never.Recv();
   std::abort();  // unreachable: nothing ever sends on `never`

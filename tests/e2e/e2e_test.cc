@@ -11,6 +11,7 @@
 #include <regex>
 
 #include "e2e/rig.h"
+#include "support/child_process.h"
 #include "telemetry/aggr_wire.h"
 #include "telemetry/ts.h"
 
@@ -95,16 +96,30 @@ bool Has(const std::vector<telemetry::Observation>& seen, std::string_view name)
 void TelemetryText(Rig& rig) {
   rig.StartAgent();
   std::vector<std::string> datagrams;
+  const std::map<std::string, char> expected = {
+      {"agents.qm_redis_metrics.dropped_ticks", 'c'},
+      {"redis.status.uptime_in_seconds", 'd'},
+      {"redis.status.connected_clients", 'g'},
+      {"redis.status.total_commands_processed", 'd'},
+      {"redis.status.quillmark_faults", 'c'},
+  };
   auto seen = ReadTelemetry(
-      rig, [](const auto& s) { return Has(s, "agents.qm_redis_metrics.dropped_ticks"); },
+      rig,
+      [&](const auto& s) {
+        return std::all_of(expected.begin(), expected.end(),
+                           [&](const auto& e) { return Has(s, e.first); });
+      },
       &datagrams);
-  ASSERT_TRUE(Has(seen, "agents.qm_redis_metrics.dropped_ticks"));
+  for (const auto& [name, type] : expected) EXPECT_TRUE(Has(seen, name)) << name;
   for (const auto& o : seen) {
     EXPECT_EQ(o.Host, kHostId) << o.Name;
-    if (o.Name == "agents.qm_redis_metrics.dropped_ticks") {
-      EXPECT_EQ(o.Type, 'c');
+    if (auto e = expected.find(o.Name); e != expected.end()) {
+      EXPECT_EQ(o.Type, e->second) << o.Name;
     }
   }
+  // A whole INFO sample does not fit one datagram.
+  EXPECT_TRUE(std::any_of(datagrams.begin(), datagrams.end(),
+                          [](const std::string& d) { return d.size() >= 512; }));
   const std::regex line(R"(7 [a-z0-9_.]+ -?[0-9.]+(us)? [cdgt])");
   for (const std::string& d : datagrams) {
     std::size_t last_start = 0;
@@ -121,10 +136,13 @@ void TelemetryText(Rig& rig) {
 
 // The binary protocol: record streams of observations with host and time.
 void TelemetryBinary(Rig& rig) {
-  rig.StartAgent({"-aggr-bin-proto"});
-  auto seen = ReadTelemetry(
-      rig, [](const auto& s) { return Has(s, "agents.qm_redis_metrics.dropped_ticks"); });
+  rig.StartAgent({"-aggr-bin-proto", "-sample-batch-size", "10"});
+  auto seen = ReadTelemetry(rig, [](const auto& s) {
+    return Has(s, "agents.qm_redis_metrics.dropped_ticks") &&
+           Has(s, "redis.status.uptime_in_seconds");
+  });
   ASSERT_TRUE(Has(seen, "agents.qm_redis_metrics.dropped_ticks"));
+  ASSERT_TRUE(Has(seen, "redis.status.uptime_in_seconds"));
   for (const auto& o : seen) {
     EXPECT_EQ(o.Host, kHostId);
     EXPECT_GT(static_cast<std::uint32_t>(o.Timestamp), 1'600'000'000u);
@@ -246,6 +264,63 @@ void RedisStartingLate(Rig& rig) {
   ASSERT_TRUE(agent.WaitForCount(Stream::kErr, cycle, 3));
   EXPECT_EQ(rig.api().Count(EventOf("Redis Connection Error")), 1u);
   rig.redis().Start();
+  auto seen =
+      ReadTelemetry(rig, [](const auto& s) { return Has(s, "redis.status.uptime_in_seconds"); });
+  EXPECT_TRUE(Has(seen, "redis.status.uptime_in_seconds"));
+}
+
+// Runs redis-cli against the rig's server.
+void RedisCli(Rig& rig, const std::vector<std::string>& command) {
+  std::vector<std::string> args = {"-p", std::to_string(rig.redis().port())};
+  args.insert(args.end(), command.begin(), command.end());
+  auto r = testing::RunBinary("/usr/bin/redis-cli", args,
+                              {.env = {std::string("REDISCLI_AUTH=") + kRedisPassword}});
+  ASSERT_TRUE(r.Exited(0)) << r.err;
+}
+
+// A configuration change on the server: one event naming the setting with its old
+// and new value, and the whole set uploaded again.
+void ConfigurationChange(Rig& rig) {
+  rig.StartAgent({"-vars-freq", "1"});
+  // The first set goes up at once, its password masked.
+  auto first = rig.api().WaitFor("PUT", "/v2/hosts/7/variables");
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["body"]["requirepass"], "********");
+  EXPECT_EQ((*first)["body"]["port"], std::to_string(rig.redis().port()));
+  RedisCli(rig, {"config", "set", "maxmemory-policy", "allkeys-lru"});
+  auto event = rig.api().WaitFor(EventOf("Redis Configuration Change"));
+  ASSERT_TRUE(event);
+  EXPECT_EQ((*event)["body"]["metric"], "maxmemory-policy");
+  EXPECT_EQ((*event)["body"]["message"], "maxmemory-policy: 'noeviction' -> 'allkeys-lru'");
+  EXPECT_EQ((*event)["body"]["level"], "info");
+  auto upload = rig.api().WaitFor([](const Json& r) {
+    return StandinApi::Is("PUT", "/v2/hosts/7/variables")(r) &&
+           r["body"].value("maxmemory-policy", "") == "allkeys-lru";
+  });
+  EXPECT_TRUE(upload);
+  for (const Json& r : rig.api().Requests()) {
+    if (r["path"].get<std::string>().ends_with("/credentials")) continue;  // served, not sent
+    EXPECT_FALSE(HasText(r, kRedisPassword)) << r.dump();
+  }
+}
+
+// A Redis restart: the uptime going back raises "Redis Server Restart", and the
+// collector goes on with the restarted server.
+void RedisRestart(Rig& rig) {
+  rig.StartAgent();
+  auto up = ReadTelemetry(rig, [](const auto& s) {
+    return std::any_of(s.begin(), s.end(), [](const auto& o) {
+      return o.Name == "redis.status.uptime_in_seconds" && o.Value >= 2;
+    });
+  });
+  rig.redis().Stop();
+  rig.redis().Start();
+  auto event = rig.api().WaitFor(EventOf("Redis Server Restart"));
+  ASSERT_TRUE(event);
+  EXPECT_EQ((*event)["body"]["metric"], "redis.status.uptime_in_seconds");
+  EXPECT_TRUE(std::regex_match((*event)["body"]["message"].get<std::string>(),
+                               std::regex(R"(uptime \d+ -> \d+)")))
+      << event->dump();
 }
 
 // A sibling agent's fault file in the shared directory opens the high-alert
@@ -286,6 +361,8 @@ const Scenario kScenarios[] = {
     {"NoCredentials", NoCredentials, {.credentials = false}},
     {"RedisStartingLate", RedisStartingLate, {.redis = false}},
     {"SiblingFault", SiblingFault},
+    {"ConfigurationChange", ConfigurationChange},
+    {"RedisRestart", RedisRestart},
 };
 
 // Test names show the scenario's name, not its bytes.
