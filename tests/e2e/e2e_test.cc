@@ -15,6 +15,10 @@
 #include "telemetry/aggr_wire.h"
 #include "telemetry/ts.h"
 
+// GCC 12 reports a false maybe-uninitialized inside <regex> when built with
+// sanitizers.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 namespace qm::e2e {
 namespace {
 

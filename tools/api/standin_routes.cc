@@ -1,7 +1,6 @@
 #include "standin_routes.h"
 
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <string_view>
 
 namespace qm::tools {
@@ -11,23 +10,43 @@ using Json = nlohmann::json;
 
 struct Route {
   const char* method;
-  std::regex path;  // matched against what follows "/v2"
+  // Matched segment by segment against what follows "/v2": "#" takes a decimal
+  // number, "*" any one non-empty segment, anything else itself.
+  std::string_view pattern;
   enum Kind { kCredentials, kAgentConfig, kAccept } kind;
 };
 
+bool Matches(std::string_view pattern, std::string_view path) {
+  while (!pattern.empty() && !path.empty()) {
+    if (pattern[0] != '/' || path[0] != '/') return false;
+    pattern.remove_prefix(1);
+    path.remove_prefix(1);
+    const std::string_view want = pattern.substr(0, pattern.find('/'));
+    const std::string_view got = path.substr(0, path.find('/'));
+    const bool ok = want == "*"   ? !got.empty()
+                    : want == "#" ? !got.empty() && got.find_first_not_of("0123456789") ==
+                                                        std::string_view::npos
+                                  : want == got;
+    if (!ok) return false;
+    pattern.remove_prefix(want.size());
+    path.remove_prefix(got.size());
+  }
+  return pattern.empty() && path.empty();
+}
+
 const std::vector<Route>& Routes() {
   static const std::vector<Route> routes = {
-      {"GET", std::regex(R"(/hosts/\d+/credentials)"), Route::kCredentials},
-      {"GET", std::regex(R"(/hosts/\d+/agents/[^/]+/config)"), Route::kAgentConfig},
-      {"PUT", std::regex(R"(/hosts/\d+/agents/[^/]+/config/current)"), Route::kAccept},
-      {"POST", std::regex(R"(/hosts/\d+/agents/[^/]+/checkin)"), Route::kAccept},
-      {"POST", std::regex(R"(/hosts/\d+/agents/[^/]+/profiles/[^/]+)"), Route::kAccept},
-      {"POST", std::regex(R"(/hosts/\d+/agents/[^/]+/log)"), Route::kAccept},
-      {"PUT", std::regex(R"(/hosts/\d+/variables)"), Route::kAccept},
-      {"POST", std::regex(R"(/events)"), Route::kAccept},
-      {"POST", std::regex(R"(/queries/samples)"), Route::kAccept},
-      {"GET", std::regex(R"(/ping)"), Route::kAccept},
-      {"HEAD", std::regex(R"(/ping)"), Route::kAccept},
+      {"GET", "/hosts/#/credentials", Route::kCredentials},
+      {"GET", "/hosts/#/agents/*/config", Route::kAgentConfig},
+      {"PUT", "/hosts/#/agents/*/config/current", Route::kAccept},
+      {"POST", "/hosts/#/agents/*/checkin", Route::kAccept},
+      {"POST", "/hosts/#/agents/*/profiles/*", Route::kAccept},
+      {"POST", "/hosts/#/agents/*/log", Route::kAccept},
+      {"PUT", "/hosts/#/variables", Route::kAccept},
+      {"POST", "/events", Route::kAccept},
+      {"POST", "/queries/samples", Route::kAccept},
+      {"GET", "/ping", Route::kAccept},
+      {"HEAD", "/ping", Route::kAccept},
   };
   return routes;
 }
@@ -44,7 +63,7 @@ StandinAnswer Answer(const StandinOptions& options, const StandinRequest& reques
   if (v2 == std::string::npos) return {404, R"({"message":"not found"})"};
   const std::string rest = request.path.substr(v2 + 3);
   for (const Route& r : Routes()) {
-    if (request.method != r.method || !std::regex_match(rest, r.path)) continue;
+    if (request.method != r.method || !Matches(r.pattern, rest)) continue;
     switch (r.kind) {
       case Route::kCredentials:
         if (options.credentials.empty()) return {404, R"({"message":"no credentials"})"};
