@@ -1,5 +1,6 @@
 // Records of hosts, agents and agent commands as the service sends and takes them.
-// JSON: members in field order; rules in json_rules.h.
+// JSON: members in field order, as the field lists of the .cc file give them; rules in
+// json_rules.h.
 #pragma once
 
 #include <cstdint>

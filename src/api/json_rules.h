@@ -1,5 +1,5 @@
-// The JSON rules every service record follows, as small helpers for the records'
-// hand-written to_json/from_json.
+// The JSON rules every service record follows, as the small helpers that the
+// records' field lists (json_fields.h) are walked with.
 //
 // Writing: members in field order (ordered_json keeps insertion order), fields that
 // are "omitted when empty" skipped when empty, 64-bit identifiers "as text" written
@@ -85,6 +85,8 @@ bool ReadValue(const Json& v, T& out) {
   } else if constexpr (std::is_same_v<T, std::string>) {
     if (!v.is_string()) return false;
     out = v.get<std::string>();
+  } else if constexpr (std::is_same_v<T, Json>) {
+    out = v;  // any JSON value, kept as it is
   } else {
     // Records, lists, maps: the element readers apply their own rules.
     try {

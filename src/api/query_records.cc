@@ -1,161 +1,109 @@
 #include "api/query_records.h"
 
+#include <tuple>
+
+#include "api/json_fields.h"
+
 namespace qm::api {
+namespace {
 
-using internal::AsText;
-using internal::JsonFloat;
-using internal::Read;
+using internal::Field;
+using internal::kAsText;
+using internal::kBase64;
+using internal::kOmitEmpty;
 
-void to_json(Json& j, const Query& v) {
-  j = Json::object();
-  j["id"] = AsText(v.Id);
-  j["created"] = v.Created;
-  j["type"] = v.Type;
-  j["digest"] = v.Digest;
-}
+constexpr std::tuple kQueryFields{
+    Field{"id", &Query::Id, kAsText},
+    Field{"created", &Query::Created},
+    Field{"type", &Query::Type},
+    Field{"digest", &Query::Digest},
+};
 
-void from_json(const Json& j, Query& v) {
-  internal::ReadText(j, "id", v.Id);
-  Read(j, "created", v.Created);
-  Read(j, "type", v.Type);
-  Read(j, "digest", v.Digest);
-}
+constexpr std::tuple kExplainFields{
+    Field{"id", &Explain::Id},
+    Field{"selectType", &Explain::SelectType},
+    Field{"table", &Explain::Table},
+    Field{"partitions", &Explain::Partitions},
+    Field{"type", &Explain::Type},
+    Field{"possibleKeys", &Explain::PossibleKeys},
+    Field{"key", &Explain::Key},
+    Field{"keyLen", &Explain::KeyLen},
+    Field{"ref", &Explain::Ref},
+    Field{"rows", &Explain::Rows},
+    Field{"filtered", &Explain::Filtered},
+    Field{"extra", &Explain::Extra},
+};
 
-void to_json(Json& j, const Explain& v) {
-  j = Json::object();
-  j["id"] = v.Id;
-  j["selectType"] = v.SelectType;
-  j["table"] = v.Table;
-  j["partitions"] = v.Partitions;
-  j["type"] = v.Type;
-  j["possibleKeys"] = v.PossibleKeys;
-  j["key"] = v.Key;
-  j["keyLen"] = v.KeyLen;
-  j["ref"] = v.Ref;
-  j["rows"] = v.Rows;
-  j["filtered"] = internal::JsonFloat32(v.Filtered);
-  j["extra"] = v.Extra;
-}
+constexpr std::tuple kExplainErrorFields{
+    Field{"code", &ExplainError::Code},
+    Field{"message", &ExplainError::Message},
+};
 
-void from_json(const Json& j, Explain& v) {
-  Read(j, "id", v.Id);
-  Read(j, "selectType", v.SelectType);
-  Read(j, "table", v.Table);
-  Read(j, "partitions", v.Partitions);
-  Read(j, "type", v.Type);
-  Read(j, "possibleKeys", v.PossibleKeys);
-  Read(j, "key", v.Key);
-  Read(j, "keyLen", v.KeyLen);
-  Read(j, "ref", v.Ref);
-  Read(j, "rows", v.Rows);
-  Read(j, "filtered", v.Filtered);
-  Read(j, "extra", v.Extra);
-}
+constexpr std::tuple kQueryWarningFields{
+    Field{"level", &QueryWarning::Level},
+    Field{"code", &QueryWarning::Code},
+    Field{"message", &QueryWarning::Message},
+};
 
-void to_json(Json& j, const ExplainError& v) {
-  j = Json::object();
-  j["code"] = v.Code;
-  j["message"] = v.Message;
-}
+constexpr std::tuple kQuerySampleFields{
+    Field{"query", &QuerySample::Query, kAsText},
+    Field{"db", &QuerySample::Database},
+    Field{"user", &QuerySample::User},
+    Field{"origin", &QuerySample::Origin},
+    Field{"host", &QuerySample::Host},
+    Field{"ts", &QuerySample::Ts},
+    Field{"latency", &QuerySample::Latency},
+    Field{"text", &QuerySample::Text, kBase64},
+    Field{"truncated", &QuerySample::Truncated},
+    Field{"sampleerror", &QuerySample::SampleError, kOmitEmpty},
+    Field{"samplewarnings", &QuerySample::SampleWarnings, kOmitEmpty},
+    Field{"explain", &QuerySample::Explain, kOmitEmpty},
+    Field{"plan", &QuerySample::Plan, kOmitEmpty},
+    Field{"warnings", &QuerySample::Warnings},
+    Field{"explainError", &QuerySample::ExplainError, kOmitEmpty},
+    Field{"connectionId", &QuerySample::ConnectionId, kOmitEmpty},
+};
 
-void from_json(const Json& j, ExplainError& v) {
-  Read(j, "code", v.Code);
-  Read(j, "message", v.Message);
-}
+constexpr std::tuple kMetricPointFields{
+    Field{"X", &MetricPoint::X},
+    Field{"Y", &MetricPoint::Y},
+};
 
-void to_json(Json& j, const QueryWarning& v) {
-  j = Json::object();
-  j["level"] = v.Level;
-  j["code"] = v.Code;
-  j["message"] = v.Message;
-}
+constexpr std::tuple kMetricSeriesFields{
+    Field{"name", &MetricSeries::Name},
+    Field{"startts", &MetricSeries::StartTs},
+    Field{"points", &MetricSeries::Points},
+};
 
-void from_json(const Json& j, QueryWarning& v) {
-  Read(j, "level", v.Level);
-  Read(j, "code", v.Code);
-  Read(j, "message", v.Message);
-}
+constexpr std::tuple kHostMetricsFields{
+    Field{"host", &HostMetrics::Host},
+    Field{"metrics", &HostMetrics::Metrics},
+};
 
-void to_json(Json& j, const QuerySample& v) {
-  j = Json::object();
-  j["query"] = AsText(v.Query);
-  j["db"] = v.Database;
-  j["user"] = v.User;
-  j["origin"] = v.Origin;
-  j["host"] = v.Host;
-  j["ts"] = v.Ts;
-  j["latency"] = JsonFloat(v.Latency);
-  j["text"] = Base64Encode(v.Text);
-  j["truncated"] = v.Truncated;
-  if (!v.SampleError.empty()) j["sampleerror"] = v.SampleError;
-  if (v.SampleWarnings != 0) j["samplewarnings"] = v.SampleWarnings;
-  if (v.Explain) j["explain"] = *v.Explain;
-  if (v.Plan && !v.Plan->is_null()) j["plan"] = *v.Plan;
-  j["warnings"] = internal::ListOrNull(v.Warnings);
-  if (v.ExplainError) j["explainError"] = *v.ExplainError;
-  if (!v.ConnectionId.empty()) j["connectionId"] = v.ConnectionId;
-}
+}  // namespace
 
-void from_json(const Json& j, QuerySample& v) {
-  internal::ReadText(j, "query", v.Query);
-  Read(j, "db", v.Database);
-  Read(j, "user", v.User);
-  Read(j, "origin", v.Origin);
-  Read(j, "host", v.Host);
-  Read(j, "ts", v.Ts);
-  Read(j, "latency", v.Latency);
-  internal::ReadBytes(j, "text", v.Text);
-  Read(j, "truncated", v.Truncated);
-  Read(j, "sampleerror", v.SampleError);
-  Read(j, "samplewarnings", v.SampleWarnings);
-  Read(j, "explain", v.Explain);
-  if (j.is_object()) {
-    if (auto it = j.find("plan"); it != j.end()) {
-      if (it->is_null()) {
-        v.Plan.reset();
-      } else {
-        v.Plan = *it;
-      }
-    }
-  }
-  Read(j, "warnings", v.Warnings);
-  Read(j, "explainError", v.ExplainError);
-  Read(j, "connectionId", v.ConnectionId);
-}
+void to_json(Json& j, const Query& v) { internal::WriteFields(j, v, kQueryFields); }
+void from_json(const Json& j, Query& v) { internal::ReadFields(j, v, kQueryFields); }
 
-void to_json(Json& j, const MetricPoint& v) {
-  j = Json::object();
-  j["X"] = v.X;
-  j["Y"] = JsonFloat(v.Y);
-}
+void to_json(Json& j, const Explain& v) { internal::WriteFields(j, v, kExplainFields); }
+void from_json(const Json& j, Explain& v) { internal::ReadFields(j, v, kExplainFields); }
 
-void from_json(const Json& j, MetricPoint& v) {
-  Read(j, "X", v.X);
-  Read(j, "Y", v.Y);
-}
+void to_json(Json& j, const ExplainError& v) { internal::WriteFields(j, v, kExplainErrorFields); }
+void from_json(const Json& j, ExplainError& v) { internal::ReadFields(j, v, kExplainErrorFields); }
 
-void to_json(Json& j, const MetricSeries& v) {
-  j = Json::object();
-  j["name"] = v.Name;
-  j["startts"] = v.StartTs;
-  j["points"] = internal::ListOrNull(v.Points);
-}
+void to_json(Json& j, const QueryWarning& v) { internal::WriteFields(j, v, kQueryWarningFields); }
+void from_json(const Json& j, QueryWarning& v) { internal::ReadFields(j, v, kQueryWarningFields); }
 
-void from_json(const Json& j, MetricSeries& v) {
-  Read(j, "name", v.Name);
-  Read(j, "startts", v.StartTs);
-  Read(j, "points", v.Points);
-}
+void to_json(Json& j, const QuerySample& v) { internal::WriteFields(j, v, kQuerySampleFields); }
+void from_json(const Json& j, QuerySample& v) { internal::ReadFields(j, v, kQuerySampleFields); }
 
-void to_json(Json& j, const HostMetrics& v) {
-  j = Json::object();
-  j["host"] = v.Host;
-  j["metrics"] = internal::ListOrNull(v.Metrics);
-}
+void to_json(Json& j, const MetricPoint& v) { internal::WriteFields(j, v, kMetricPointFields); }
+void from_json(const Json& j, MetricPoint& v) { internal::ReadFields(j, v, kMetricPointFields); }
 
-void from_json(const Json& j, HostMetrics& v) {
-  Read(j, "host", v.Host);
-  Read(j, "metrics", v.Metrics);
-}
+void to_json(Json& j, const MetricSeries& v) { internal::WriteFields(j, v, kMetricSeriesFields); }
+void from_json(const Json& j, MetricSeries& v) { internal::ReadFields(j, v, kMetricSeriesFields); }
+
+void to_json(Json& j, const HostMetrics& v) { internal::WriteFields(j, v, kHostMetricsFields); }
+void from_json(const Json& j, HostMetrics& v) { internal::ReadFields(j, v, kHostMetricsFields); }
 
 }  // namespace qm::api

@@ -1,5 +1,6 @@
 // Records of queries, query samples and metric series as the service takes them.
-// JSON: members in field order; rules in json_rules.h.
+// JSON: members in field order, as the field lists of the .cc file give them; rules in
+// json_rules.h.
 #pragma once
 
 #include <cstdint>

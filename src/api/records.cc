@@ -1,76 +1,58 @@
 #include "api/records.h"
 
+#include <tuple>
+
+#include "api/json_fields.h"
+
 namespace qm::api {
+namespace {
 
-using internal::AsText;
-using internal::JsonFloat;
-using internal::Read;
+using internal::Field;
+using internal::kAsText;
+using internal::kOmitEmpty;
 
-void to_json(Json& j, const Event& v) {
-  j = Json::object();
-  j["start"] = v.Start;
-  j["uuid"] = v.UUID;
-  j["host"] = v.Host;
-  j["type"] = v.Type;
-  if (!v.Category.empty()) j["category"] = v.Category;
-  j["metric"] = v.Metric;
-  j["duration"] = JsonFloat(v.Duration);
-  j["level"] = v.Level;
-  j["score"] = JsonFloat(v.Score);
-  j["digest"] = AsText(v.Digest);
-  j["message"] = v.Message;
-  j["meta"] = v.Meta;
-  if (!v.Action.empty()) j["action"] = v.Action;
-}
+constexpr std::tuple kEventFields{
+    Field{"start", &Event::Start},
+    Field{"uuid", &Event::UUID},
+    Field{"host", &Event::Host},
+    Field{"type", &Event::Type},
+    Field{"category", &Event::Category, kOmitEmpty},
+    Field{"metric", &Event::Metric},
+    Field{"duration", &Event::Duration},
+    Field{"level", &Event::Level},
+    Field{"score", &Event::Score},
+    Field{"digest", &Event::Digest, kAsText},
+    Field{"message", &Event::Message},
+    Field{"meta", &Event::Meta},
+    Field{"action", &Event::Action, kOmitEmpty},
+};
 
-void from_json(const Json& j, Event& v) {
-  Read(j, "start", v.Start);
-  Read(j, "uuid", v.UUID);
-  Read(j, "host", v.Host);
-  Read(j, "type", v.Type);
-  Read(j, "category", v.Category);
-  Read(j, "metric", v.Metric);
-  Read(j, "duration", v.Duration);
-  Read(j, "level", v.Level);
-  Read(j, "score", v.Score);
-  internal::ReadText(j, "digest", v.Digest);
-  Read(j, "message", v.Message);
-  Read(j, "meta", v.Meta);
-  Read(j, "action", v.Action);
-}
+constexpr std::tuple kAgentTaskStatusFields{
+    Field{"name", &AgentTaskStatus::Name},
+    Field{"status", &AgentTaskStatus::Status},
+    Field{"event", &AgentTaskStatus::Event},
+    Field{"ts", &AgentTaskStatus::Ts},
+};
+
+constexpr std::tuple kAgentStatusFields{
+    Field{"pid", &AgentStatus::Pid},         Field{"version", &AgentStatus::Version},
+    Field{"started", &AgentStatus::Started}, Field{"sha", &AgentStatus::Sha},
+    Field{"ts", &AgentStatus::Ts},           Field{"tasks", &AgentStatus::Tasks},
+};
+
+}  // namespace
+
+void to_json(Json& j, const Event& v) { internal::WriteFields(j, v, kEventFields); }
+void from_json(const Json& j, Event& v) { internal::ReadFields(j, v, kEventFields); }
 
 void to_json(Json& j, const AgentTaskStatus& v) {
-  j = Json::object();
-  j["name"] = v.Name;
-  j["status"] = v.Status;
-  j["event"] = v.Event;
-  j["ts"] = v.Ts;
+  internal::WriteFields(j, v, kAgentTaskStatusFields);
 }
-
 void from_json(const Json& j, AgentTaskStatus& v) {
-  Read(j, "name", v.Name);
-  Read(j, "status", v.Status);
-  Read(j, "event", v.Event);
-  Read(j, "ts", v.Ts);
+  internal::ReadFields(j, v, kAgentTaskStatusFields);
 }
 
-void to_json(Json& j, const AgentStatus& v) {
-  j = Json::object();
-  j["pid"] = v.Pid;
-  j["version"] = v.Version;
-  j["started"] = v.Started;
-  j["sha"] = v.Sha;
-  j["ts"] = v.Ts;
-  j["tasks"] = internal::ListOrNull(v.Tasks);
-}
-
-void from_json(const Json& j, AgentStatus& v) {
-  Read(j, "pid", v.Pid);
-  Read(j, "version", v.Version);
-  Read(j, "started", v.Started);
-  Read(j, "sha", v.Sha);
-  Read(j, "ts", v.Ts);
-  Read(j, "tasks", v.Tasks);
-}
+void to_json(Json& j, const AgentStatus& v) { internal::WriteFields(j, v, kAgentStatusFields); }
+void from_json(const Json& j, AgentStatus& v) { internal::ReadFields(j, v, kAgentStatusFields); }
 
 }  // namespace qm::api

@@ -3,8 +3,8 @@
 // and AgentTaskStatus. Event also travels, as the same JSON, in the fault
 // notification files shared with sibling agents.
 //
-// JSON: members in the order of the fields below; json_rules.h gives the rules for
-// empty, textual and absent members.
+// JSON: members in the order of the fields below (records.cc lists them once for both
+// directions); json_rules.h gives the rules for empty, textual and absent members.
 #pragma once
 
 #include <cstdint>

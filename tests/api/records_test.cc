@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <type_traits>
 
 #include "api/client.h"
 #include "api/host_records.h"
@@ -103,6 +104,18 @@ TEST(RecordsJson, HostAgentCommandQueryMetricsGolden) {
                                {.Name = "y"}}};
   EXPECT_EQ(Dump(m), R"({"host":2,"metrics":[{"name":"x","startts":5,"points":[{"X":5,"Y":2.5}]},)"
                      R"({"name":"y","startts":0,"points":null}]})");
+
+  // Every record reads back what it wrote.
+  auto round_trip = [](const auto& v) {
+    std::remove_cvref_t<decltype(v)> back{};
+    from_json(Json::parse(Dump(v)), back);
+    return back == v;
+  };
+  EXPECT_TRUE(round_trip(h));
+  EXPECT_TRUE(round_trip(a));
+  EXPECT_TRUE(round_trip(Command{.Id = 7, .Command = "restart", .Result = "ok"}));
+  EXPECT_TRUE(round_trip(Query{.Id = 9, .Created = 1, .Type = "t", .Digest = "d"}));
+  EXPECT_TRUE(round_trip(m));
 }
 
 // Reading ignores unknown members, leaves absent ones alone and skips members of
