@@ -169,7 +169,7 @@ std::shared_ptr<redis::Pool> connectToDB(const BootstrapOptions& options, std::s
     services::Update(kTaskName, services::kUnfinished, cxnFailEvent ? cxnFailEvent->UUID : "");
 
     if (!credsFromAPI) {
-      api::ReplyOf<api::StringMap> got = fetch();
+      api::OutcomeOf<api::StringMap> got = fetch();
       if (!got.error) credsFromAPI = std::move(got.value);
       if (got.error || credsFromAPI->empty()) {
         raise(std::string(kNoCredentials));
@@ -200,7 +200,7 @@ std::shared_ptr<redis::Pool> connectToDB(const BootstrapOptions& options, std::s
     if (!sleep(table[std::min(attempt, table.size() - 1)], stop)) break;
     ++attempt;
 
-    api::ReplyOf<api::StringMap> again = fetch();
+    api::OutcomeOf<api::StringMap> again = fetch();
     if (again.error) {
       log::Warnln("can't get Redis credentials:", again.error->message());
     } else if (again.response && again.response->StatusCode != 200) {

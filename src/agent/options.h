@@ -3,7 +3,7 @@
 //
 //   int main() {
 //     const qm::agent::Settings settings = qm::agent::SetUpOptions();
-//     qm::log::Printf("on host %d", settings.HostID);
+//     qm::api::Client api({.BaseURI = settings.ApiURI, .Token = settings.ApiToken});
 //     ...
 //   }
 //

@@ -58,7 +58,7 @@ void LockOrExit(const Settings& o) {
 }
 
 void ReportConfigToApi(api::Client& client, std::uint64_t host) {
-  api::Reply r = client.Agents.ReportConfig(host, kAgentName, Registry().CurrentConfig());
+  api::Outcome r = client.Agents.ReportConfig(host, kAgentName, Registry().CurrentConfig());
   if (!r.ok()) log::Warnf("can't report config to API: %s", r.error->message());
 }
 
@@ -89,8 +89,7 @@ Startup RunStartup(Settings options) {
   Startup s;
   s.settings = std::move(options);
   const Settings& o = s.settings;
-  api::SetBaseURI(o.ApiURI);
-  s.ApiClient = api::NewClient(o.ApiToken);
+  s.ApiClient = api::NewClient({.BaseURI = o.ApiURI, .Token = o.ApiToken});
   api::Client& client = *s.ApiClient;
 
   if (Status st = net::NetSetup(o.ProxyURI, o.OverrideOSCerts); !st) {

@@ -177,7 +177,7 @@ void SendVarsToAPI(Chan<VarSet>& vars, api::Client& client, std::uint64_t hostId
   const ExitReport exit_report;
   while (std::optional<VarSet> set = RecvOrStop(vars, stop)) {
     log::Printf("sending %d variables to API", set->size());
-    const api::Reply reply = client.Hosts.ReportVariables(hostId, *set);
+    const api::Outcome reply = client.Hosts.ReportVariables(hostId, *set);
     if (reply.error) {
       services::Update(kUploaderTask, services::kError, "");
       log::Warnln("error sending variables:", *reply.error);

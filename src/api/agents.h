@@ -24,29 +24,29 @@ class AgentsService {
   explicit AgentsService(Client& client) : client_(client) {}
 
   // GET /hosts/<host>/agents.
-  ReplyOf<std::vector<Agent>> List(uint64_t host);
+  OutcomeOf<std::vector<Agent>> List(uint64_t host);
   // PUT /hosts/<host>/agents with the list; answers a string map.
-  ReplyOf<StringMap> Put(uint64_t host, const std::vector<Agent>& agents);
+  OutcomeOf<StringMap> Put(uint64_t host, const std::vector<Agent>& agents);
   // POST /hosts/<host>/agents/<agent>/checkin with the status.
-  Reply CheckIn(uint64_t host, std::string_view agent, const AgentStatus& info);
+  Outcome CheckIn(uint64_t host, std::string_view agent, const AgentStatus& info);
   // GET /hosts/<host>/agents/<agentType>/commands.
-  ReplyOf<std::vector<Command>> ListCommands(uint64_t host, std::string_view agentType);
+  OutcomeOf<std::vector<Command>> ListCommands(uint64_t host, std::string_view agentType);
   // PUT /hosts/<host>/agents/<agentType>/commands/<command.Id> with the command.
-  Reply UpdateCommand(uint64_t host, std::string_view agentType, const Command& command);
+  Outcome UpdateCommand(uint64_t host, std::string_view agentType, const Command& command);
   // PUT /hosts/<host>/agents/<agent>/config with the map; answers a string map.
-  ReplyOf<StringMap> SetConfig(uint64_t host, std::string_view agent, const StringMap& config);
+  OutcomeOf<StringMap> SetConfig(uint64_t host, std::string_view agent, const StringMap& config);
   // GET /hosts/<hostID>/agents/<agentType>/config, with the JSON body {}.
-  ReplyOf<StringMap> GetConfig(uint64_t hostID, std::string_view agentType);
+  OutcomeOf<StringMap> GetConfig(uint64_t hostID, std::string_view agentType);
   // GET /hosts/<hostID>/agents/<agentType>/config/current, with the JSON body {}.
-  ReplyOf<StringMap> GetCurrentConfig(uint64_t hostID, std::string_view agentType);
+  OutcomeOf<StringMap> GetCurrentConfig(uint64_t hostID, std::string_view agentType);
   // PUT /hosts/<hostID>/agents/<agentType>/config/current with the map.
-  Reply ReportConfig(uint64_t hostID, std::string_view agentType, const StringMap& config);
+  Outcome ReportConfig(uint64_t hostID, std::string_view agentType, const StringMap& config);
   // POST /hosts/<hostID>/agents/<agentType>/log?id=<logID>: the text as "text/plain",
   // gzip-compressed while it is read. `text` is closed once the request ends.
-  Reply SendLog(uint64_t hostID, std::string_view agentType, uint64_t logID, Reader& text);
+  Outcome SendLog(uint64_t hostID, std::string_view agentType, uint64_t logID, Reader& text);
   // POST /hosts/<host>/agents/<agent>/profiles/<profile>: the bytes as one JSON
   // string of their Base64 text.
-  Reply SendProfile(uint64_t host, std::string_view agent, std::string_view profile,
+  Outcome SendProfile(uint64_t host, std::string_view agent, std::string_view profile,
                     std::string_view data);
 
  private:

@@ -2,12 +2,10 @@
 
 #include <curl/curl.h>
 
-#include <algorithm>
 #include <cctype>
 #include <mutex>
-#include <sstream>
-#include <vector>
 
+#include "api/curl_handles.h"
 #include "api/gzip_reader.h"
 #include "base/format.h"
 #include "net/transport.h"
@@ -15,86 +13,29 @@
 namespace qm::api {
 namespace {
 
-std::mutex base_uri_mu;
-std::string base_uri{kDefaultBaseURI};
-
-// Reason phrases for answers whose status line carries none (HTTP/2 never does).
-std::string_view ReasonPhrase(long code) {
-  switch (code) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 409: return "Conflict";
-    case 413: return "Request Entity Too Large";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
-  }
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                        s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
-// Everything one transfer fills in from curl's callbacks.
+// Everything one transfer's callbacks fill in.
 struct Transfer {
-  ApiResponse response;
-  Reader* upload = nullptr;
-  std::optional<Error> upload_error;
+  ApiResponse response{};
+  size_t max_body = 0;
+  bool body_too_large = false;
+  Reader* upload = nullptr;  // null: no streamed content
+  std::optional<Error> upload_error{};
 };
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::string_view line(data, size * n);
-  if (line.starts_with("HTTP/")) {
-    // A new status line: an interim 100 answer or the final one. Start afresh.
-    t->response.Header.clear();
-    std::string_view rest = line.substr(std::min(line.find(' '), line.size()));
-    rest = Trim(rest);
-    std::string_view code = rest.substr(0, rest.find(' '));
-    std::string_view reason = code.size() < rest.size() ? Trim(rest.substr(code.size())) : "";
-    long value = 0;
-    for (char c : code) {
-      if (c < '0' || c > '9' || value > 999) break;
-      value = value * 10 + (c - '0');
-    }
-    t->response.StatusCode = static_cast<int>(value);
-    t->response.Status = std::string(code);
-    if (reason.empty()) reason = ReasonPhrase(value);
-    if (!reason.empty()) t->response.Status += " " + std::string(reason);
-    return size * n;
-  }
-  auto colon = line.find(':');
-  if (colon != std::string_view::npos && colon > 0) {
-    t->response.Header[CanonicalHeaderKey(line.substr(0, colon))].emplace_back(
-        Trim(line.substr(colon + 1)));
-  }
+  internal::AddHeaderLine(static_cast<Transfer*>(user)->response, std::string_view(data, size * n));
   return size * n;
 }
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<Transfer*>(user)->response.Body.append(data, size * n);
+  auto* t = static_cast<Transfer*>(user);
+  // curl hands over the body already gunzipped, a piece at a time: the limit holds
+  // however far a small compressed answer would inflate.
+  if (size * n > t->max_body - t->response.Body.size()) {
+    t->body_too_large = true;
+    return 0;  // ends the transfer with CURLE_WRITE_ERROR
+  }
+  t->response.Body.append(data, size * n);
   return size * n;
 }
 
@@ -126,32 +67,143 @@ Error RequestError(std::string_view verb, const std::string& url, const std::str
 bool IsRedirect(const ApiResponse& r, bool body_replayable) {
   if (r.GetHeader("Location").empty()) return false;
   switch (r.StatusCode) {
-    case 301: case 302: case 303:
+    case 301:
+    case 302:
+    case 303:
       return true;
-    case 307: case 308:
+    case 307:
+    case 308:
       return body_replayable;
     default:
       return false;
   }
 }
 
-void AppendHeader(curl_slist** list, const std::string& name, const std::string& value) {
-  // "Name:" would delete a header in curl's syntax; "Name;" sends it empty.
-  std::string line = value.empty() ? name + ";" : name + ": " + value;
-  *list = curl_slist_append(*list, line.c_str());
+// The streamed content of one request: read once, gzip-compressed on the way when
+// asked, and closed exactly once on every way out, whoever closed it before.
+class Upload {
+ public:
+  Upload(const Body& body, bool gzip_enabled) {
+    if (body.kind() != Body::Kind::kStream) return;
+    const Stream& s = body.stream();
+    content_type_ = s.contentType;
+    if (!s.content) return;
+    raw_.emplace(*s.content);
+    reader_ = &*raw_;
+    if (gzip_enabled && s.gzipIt) {
+      content_encoding_ = "gzip";
+      gzip_.emplace(*raw_);
+      reader_ = &*gzip_;
+    }
+  }
+  ~Upload() {
+    if (raw_) (void)raw_->Close();  // a close error changes nothing once the request ended
+  }
+  Upload(const Upload&) = delete;
+  Upload& operator=(const Upload&) = delete;
+
+  Reader* reader() const { return reader_; }
+  const std::string& content_type() const { return content_type_; }
+  const std::string& content_encoding() const { return content_encoding_; }
+
+ private:
+  std::string content_type_ = "application/json";
+  std::string content_encoding_;
+  std::optional<ReadOnceCloser> raw_;
+  std::optional<internal::GzipReader> gzip_;  // reads raw_
+  Reader* reader_ = nullptr;
+};
+
+// The method and the body as curl is told them.
+void SetUpMethod(CURL* h, const std::string& verb, const Body& body, Transfer& transfer) {
+  switch (body.kind()) {
+    case Body::Kind::kNone:
+      if (verb == "GET") {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        return;
+      }
+      if (verb == "HEAD") {
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+        return;
+      }
+      if (verb == "POST" || verb == "PUT" || verb == "PATCH") {
+        // These announce their empty body with "Content-Length: 0".
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+      }
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, verb.c_str());
+      return;
+    case Body::Kind::kJson:
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.text().data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.text().size()));
+      break;
+    case Body::Kind::kStream:
+      // Length unknown: sent chunked, pulled through OnUpload as curl needs it.
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+      if (transfer.upload) {
+        curl_easy_setopt(h, CURLOPT_READFUNCTION, OnUpload);
+        curl_easy_setopt(h, CURLOPT_READDATA, &transfer);
+      } else {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+      }
+      break;
+  }
+  if (verb != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, verb.c_str());
+}
+
+internal::HeaderList RequestHeaders(const std::map<std::string, std::string>& fixed,
+                                    const Upload& upload) {
+  internal::HeaderList headers;
+  for (const auto& [name, value] : fixed) headers.Add(name, value);
+  headers.Add("Content-Type", upload.content_type());
+  if (!upload.content_encoding().empty()) {
+    headers.Add("Content-Encoding", upload.content_encoding());
+  }
+  headers.AddRaw("Expect:");  // no "100-continue" round trip before bodies
+  return headers;
+}
+
+// The words of whatever ended a failed transfer: our own upload or body limit, a
+// proxy dialer, or curl.
+Error TransferError(CURLcode rc, const char* errbuf, const Transfer& transfer, CURL* h,
+                    std::string_view verb, const std::string& url) {
+  std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+  ErrorKind kind = ErrorKind::kGeneric;
+  if (rc == CURLE_ABORTED_BY_CALLBACK && transfer.upload_error) {
+    detail = transfer.upload_error->message();
+    kind = transfer.upload_error->kind();
+  } else if (rc == CURLE_WRITE_ERROR && transfer.body_too_large) {
+    detail = Sprintf("response body exceeds %d bytes", transfer.max_body);
+  } else if (rc == CURLE_OPERATION_TIMEDOUT) {
+    kind = ErrorKind::kTimeout;
+  } else if (rc == CURLE_COULDNT_CONNECT) {
+    // A proxy dialer (SOCKS5) keeps its own error text; curl only knows it failed.
+    if (std::optional<Error> dial = net::TakeDialError(h)) {
+      detail = dial->message();
+      kind = dial->kind();
+    }
+  }
+  return RequestError(verb, url, detail, kind);
+}
+
+// Hands the body's first JSON value to the decoder, parsed in place from the
+// received text. Trailing bytes are left unread; an empty body or bad JSON is no
+// error here, and the decoder is then not called.
+void DecodeBody(const std::string& text, const Decoder& decoder) {
+  Json j;
+  nlohmann::detail::json_sax_dom_parser<Json> dom(j, /*allow_exceptions_=*/false);
+  if (!Json::sax_parse(text, &dom, nlohmann::detail::input_format_t::json, /*strict=*/false)) {
+    return;
+  }
+  try {
+    decoder(j);
+  } catch (const Json::exception&) {
+  }
 }
 
 }  // namespace
-
-void SetBaseURI(std::string uri) {
-  std::lock_guard lock(base_uri_mu);
-  base_uri = std::move(uri);
-}
-
-std::string BaseURI() {
-  std::lock_guard lock(base_uri_mu);
-  return base_uri;
-}
 
 std::string buildQueryString(const Params& parameters) {
   if (parameters.empty()) return "";
@@ -179,196 +231,71 @@ std::string buildQueryString(const Params& parameters) {
   return q;
 }
 
-// Idle easy handles. Each keeps its own live connections, so handing the most
-// recently used handle out first reuses a warm connection.
-class Client::HandlePool {
- public:
-  explicit HandlePool(size_t max_idle) : max_idle_(max_idle) {}
-  ~HandlePool() {
-    for (CURL* h : idle_) curl_easy_cleanup(h);
-  }
-
-  CURL* Take() {
-    {
-      std::lock_guard lock(mu_);
-      if (!idle_.empty()) {
-        CURL* h = idle_.back();
-        idle_.pop_back();
-        return h;
-      }
-    }
-    return curl_easy_init();
-  }
-
-  void Give(CURL* h) {
-    {
-      std::lock_guard lock(mu_);
-      if (idle_.size() < max_idle_) {
-        idle_.push_back(h);
-        return;
-      }
-    }
-    curl_easy_cleanup(h);
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<CURL*> idle_;
-  size_t max_idle_;
-};
-
-Client::Client(std::string token, ClientOptions options)
-    : options_(std::move(options)), handles_(std::make_unique<HandlePool>(options_.maxIdle)) {
+Client::Client(ClientOptions options)
+    : options_(std::move(options)),
+      handles_(std::make_unique<internal::HandlePool>(options_.MaxIdle)) {
   static std::once_flag curl_init;
   std::call_once(curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   Headers = {
       {"Accept", "application/json"},
       {"Cache-Control", "no-cache, no-store"},
       {"Pragma", "no-cache"},
-      {"Authorization", "Bearer " + token},
+      {"Authorization", "Bearer " + options_.Token},
       {"User-Agent", std::string(kUserAgentProduct) + "/" + std::string(libraryVersion)},
   };
 }
 
 Client::~Client() = default;
 
-std::unique_ptr<Client> NewClient(std::string token, ClientOptions options) {
-  return std::make_unique<Client>(std::move(token), std::move(options));
+std::unique_ptr<Client> NewClient(ClientOptions options) {
+  return std::make_unique<Client>(std::move(options));
 }
 
-Reply Client::makeRequest(std::string_view httpVerb, std::string_view endpoint,
-                          const Params& queryParams, const Body& body,
-                          const Decoder& responseDecoder) {
-  Reply out;
+Outcome Client::makeRequest(std::string_view httpVerb, std::string_view endpoint,
+                            const Params& queryParams, const Body& body,
+                            const Decoder& responseDecoder) {
+  Outcome out;
   if (body.error()) {
     out.error = *body.error();  // nothing is sent
     return out;
   }
+  const Upload upload(body, gzipEnabled);
+  const std::string url =
+      Sprintf("%s/%s%s%s", options_.BaseURI, ApiVersion, endpoint, buildQueryString(queryParams));
 
-  Transfer transfer;
-  std::string content_type = "application/json";
-  std::string content_encoding;
-  // A raw body is closed exactly once, on every way out, whoever closed it before.
-  std::optional<ReadOnceCloser> raw;
-  std::optional<internal::GzipReader> gzip;
-  struct CloseRaw {
-    std::optional<ReadOnceCloser>& raw;
-    ~CloseRaw() {
-      if (raw) (void)raw->Close();
-    }
-  } close_raw{raw};
-  if (body.kind() == Body::Kind::kStream) {
-    const Stream& s = body.stream();
-    content_type = s.contentType;
-    if (s.content) {
-      raw.emplace(*s.content);
-      transfer.upload = &*raw;
-      if (gzipEnabled && s.gzipIt) {
-        content_encoding = "gzip";
-        gzip.emplace(*raw);
-        transfer.upload = &*gzip;
-      }
-    }
-  }
-
-  const std::string url = Sprintf("%s/%s%s%s", BaseURI(), ApiVersion, endpoint,
-                                  buildQueryString(queryParams));
-
-  CURL* h = handles_->Take();
-  if (h == nullptr) {
+  // Declared first, so the lease resets the handle after everything it points at
+  // (transfer, error buffer, header list) has gone.
+  const internal::HandlePool::Lease handle = handles_->Take();
+  if (!handle) {
     out.error = RequestError(httpVerb, url, "cannot create an HTTP handle");
     return out;
   }
-  struct GiveBack {
-    HandlePool& pool;
-    CURL* h;
-    curl_slist* headers = nullptr;
-    ~GiveBack() {
-      // Unhook everything that points into this call's frame before pooling.
-      curl_easy_reset(h);
-      curl_slist_free_all(headers);
-      pool.Give(h);
-    }
-  } give_back{*handles_, h};
-
-  curl_easy_reset(h);
-  net::ApplyTransport(h);
+  CURL* h = handle.get();
+  Transfer transfer{.max_body = options_.MaxResponseBytes, .upload = upload.reader()};
   char errbuf[CURL_ERROR_SIZE] = {};
+
+  net::ApplyTransport(h);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
-  if (!options_.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.caFile.c_str());
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.Timeout.count()));
+  if (!options_.CaFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.CaFile.c_str());
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-
   const std::string verb(httpVerb);
-  switch (body.kind()) {
-    case Body::Kind::kNone:
-      if (verb == "GET") {
-        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-      } else if (verb == "HEAD") {
-        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-      } else {
-        if (verb == "POST" || verb == "PUT" || verb == "PATCH") {
-          // These announce their empty body with "Content-Length: 0".
-          curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
-          curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-        }
-        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, verb.c_str());
-      }
-      break;
-    case Body::Kind::kJson:
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.text().data());
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.text().size()));
-      if (verb != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, verb.c_str());
-      break;
-    case Body::Kind::kStream:
-      // Length unknown: sent chunked, pulled through OnUpload as curl needs it.
-      curl_easy_setopt(h, CURLOPT_POST, 1L);
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
-      if (transfer.upload) {
-        curl_easy_setopt(h, CURLOPT_READFUNCTION, OnUpload);
-        curl_easy_setopt(h, CURLOPT_READDATA, &transfer);
-      } else {
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-      }
-      if (verb != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, verb.c_str());
-      break;
-  }
-
-  for (const auto& [name, value] : Headers) AppendHeader(&give_back.headers, name, value);
-  AppendHeader(&give_back.headers, "Content-Type", content_type);
-  if (!content_encoding.empty()) AppendHeader(&give_back.headers, "Content-Encoding", content_encoding);
-  // No "Expect: 100-continue" round trip before bodies.
-  give_back.headers = curl_slist_append(give_back.headers, "Expect:");
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, give_back.headers);
+  SetUpMethod(h, verb, body, transfer);
+  const internal::HeaderList headers = RequestHeaders(Headers, upload);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
   const CURLcode rc = curl_easy_perform(h);
   long code = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
   const bool answered = code > 0 && transfer.response.StatusCode > 0;
-
   if (rc != CURLE_OK) {
-    std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    ErrorKind kind = ErrorKind::kGeneric;
-    if (rc == CURLE_ABORTED_BY_CALLBACK && transfer.upload_error) {
-      detail = transfer.upload_error->message();
-      kind = transfer.upload_error->kind();
-    } else if (rc == CURLE_OPERATION_TIMEDOUT) {
-      kind = ErrorKind::kTimeout;
-    } else if (rc == CURLE_COULDNT_CONNECT) {
-      // A proxy dialer (SOCKS5) keeps its own error text; curl only knows it failed.
-      if (std::optional<Error> dial = net::TakeDialError(h)) {
-        detail = dial->message();
-        kind = dial->kind();
-      }
-    }
-    out.error = RequestError(httpVerb, url, detail, kind);
+    out.error = TransferError(rc, errbuf, transfer, h, httpVerb, url);
     // Headers that arrived before the failure still make a response; its body may
     // be cut short, so it is not decoded.
     if (answered) out.response = std::move(transfer.response);
@@ -380,7 +307,7 @@ Reply Client::makeRequest(std::string_view httpVerb, std::string_view endpoint,
   }
 
   out.response = std::move(transfer.response);
-  ApiResponse& resp = *out.response;
+  const ApiResponse& resp = *out.response;
   if (IsRedirect(resp, body.kind() != Body::Kind::kStream)) {
     out.error = RequestError(httpVerb, url, "api-client does not follow HTTP redirects");
     return out;
@@ -388,16 +315,7 @@ Reply Client::makeRequest(std::string_view httpVerb, std::string_view endpoint,
   if (resp.StatusCode > 299) {
     out.error = Error("HTTP Status Code: " + resp.Status, ErrorKind::kHttpStatus);
   }
-  if (responseDecoder) {
-    // One JSON value; trailing bytes, an empty body or bad JSON are not errors here.
-    std::istringstream in(resp.Body);
-    Json j;
-    try {
-      in >> j;
-      responseDecoder(j);
-    } catch (const Json::exception&) {
-    }
-  }
+  if (responseDecoder) DecodeBody(resp.Body, responseDecoder);
   return out;
 }
 

@@ -1,21 +1,26 @@
 // The service API client: one HTTPS JSON client shared by every task that talks to
 // the service.
 //
-// A request goes to BaseURI() + "/" + ApiVersion + endpoint (+ query), carries the
+//   qm::api::Client client({.BaseURI = settings.ApiURI, .Token = settings.ApiToken});
+//   qm::api::Outcome sent = client.Events.Create(event);
+//   if (!sent.ok()) qm::log::Warnf("can't send event: %v", sent.error->message());
+//   auto creds = client.Hosts.GetCredentials(host_id, "redis");  // creds.value: a map
+//
+// A request goes to BaseURI + "/" + ApiVersion + endpoint (+ query), carries the
 // client's fixed headers (bearer token, JSON accept, no caching, user agent), a JSON
 // body followed by a newline or a raw Stream (gzip-compressed on the fly when asked),
-// and answers with a Reply. Statuses above 299 are errors ("HTTP Status Code: " and
-// the status text) with the response still returned and its JSON still decoded.
+// and answers with an Outcome. Statuses above 299 are errors ("HTTP Status Code: "
+// and the status text) with the response still returned and its JSON still decoded.
 // Redirects are never followed. The whole request, connection to last body byte, is
-// limited to 60 seconds.
+// limited to 60 seconds, and a response body (after decompression) to 8 MiB.
 //
 // The network underneath (proxy, time limits, trusted roots) is the process-wide
 // transport of net/transport.h, applied afresh to every request, so a client made
 // before the network set-up still uses the final transport.
 //
 // Thread safety: a Client may be used by any number of threads at once without
-// further locking, as long as nobody changes Headers or gzipEnabled after NewClient.
-// Connections are kept alive and reused between requests.
+// further locking, as long as nobody changes Headers or gzipEnabled after
+// construction. Connections are kept alive and reused between requests.
 #pragma once
 
 #include <chrono>
@@ -42,11 +47,7 @@ inline constexpr std::string_view ApiVersion = "v2";
 inline constexpr std::string_view libraryVersion = "v0.2.4";
 inline constexpr std::string_view kUserAgentProduct = "quillmark-api-client";
 inline constexpr std::string_view kDefaultBaseURI = "https://api.quillmark.io/api";
-
-// The service's API endpoint, whose path is /api. Read at every request; set it
-// before the first request and leave it alone while requests run.
-void SetBaseURI(std::string uri);
-std::string BaseURI();
+inline constexpr size_t kDefaultMaxResponseBytes = 8 << 20;
 
 using Params = std::map<std::string, std::string>;
 
@@ -98,6 +99,10 @@ class Body {
   std::optional<Error> error_;
 };
 
+namespace internal {
+class HandlePool;
+}  // namespace internal
+
 // Fills a value from the response's JSON; see DecodeInto.
 using Decoder = std::function<void(const Json&)>;
 
@@ -110,19 +115,26 @@ Decoder DecodeInto(T& target) {
 }
 
 struct ClientOptions {
+  // The service's API endpoint, whose path is /api.
+  std::string BaseURI = std::string(kDefaultBaseURI);
+  // The API token, sent as "Authorization: Bearer <Token>". A secret: never log it.
+  std::string Token{};
   // Whole-request limit: connection, request, response headers and body together.
   // Zero means no limit.
-  std::chrono::milliseconds timeout = std::chrono::seconds(60);
+  std::chrono::milliseconds Timeout = std::chrono::seconds(60);
   // When not empty, the PEM file of trusted roots for this client's requests,
   // replacing those of the transport. Meant for private deployments and tests.
-  std::string caFile{};
+  std::string CaFile{};
   // Idle connections (one per pooled handle) kept for reuse.
-  size_t maxIdle = 4;
+  size_t MaxIdle = 4;
+  // Largest response body accepted, in bytes after gzip decoding; a longer one ends
+  // the transfer with an error. Zero refuses every non-empty body.
+  size_t MaxResponseBytes = kDefaultMaxResponseBytes;
 };
 
 class Client {
  public:
-  explicit Client(std::string token, ClientOptions options = {});
+  explicit Client(ClientOptions options);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -144,17 +156,18 @@ class Client {
   // The request routine behind every resource operation. `endpoint` starts with "/".
   // `decoder`, when set, gets the response's JSON whatever the status; a body that
   // is not JSON is ignored. Never retries.
-  Reply makeRequest(std::string_view httpVerb, std::string_view endpoint, const Params& queryParams,
-                    const Body& body, const Decoder& responseDecoder = nullptr);
+  Outcome makeRequest(std::string_view httpVerb, std::string_view endpoint,
+                      const Params& queryParams, const Body& body,
+                      const Decoder& responseDecoder = nullptr);
+
+  const ClientOptions& options() const { return options_; }
 
  private:
-  class HandlePool;
-
   ClientOptions options_;
-  std::unique_ptr<HandlePool> handles_;
+  std::unique_ptr<internal::HandlePool> handles_;
 };
 
-// Makes the client for `token`. Never fails.
-std::unique_ptr<Client> NewClient(std::string token, ClientOptions options = {});
+// Makes a client on the heap. Never fails.
+std::unique_ptr<Client> NewClient(ClientOptions options);
 
 }  // namespace qm::api

@@ -16,7 +16,7 @@ class EventsService {
   explicit EventsService(Client& client) : client_(client) {}
 
   // POST /events with the event.
-  Reply Create(const Event& event);
+  Outcome Create(const Event& event);
 
  private:
   Client& client_;
@@ -29,11 +29,11 @@ class PingService {
   // HEAD /ping, and HEAD /ping?auth=1 (which also checks the token). Only the status
   // 200 counts as success: any other answer, 2xx included, fails with
   // "HTTP Status Code: " and the status text.
-  Reply Ping();
-  Reply AuthPing();
+  Outcome Ping();
+  Outcome AuthPing();
 
  private:
-  Reply ping(std::string_view path);
+  Outcome ping(std::string_view path);
 
   Client& client_;
 };

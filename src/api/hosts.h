@@ -33,19 +33,19 @@ class HostsService {
 
   // GET /hosts with the JSON body {} and the filters as query parameters; a key met
   // again in a later filter overrides the earlier value.
-  ReplyOf<std::vector<Host>> List(const std::vector<HostFilter>& filters);
+  OutcomeOf<std::vector<Host>> List(const std::vector<HostFilter>& filters);
   // POST /hosts with the host; answers the host as created.
-  ReplyOf<Host> Create(const Host& host);
+  OutcomeOf<Host> Create(const Host& host);
   // GET /hosts/<hostID>/config.
-  ReplyOf<StringMap> GetConfig(uint64_t hostID);
+  OutcomeOf<StringMap> GetConfig(uint64_t hostID);
   // GET /hosts/<hostID>/credentials?type=<hostType>, with the JSON body {}.
-  ReplyOf<StringMap> GetCredentials(uint64_t hostID, std::string_view hostType);
+  OutcomeOf<StringMap> GetCredentials(uint64_t hostID, std::string_view hostType);
   // PUT /hosts/<hostID>/credentials?type=<hostType> with the map.
-  Reply SetCredentials(uint64_t hostID, std::string_view hostType, const StringMap& creds);
+  Outcome SetCredentials(uint64_t hostID, std::string_view hostType, const StringMap& creds);
   // PUT /hosts/<hostId> with `changes` as JSON.
-  Reply ModifyProperties(uint64_t hostId, const Json& changes);
+  Outcome ModifyProperties(uint64_t hostId, const Json& changes);
   // PUT /hosts/<host>/variables with the map.
-  Reply ReportVariables(uint64_t host, const StringMap& variables);
+  Outcome ReportVariables(uint64_t host, const StringMap& variables);
 
  private:
   Client& client_;

@@ -16,14 +16,14 @@ class QueriesService {
   explicit QueriesService(Client& client) : client_(client) {}
 
   // POST /queries with the query.
-  Reply Create(const Query& query);
+  Outcome Create(const Query& query);
   // PUT /queries with the list.
-  Reply BulkCreate(const std::vector<Query>& queries);
+  Outcome BulkCreate(const std::vector<Query>& queries);
   // POST /queries/samples with the list.
-  Reply AddSamples(const std::vector<QuerySample>& samples);
+  Outcome AddSamples(const std::vector<QuerySample>& samples);
   // GET /queries/samples with the filter as parameters: query, host (comma-joined),
   // from and until always; nest=text when NestText; limit when above zero.
-  ReplyOf<std::vector<QuerySample>> ListSamples(const SampleFilter& f);
+  OutcomeOf<std::vector<QuerySample>> ListSamples(const SampleFilter& f);
 
  private:
   Client& client_;
@@ -34,7 +34,7 @@ class MetricsService {
   explicit MetricsService(Client& client) : client_(client) {}
 
   // POST /metrics/series with the list.
-  Reply AddSeries(const std::vector<HostMetrics>& metrics);
+  Outcome AddSeries(const std::vector<HostMetrics>& metrics);
 
  private:
   Client& client_;

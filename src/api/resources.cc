@@ -30,17 +30,17 @@ Decoder DecodeData(DataList<T>& target) {
 
 // A decoded list container becomes the operation's result, failed call or not.
 template <class T>
-ReplyOf<std::vector<T>> WithList(Reply r, DataList<T>& list) {
-  ReplyOf<std::vector<T>> out;
-  static_cast<Reply&>(out) = std::move(r);
+OutcomeOf<std::vector<T>> WithList(Outcome r, DataList<T>& list) {
+  OutcomeOf<std::vector<T>> out;
+  static_cast<Outcome&>(out) = std::move(r);
   if (list.data) out.value = std::move(*list.data);
   return out;
 }
 
 template <class T>
-ReplyOf<T> WithValue(Reply r, T value) {
-  ReplyOf<T> out;
-  static_cast<Reply&>(out) = std::move(r);
+OutcomeOf<T> WithValue(Outcome r, T value) {
+  OutcomeOf<T> out;
+  static_cast<Outcome&>(out) = std::move(r);
   out.value = std::move(value);
   return out;
 }
@@ -61,69 +61,69 @@ std::string FilterText(const Json& v) {
 
 // --- agents ---
 
-ReplyOf<std::vector<Agent>> AgentsService::List(uint64_t host) {
+OutcomeOf<std::vector<Agent>> AgentsService::List(uint64_t host) {
   DataList<Agent> list;
-  Reply r = client_.makeRequest("GET", "/hosts/" + Id(host) + "/agents", kNoParams, Body(),
+  Outcome r = client_.makeRequest("GET", "/hosts/" + Id(host) + "/agents", kNoParams, Body(),
                                 DecodeData(list));
   return WithList(std::move(r), list);
 }
 
-ReplyOf<StringMap> AgentsService::Put(uint64_t host, const std::vector<Agent>& agents) {
+OutcomeOf<StringMap> AgentsService::Put(uint64_t host, const std::vector<Agent>& agents) {
   StringMap out;
-  Reply r = client_.makeRequest("PUT", "/hosts/" + Id(host) + "/agents", kNoParams,
+  Outcome r = client_.makeRequest("PUT", "/hosts/" + Id(host) + "/agents", kNoParams,
                                 Body::JSON(agents), DecodeInto(out));
   return WithValue(std::move(r), std::move(out));
 }
 
-Reply AgentsService::CheckIn(uint64_t host, std::string_view agent, const AgentStatus& info) {
+Outcome AgentsService::CheckIn(uint64_t host, std::string_view agent, const AgentStatus& info) {
   return client_.makeRequest("POST", AgentPath(host, agent, "/checkin"), kNoParams,
                              Body::JSON(info));
 }
 
-ReplyOf<std::vector<Command>> AgentsService::ListCommands(uint64_t host,
+OutcomeOf<std::vector<Command>> AgentsService::ListCommands(uint64_t host,
                                                           std::string_view agentType) {
   DataList<Command> list;
-  Reply r = client_.makeRequest("GET", AgentPath(host, agentType, "/commands"), kNoParams, Body(),
+  Outcome r = client_.makeRequest("GET", AgentPath(host, agentType, "/commands"), kNoParams, Body(),
                                 DecodeData(list));
   return WithList(std::move(r), list);
 }
 
-Reply AgentsService::UpdateCommand(uint64_t host, std::string_view agentType,
+Outcome AgentsService::UpdateCommand(uint64_t host, std::string_view agentType,
                                    const Command& command) {
   return client_.makeRequest("PUT", AgentPath(host, agentType, "/commands/" + Id(command.Id)),
                              kNoParams, Body::JSON(command));
 }
 
-ReplyOf<StringMap> AgentsService::SetConfig(uint64_t host, std::string_view agent,
+OutcomeOf<StringMap> AgentsService::SetConfig(uint64_t host, std::string_view agent,
                                             const StringMap& config) {
   StringMap out;
-  Reply r = client_.makeRequest("PUT", AgentPath(host, agent, "/config"), kNoParams,
+  Outcome r = client_.makeRequest("PUT", AgentPath(host, agent, "/config"), kNoParams,
                                 Body::JSON(config), DecodeInto(out));
   return WithValue(std::move(r), std::move(out));
 }
 
-ReplyOf<StringMap> AgentsService::GetConfig(uint64_t hostID, std::string_view agentType) {
+OutcomeOf<StringMap> AgentsService::GetConfig(uint64_t hostID, std::string_view agentType) {
   StringMap out;
-  Reply r = client_.makeRequest("GET", AgentPath(hostID, agentType, "/config"), kNoParams,
+  Outcome r = client_.makeRequest("GET", AgentPath(hostID, agentType, "/config"), kNoParams,
                                 Body::JSON(StringMap{}), DecodeInto(out));
   return WithValue(std::move(r), std::move(out));
 }
 
-ReplyOf<StringMap> AgentsService::GetCurrentConfig(uint64_t hostID, std::string_view agentType) {
+OutcomeOf<StringMap> AgentsService::GetCurrentConfig(uint64_t hostID, std::string_view agentType) {
   StringMap out;
-  Reply r = client_.makeRequest("GET", AgentPath(hostID, agentType, "/config/current"), kNoParams,
+  Outcome r = client_.makeRequest("GET", AgentPath(hostID, agentType, "/config/current"), kNoParams,
                                 Body::JSON(StringMap{}), DecodeInto(out));
   return WithValue(std::move(r), std::move(out));
 }
 
-Reply AgentsService::ReportConfig(uint64_t hostID, std::string_view agentType,
+Outcome AgentsService::ReportConfig(uint64_t hostID, std::string_view agentType,
                                   const StringMap& config) {
   StringMap discarded;
   return client_.makeRequest("PUT", AgentPath(hostID, agentType, "/config/current"), kNoParams,
                              Body::JSON(config), DecodeInto(discarded));
 }
 
-Reply AgentsService::SendLog(uint64_t hostID, std::string_view agentType, uint64_t logID,
+Outcome AgentsService::SendLog(uint64_t hostID, std::string_view agentType, uint64_t logID,
                              Reader& text) {
   return client_.makeRequest("POST", AgentPath(hostID, agentType, "/log?id=" + Id(logID)),
                              kNoParams,
@@ -132,7 +132,7 @@ Reply AgentsService::SendLog(uint64_t hostID, std::string_view agentType, uint64
                                               .gzipIt = true}));
 }
 
-Reply AgentsService::SendProfile(uint64_t host, std::string_view agent, std::string_view profile,
+Outcome AgentsService::SendProfile(uint64_t host, std::string_view agent, std::string_view profile,
                                  std::string_view data) {
   return client_.makeRequest("POST", AgentPath(host, agent, "/profiles/" + std::string(profile)),
                              kNoParams, Body::JSON(Base64Encode(data)));
@@ -140,66 +140,66 @@ Reply AgentsService::SendProfile(uint64_t host, std::string_view agent, std::str
 
 // --- hosts ---
 
-ReplyOf<std::vector<Host>> HostsService::List(const std::vector<HostFilter>& filters) {
+OutcomeOf<std::vector<Host>> HostsService::List(const std::vector<HostFilter>& filters) {
   Params params;
   for (const auto& filter : filters) {
     for (const auto& [key, value] : filter) params[key] = FilterText(value);
   }
   DataList<Host> list;
-  Reply r = client_.makeRequest("GET", "/hosts", params, Body::JSON(StringMap{}), DecodeData(list));
+  Outcome r = client_.makeRequest("GET", "/hosts", params, Body::JSON(StringMap{}), DecodeData(list));
   return WithList(std::move(r), list);
 }
 
-ReplyOf<Host> HostsService::Create(const Host& host) {
+OutcomeOf<Host> HostsService::Create(const Host& host) {
   Host created;
-  Reply r = client_.makeRequest("POST", "/hosts", kNoParams, Body::JSON(host), DecodeInto(created));
+  Outcome r = client_.makeRequest("POST", "/hosts", kNoParams, Body::JSON(host), DecodeInto(created));
   return WithValue(std::move(r), std::move(created));
 }
 
-ReplyOf<StringMap> HostsService::GetConfig(uint64_t hostID) {
+OutcomeOf<StringMap> HostsService::GetConfig(uint64_t hostID) {
   StringMap out;
-  Reply r = client_.makeRequest("GET", "/hosts/" + Id(hostID) + "/config", kNoParams, Body(),
+  Outcome r = client_.makeRequest("GET", "/hosts/" + Id(hostID) + "/config", kNoParams, Body(),
                                 DecodeInto(out));
   return WithValue(std::move(r), std::move(out));
 }
 
-ReplyOf<StringMap> HostsService::GetCredentials(uint64_t hostID, std::string_view hostType) {
-  if (hostType.empty()) return WithValue(Reply{.response = std::nullopt, .error = ErrEmptyHostType}, StringMap{});
+OutcomeOf<StringMap> HostsService::GetCredentials(uint64_t hostID, std::string_view hostType) {
+  if (hostType.empty()) return WithValue(Outcome{.response = std::nullopt, .error = ErrEmptyHostType}, StringMap{});
   StringMap out;
-  Reply r = client_.makeRequest(
+  Outcome r = client_.makeRequest(
       "GET", "/hosts/" + Id(hostID) + "/credentials?type=" + std::string(hostType), kNoParams,
       Body::JSON(StringMap{}), DecodeInto(out));
   return WithValue(std::move(r), std::move(out));
 }
 
-Reply HostsService::SetCredentials(uint64_t hostID, std::string_view hostType,
+Outcome HostsService::SetCredentials(uint64_t hostID, std::string_view hostType,
                                    const StringMap& creds) {
-  if (hostType.empty()) return Reply{.response = std::nullopt, .error = ErrEmptyHostType};
+  if (hostType.empty()) return Outcome{.response = std::nullopt, .error = ErrEmptyHostType};
   return client_.makeRequest(
       "PUT", "/hosts/" + Id(hostID) + "/credentials?type=" + std::string(hostType), kNoParams,
       Body::JSON(creds));
 }
 
-Reply HostsService::ModifyProperties(uint64_t hostId, const Json& changes) {
+Outcome HostsService::ModifyProperties(uint64_t hostId, const Json& changes) {
   return client_.makeRequest("PUT", "/hosts/" + Id(hostId), kNoParams, Body::JSON(changes));
 }
 
-Reply HostsService::ReportVariables(uint64_t host, const StringMap& variables) {
+Outcome HostsService::ReportVariables(uint64_t host, const StringMap& variables) {
   return client_.makeRequest("PUT", "/hosts/" + Id(host) + "/variables", kNoParams,
                              Body::JSON(variables));
 }
 
 // --- events and ping ---
 
-Reply EventsService::Create(const Event& event) {
+Outcome EventsService::Create(const Event& event) {
   return client_.makeRequest("POST", "/events", kNoParams, Body::JSON(event));
 }
 
-Reply PingService::Ping() { return ping("/ping"); }
-Reply PingService::AuthPing() { return ping("/ping?auth=1"); }
+Outcome PingService::Ping() { return ping("/ping"); }
+Outcome PingService::AuthPing() { return ping("/ping?auth=1"); }
 
-Reply PingService::ping(std::string_view path) {
-  Reply r = client_.makeRequest("HEAD", path, kNoParams, Body());
+Outcome PingService::ping(std::string_view path) {
+  Outcome r = client_.makeRequest("HEAD", path, kNoParams, Body());
   if (r.ok() && r.response && r.response->StatusCode != 200) {
     r.error = Error("HTTP Status Code: " + r.response->Status, ErrorKind::kHttpStatus);
   }
@@ -208,19 +208,19 @@ Reply PingService::ping(std::string_view path) {
 
 // --- queries and metrics ---
 
-Reply QueriesService::Create(const Query& query) {
+Outcome QueriesService::Create(const Query& query) {
   return client_.makeRequest("POST", "/queries", kNoParams, Body::JSON(query));
 }
 
-Reply QueriesService::BulkCreate(const std::vector<Query>& queries) {
+Outcome QueriesService::BulkCreate(const std::vector<Query>& queries) {
   return client_.makeRequest("PUT", "/queries", kNoParams, Body::JSON(queries));
 }
 
-Reply QueriesService::AddSamples(const std::vector<QuerySample>& samples) {
+Outcome QueriesService::AddSamples(const std::vector<QuerySample>& samples) {
   return client_.makeRequest("POST", "/queries/samples", kNoParams, Body::JSON(samples));
 }
 
-ReplyOf<std::vector<QuerySample>> QueriesService::ListSamples(const SampleFilter& f) {
+OutcomeOf<std::vector<QuerySample>> QueriesService::ListSamples(const SampleFilter& f) {
   Params params;
   params["query"] = Id(f.Query);
   std::string hosts;
@@ -234,11 +234,11 @@ ReplyOf<std::vector<QuerySample>> QueriesService::ListSamples(const SampleFilter
   if (f.NestText) params["nest"] = "text";
   if (f.Limit > 0) params["limit"] = Id(f.Limit);
   std::vector<QuerySample> out;
-  Reply r = client_.makeRequest("GET", "/queries/samples", params, Body(), DecodeInto(out));
+  Outcome r = client_.makeRequest("GET", "/queries/samples", params, Body(), DecodeInto(out));
   return WithValue(std::move(r), std::move(out));
 }
 
-Reply MetricsService::AddSeries(const std::vector<HostMetrics>& metrics) {
+Outcome MetricsService::AddSeries(const std::vector<HostMetrics>& metrics) {
   return client_.makeRequest("POST", "/metrics/series", kNoParams, Body::JSON(metrics));
 }
 

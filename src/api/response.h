@@ -36,18 +36,27 @@ struct ApiResponse {
 // What every request and resource operation answers: the response when one came
 // back (also alongside some errors, such as a status above 299 or a refused
 // redirect), and the error, if any.
-struct Reply {
+struct Outcome {
   std::optional<ApiResponse> response;
   std::optional<Error> error;
 
   bool ok() const { return !error.has_value(); }
 };
 
-// A Reply with the operation's result. The result holds whatever the response's JSON
-// filled, also on failure.
+// An Outcome with the operation's result. The result holds whatever the response's
+// JSON filled, also on failure.
 template <class T>
-struct ReplyOf : Reply {
+struct OutcomeOf : Outcome {
   T value{};
 };
 
+namespace internal {
+
+// Adds one raw header line as the HTTP layer hands it over (line end included) to
+// `response`. A status line ("HTTP/1.1 404 Not Found", also an interim 100 answer)
+// starts afresh: it sets StatusCode and Status (with the usual reason phrase when
+// the line has none, as in HTTP/2) and drops the headers gathered so far.
+void AddHeaderLine(ApiResponse& response, std::string_view line);
+
+}  // namespace internal
 }  // namespace qm::api

@@ -89,7 +89,7 @@ Status Profile(api::Client& client, std::uint64_t host, std::string_view agent,
     if (!WaitFor(*period, stop)) break;
     log::Debug("sending ", kind, " profile");
     const std::string data = profile.Collect();
-    api::Reply r = client.Agents.SendProfile(host, agent, kind, data);
+    api::Outcome r = client.Agents.SendProfile(host, agent, kind, data);
     if (!r.ok()) {
       log::Warn(*r.error);
     } else {

@@ -72,7 +72,7 @@ void Send(uint64_t hostId) {
   }
   // The record's time is that of this check-in.
   data.Ts = telemetry::Now();
-  api::Reply reply = client->Agents.CheckIn(hostId, name, data);
+  api::Outcome reply = client->Agents.CheckIn(hostId, name, data);
   if (reply.error) {
     log::Warnf("checkin failed: %s", reply.error->message());
   } else if (reply.response && reply.response->StatusCode != 200) {
@@ -113,7 +113,7 @@ Status SendStartupEvent(api::Client& client, uint64_t hostId, std::string_view n
   event.Type = "Agent Startup";
   event.Level = "info";
   event.Message = Sprintf("%s starting version %s", name, version);
-  api::Reply reply = client.Events.Create(event);
+  api::Outcome reply = client.Events.Create(event);
   if (reply.error) {
     log::Print("could not send agent startup event to API");
     return Fail(*reply.error);

@@ -82,7 +82,7 @@ void scheduleEventDurable(EventClient& client, Chan<api::Event>& events,
 }  // namespace
 
 Status ApiEventClient::Create(const api::Event& event) {
-  api::Reply reply = client_.Events.Create(event);
+  api::Outcome reply = client_.Events.Create(event);
   if (reply.error) return Fail(*reply.error);
   return Ok();
 }

@@ -59,7 +59,6 @@ std::string ServerAuthError(const RedisServer& server, std::vector<std::string> 
 class BootstrapTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    api::SetBaseURI(api_.url() + "/api");
     level_ = log::CurrentLevel();
     log::SetLevel(log::kDebug);
     ::testing::internal::CaptureStderr();
@@ -114,7 +113,8 @@ class BootstrapTest : public ::testing::Test {
   }
 
   HttpServer api_;
-  std::unique_ptr<api::Client> client_ = api::NewClient("token");
+  std::unique_ptr<api::Client> client_ =
+      api::NewClient({.BaseURI = api_.url() + "/api", .Token = "token"});
   Chan<api::Event> events_{20};
   std::atomic<int> credential_requests_{0};
   std::mutex mu_;

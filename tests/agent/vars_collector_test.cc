@@ -40,8 +40,7 @@ class VarsTasks {
       : in_fault(high_alert),
         pool_({.Dial = [redis_address] { return redis::Dial("tcp", redis_address); },
                .MaxIdle = 1}) {
-    api::SetBaseURI(api_.url() + "/api");
-    client_ = api::NewClient("token");
+    client_ = api::NewClient({.BaseURI = api_.url() + "/api", .Token = "token"});
     uploader_ =
         std::jthread([this](std::stop_token stop) { SendVarsToAPI(vars_, *client_, kHost, stop); });
     collector_ = std::jthread([this](std::stop_token stop) {
@@ -269,8 +268,7 @@ TEST(VarsCollector, MisshapenRepliesAreSkipped) {
 TEST(VarsUploader, ApiRefusalIsRecordedAsError) {
   testing::HttpServer api;
   api.SetResponse({.status = 500, .body = "{}"});
-  api::SetBaseURI(api.url() + "/api");
-  auto client = api::NewClient("token");
+  auto client = api::NewClient({.BaseURI = api.url() + "/api", .Token = "token"});
   Chan<VarSet> vars;
   ::testing::internal::CaptureStderr();
   {

@@ -1,6 +1,8 @@
 // The request routine against a real local HTTP(S) server: URL and headers, bodies,
 // status handling, redirects, streamed gzip uploads, early-closing servers,
 // keep-alive and concurrent use of one client.
+#include "api/client.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,7 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "api/client.h"
+#include "api/gzip_reader.h"
+#include "base/format.h"
 #include "raw_server.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
@@ -40,7 +43,8 @@ class CountingReader : public Reader {
       state_ ^= state_ << 13;
       state_ ^= state_ >> 7;
       state_ ^= state_ << 17;
-      buf[i] = limit_ == SIZE_MAX ? static_cast<char>(state_) : static_cast<char>('a' + (produced_ + i) % 26);
+      buf[i] = limit_ == SIZE_MAX ? static_cast<char>(state_)
+                                  : static_cast<char>('a' + (produced_ + i) % 26);
     }
     produced_ += n;
     return n;
@@ -69,10 +73,9 @@ std::string Expected(size_t n) {
 
 class ClientTest : public ::testing::Test {
  protected:
-  void SetUp() override { SetBaseURI(server_.url() + "/api"); }
-
   HttpServer server_;
-  std::unique_ptr<Client> client_ = NewClient("tok-123");
+  std::unique_ptr<Client> client_ =
+      NewClient({.BaseURI = server_.url() + "/api", .Token = "tok-123"});
 };
 
 TEST(BuildQueryString, SortsAndEscapes) {
@@ -86,9 +89,11 @@ TEST(BuildQueryString, SortsAndEscapes) {
 }
 
 TEST(ApiResponse, CanonicalNamesAndMeta) {
-  const std::pair<std::string, std::string> names[] = {
-      {"x-qm-meta-total", "X-Qm-Meta-Total"}, {"CONTENT-TYPE", "Content-Type"},
-      {"etag", "Etag"}, {"bad header", "bad header"}, {"a--b", "A--B"}};
+  const std::pair<std::string, std::string> names[] = {{"x-qm-meta-total", "X-Qm-Meta-Total"},
+                                                       {"CONTENT-TYPE", "Content-Type"},
+                                                       {"etag", "Etag"},
+                                                       {"bad header", "bad header"},
+                                                       {"a--b", "A--B"}};
   for (const auto& [in, want] : names) EXPECT_EQ(CanonicalHeaderKey(in), want);
 
   ApiResponse r;
@@ -101,7 +106,7 @@ TEST(ApiResponse, CanonicalNamesAndMeta) {
 }
 
 TEST_F(ClientTest, BodilessRequestCarriesFixedHeadersAndJsonContentType) {
-  Reply r = client_->makeRequest("GET", "/hosts/12/agents", {}, Body());
+  Outcome r = client_->makeRequest("GET", "/hosts/12/agents", {}, Body());
   ASSERT_TRUE(r.ok()) << r.error->message();
   ASSERT_TRUE(r.response);
   EXPECT_EQ(r.response->Status, "200 OK");
@@ -123,8 +128,8 @@ TEST_F(ClientTest, BodilessRequestCarriesFixedHeadersAndJsonContentType) {
 
 TEST_F(ClientTest, JsonBodyEndsWithOneNewlineAndHeadersAreAdded) {
   client_->Headers["Content-Type"] = "text/x-extra";
-  Reply r = client_->makeRequest("PUT", "/x", {{"b", "2"}, {"a", "x y"}},
-                                 Body::JSON(std::map<std::string, std::string>{{"k", "v"}}));
+  Outcome r = client_->makeRequest("PUT", "/x", {{"b", "2"}, {"a", "x y"}},
+                                   Body::JSON(std::map<std::string, std::string>{{"k", "v"}}));
   ASSERT_TRUE(r.ok());
   RecordedRequest req = server_.requests().at(0);
   EXPECT_EQ(req.method, "PUT");
@@ -151,9 +156,10 @@ TEST_F(ClientTest, StatusHandling) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
-    server_.SetResponse({.status = c.status, .body = c.body, .headers = {{"X-Qm-Meta-Total", "7"}}});
+    server_.SetResponse(
+        {.status = c.status, .body = c.body, .headers = {{"X-Qm-Meta-Total", "7"}}});
     std::map<std::string, std::string> target{{"keep", "x"}};
-    Reply r = client_->makeRequest("POST", "/events", {}, Body(), DecodeInto(target));
+    Outcome r = client_->makeRequest("POST", "/events", {}, Body(), DecodeInto(target));
     ASSERT_TRUE(r.response);  // also alongside an error
     EXPECT_EQ(r.response->StatusCode, c.status);
     EXPECT_EQ(r.response->Meta(), (std::map<std::string, std::string>{{"Total", "7"}}));
@@ -166,10 +172,92 @@ TEST_F(ClientTest, StatusHandling) {
     }
     // JSON answers are decoded whatever the status; anything else leaves the target.
     if (c.body.starts_with("{")) {
-      EXPECT_EQ(target, (std::map<std::string, std::string>{{"a", c.body.substr(6, c.body.size() - 8)}}));
+      EXPECT_EQ(target,
+                (std::map<std::string, std::string>{{"a", c.body.substr(6, c.body.size() - 8)}}));
     } else {
       EXPECT_EQ(target, (std::map<std::string, std::string>{{"keep", "x"}}));
     }
+  }
+}
+
+// A gzip answer inflates in the client: a small compressed body must not become an
+// unbounded one, whether it is JSON to decode or not.
+TEST_F(ClientTest, ResponseBodiesAreCappedAfterDecompression) {
+  constexpr size_t kCap = 1 << 20;
+  auto gzipped = [](const std::string& text) {
+    StringReader in(text);
+    internal::GzipReader gz(in);
+    std::string out;
+    char buf[16384];
+    for (;;) {
+      auto n = gz.Read(buf);
+      if (!n || *n == 0) return out;
+      out.append(buf, *n);
+    }
+  };
+  // A JSON value padded with blanks to `size` bytes.
+  auto json_of_size = [](size_t size) {
+    std::string j = R"({"a":"1"})";
+    j.resize(size, ' ');
+    return j;
+  };
+  struct Case {
+    std::string name;
+    size_t size;  // bytes once decoded
+    bool gzip;
+    bool too_large;
+  };
+  const Case cases[] = {
+      {"plain, at the cap", kCap, false, false},
+      {"gzip, at the cap", kCap, true, false},
+      {"plain, one byte over", kCap + 1, false, true},
+      {"gzip, 64 times the cap", 64 * kCap, true, true},
+  };
+  auto client =
+      NewClient({.BaseURI = server_.url() + "/api", .Token = "t", .MaxResponseBytes = kCap});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = json_of_size(c.size);
+    ScriptedResponse answer{.body = c.gzip ? gzipped(text) : text};
+    if (c.gzip) {
+      // A type the server would not compress again itself.
+      answer.content_type = "application/octet-stream";
+      answer.headers = {{"Content-Encoding", "gzip"}};
+      ASSERT_LT(answer.body.size(), kCap);
+    }
+    server_.SetResponse(answer);
+    std::map<std::string, std::string> target;
+    Outcome r = client->makeRequest("GET", "/big", {}, Body(), DecodeInto(target));
+    if (c.too_large) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error->message(), Sprintf("Get %q: response body exceeds %d bytes",
+                                            server_.url() + "/api/v2/big", kCap));
+      ASSERT_TRUE(r.response);  // the headers came back
+      EXPECT_LE(r.response->Body.size(), kCap);
+      EXPECT_TRUE(target.empty());  // a cut body is not decoded
+    } else {
+      EXPECT_TRUE(r.ok()) << r.error->message();
+      EXPECT_EQ(r.response->Body.size(), c.size);
+      EXPECT_EQ(target, (std::map<std::string, std::string>{{"a", "1"}}));
+    }
+  }
+}
+
+// The first JSON value of a body is decoded; what follows it is left unread.
+TEST_F(ClientTest, DecodesTheFirstJsonValueOfTheBody) {
+  const std::pair<std::string, std::map<std::string, std::string>> cases[] = {
+      {R"( {"a":"1"} trailing)", {{"a", "1"}}},
+      {R"({"a":"1"}{"b":"2"})", {{"a", "1"}}},
+      {R"({"a":)", {{"keep", "x"}}},
+      {"", {{"keep", "x"}}},
+  };
+  for (const auto& [body, want] : cases) {
+    SCOPED_TRACE(body);
+    server_.SetResponse({.body = body});
+    std::map<std::string, std::string> target{{"keep", "x"}};
+    if (want.count("a")) target.clear();
+    EXPECT_TRUE(client_->makeRequest("GET", "/x", {}, Body(), DecodeInto(target)).ok());
+    EXPECT_EQ(target, want);
   }
 }
 
@@ -189,11 +277,12 @@ TEST_F(ClientTest, RedirectsAreRefusedAndReturned) {
   size_t sent = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
-    server_.SetResponse({.status = c.status, .headers = {{"Location", server_.url() + "/elsewhere"}}});
+    server_.SetResponse(
+        {.status = c.status, .headers = {{"Location", server_.url() + "/elsewhere"}}});
     CountingReader content(10);
     Body body = c.stream_body ? Body::Raw(Stream{.content = &content, .contentType = "text/plain"})
                               : Body::JSON(1);
-    Reply r = client_->makeRequest("POST", "/x", {}, body);
+    Outcome r = client_->makeRequest("POST", "/x", {}, body);
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error->message().find(c.error_part), std::string::npos) << r.error->message();
     ASSERT_TRUE(r.response);
@@ -212,7 +301,7 @@ TEST_F(ClientTest, StreamedBodiesGzippedOnlyWhenAskedAndEnabled) {
     SCOPED_TRACE(::testing::Message() << c.gzip_it << c.enabled);
     client_->gzipEnabled = c.enabled;
     CountingReader content(size);
-    Reply r = client_->makeRequest(
+    Outcome r = client_->makeRequest(
         "POST", "/log", {},
         Body::Raw(Stream{.content = &content, .contentType = "text/plain", .gzipIt = c.gzip_it}));
     ASSERT_TRUE(r.ok()) << r.error->message();
@@ -227,7 +316,7 @@ TEST_F(ClientTest, StreamedBodiesGzippedOnlyWhenAskedAndEnabled) {
 TEST_F(ClientTest, StreamReadErrorEndsTheRequestWithIt) {
   for (bool gzip_it : {true, false}) {
     CountingReader content(1 << 20, 100000, "disk on fire");
-    Reply r = client_->makeRequest(
+    Outcome r = client_->makeRequest(
         "POST", "/log", {},
         Body::Raw(Stream{.content = &content, .contentType = "text/plain", .gzipIt = gzip_it}));
     ASSERT_FALSE(r.ok());
@@ -240,10 +329,10 @@ TEST(ClientEarlyClose, EndlessUploadReturnsWhenTheServerStopsReading) {
   testing::RawServer server(
       "HTTP/1.1 413 Request Entity Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
       /*read_body=*/false);
-  SetBaseURI(server.url() + "/api");
-  auto client = NewClient("t", {.timeout = std::chrono::seconds(30)});
+  auto client = NewClient(
+      {.BaseURI = server.url() + "/api", .Token = "t", .Timeout = std::chrono::seconds(30)});
   CountingReader endless(SIZE_MAX);
-  Reply r = client->makeRequest(
+  Outcome r = client->makeRequest(
       "POST", "/log", {},
       Body::Raw(Stream{.content = &endless, .contentType = "text/plain", .gzipIt = true}));
   // Depending on timing the client sees the 413 or a broken connection; either way
@@ -259,8 +348,8 @@ TEST_F(ClientTest, TransportErrorsCarryNoResponse) {
     HttpServer gone;
     dead_port = gone.port();
   }
-  SetBaseURI("http://127.0.0.1:" + std::to_string(dead_port) + "/api");
-  Reply r = client_->makeRequest("POST", "/events", {}, Body::JSON(1));
+  auto client = NewClient({.BaseURI = "http://127.0.0.1:" + std::to_string(dead_port) + "/api"});
+  Outcome r = client->makeRequest("POST", "/events", {}, Body::JSON(1));
   ASSERT_FALSE(r.ok());
   EXPECT_FALSE(r.response);
   EXPECT_EQ(r.error->message().rfind("Post \"http://127.0.0.1:", 0), 0u) << r.error->message();
@@ -273,8 +362,9 @@ TEST_F(ClientTest, WholeRequestTimeLimit) {
     released.wait();
     return ScriptedResponse{};
   });
-  auto quick = NewClient("t", {.timeout = std::chrono::milliseconds(300)});
-  Reply r = quick->makeRequest("GET", "/slow", {}, Body());
+  auto quick = NewClient(
+      {.BaseURI = server_.url() + "/api", .Token = "t", .Timeout = std::chrono::milliseconds(300)});
+  Outcome r = quick->makeRequest("GET", "/slow", {}, Body());
   release.set_value();
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error->timeout()) << r.error->message();
@@ -283,7 +373,7 @@ TEST_F(ClientTest, WholeRequestTimeLimit) {
 TEST_F(ClientTest, EncodingFailureSendsNothing) {
   Event e;
   e.Score = std::nan("");
-  Reply r = client_->Events.Create(e);
+  Outcome r = client_->Events.Create(e);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error->message(), "json: unsupported value: NaN");
   EXPECT_FALSE(r.response);
@@ -311,9 +401,9 @@ TEST_F(ClientTest, OneClientManyThreads) {
         std::map<std::string, std::string> got;
         CountingReader content(1000);
         Body body = i % 2 ? Body::JSON(id)
-                          : Body::Raw(Stream{.content = &content, .contentType = "text/plain",
-                                             .gzipIt = true});
-        Reply r = client_->makeRequest("POST", "/c", {{"id", id}}, body, DecodeInto(got));
+                          : Body::Raw(Stream{
+                                .content = &content, .contentType = "text/plain", .gzipIt = true});
+        Outcome r = client_->makeRequest("POST", "/c", {{"id", id}}, body, DecodeInto(got));
         if (r.ok() && got["echo"] == "id=" + id) ++good;
       }
     });
@@ -327,15 +417,13 @@ TEST(ClientHttps, TrustsOnlyTheGivenRoots) {
   qm::testing::TempDir dir;
   qm::testing::TestCa ca(dir.path());
   HttpServer server(ca.server_cert_file, ca.server_key_file);
-  SetBaseURI(server.url() + "/api");
-
-  auto trusting = NewClient("t", {.caFile = ca.ca_file});
-  Reply ok = trusting->Ping.Ping();
+  auto trusting = NewClient({.BaseURI = server.url() + "/api", .CaFile = ca.ca_file});
+  Outcome ok = trusting->Ping.Ping();
   EXPECT_TRUE(ok.ok()) << ok.error->message();
   EXPECT_EQ(server.requests().at(0).path, "/api/v2/ping");
 
-  auto other = NewClient("t", {.caFile = ca.other_ca_file});
-  Reply bad = other->Ping.Ping();
+  auto other = NewClient({.BaseURI = server.url() + "/api", .CaFile = ca.other_ca_file});
+  Outcome bad = other->Ping.Ping();
   ASSERT_FALSE(bad.ok());
   EXPECT_FALSE(bad.response);
   EXPECT_EQ(server.request_count(), 1u);

@@ -18,18 +18,18 @@ class ClientThroughSocks : public ::testing::Test {
 };
 
 TEST_F(ClientThroughSocks, ReachesTheServerAndReportsTheProxyRefusal) {
-  SetBaseURI(server_.url() + "/api");
-  auto client = NewClient("tok");
+  const ClientOptions options{.BaseURI = server_.url() + "/api", .Token = "tok"};
+  auto client = NewClient(options);
 
   ASSERT_TRUE(net::NetSetup("socks5://agent:s3cret@" + proxy_.address(), false));
-  Reply ok = client->makeRequest("GET", "/ping", {}, Body());
+  Outcome ok = client->makeRequest("GET", "/ping", {}, Body());
   ASSERT_FALSE(ok.error) << ok.error->message();
   EXPECT_EQ(server_.request_count(), 1u);
 
   net::internal::ResetNetSetupForTest();
   ASSERT_TRUE(net::NetSetup("socks5://agent:wrong@" + proxy_.address(), false));
   // A fresh client: the first one would reuse its open tunnel.
-  Reply refused = NewClient("tok")->makeRequest("GET", "/ping", {}, Body());
+  Outcome refused = NewClient(options)->makeRequest("GET", "/ping", {}, Body());
   ASSERT_TRUE(refused.error);
   EXPECT_NE(refused.error->message().find("proxy: SOCKS5 proxy at " + proxy_.address() +
                                           " rejected username/password"),

@@ -24,10 +24,8 @@ std::string Line(const T& v) {
 
 class ResourcesTest : public ::testing::Test {
  protected:
-  void SetUp() override { SetBaseURI(server_.url() + "/api"); }
-
   HttpServer server_;
-  std::unique_ptr<Client> client_ = NewClient("t");
+  std::unique_ptr<Client> client_ = NewClient({.BaseURI = server_.url() + "/api", .Token = "t"});
 };
 
 TEST_F(ResourcesTest, EachOperationSendsItsRequest) {
@@ -58,24 +56,27 @@ TEST_F(ResourcesTest, EachOperationSendsItsRequest) {
 
   struct Case {
     std::string name;
-    std::function<Reply(Client&)> call;
+    std::function<Outcome(Client&)> call;
     std::string method, path, query, body;
     std::string content_type = "application/json";
   };
   const std::string kEmpty = "{}\n";
   const Case cases[] = {
-      {"Agents.List", [](Client& c) { return c.Agents.List(12); }, "GET", "/hosts/12/agents", "", ""},
+      {"Agents.List", [](Client& c) { return c.Agents.List(12); }, "GET", "/hosts/12/agents", "",
+       ""},
       {"Agents.Put", [&](Client& c) { return c.Agents.Put(12, {agent}); }, "PUT",
        "/hosts/12/agents", "", "[" + Line(agent).substr(0, Line(agent).size() - 1) + "]\n"},
       {"Agents.CheckIn", [&](Client& c) { return c.Agents.CheckIn(12, "a", status); }, "POST",
        "/hosts/12/agents/a/checkin", "",
-       R"({"pid":5,"version":"","started":0,"sha":"","ts":0,"tasks":null})" "\n"},
+       R"({"pid":5,"version":"","started":0,"sha":"","ts":0,"tasks":null})"
+       "\n"},
       {"Agents.ListCommands", [](Client& c) { return c.Agents.ListCommands(12, "redis"); }, "GET",
        "/hosts/12/agents/redis/commands", "", ""},
-      {"Agents.UpdateCommand", [&](Client& c) { return c.Agents.UpdateCommand(12, "redis", command); },
-       "PUT", "/hosts/12/agents/redis/commands/7", "", Line(command)},
-      {"Agents.SetConfig", [&](Client& c) { return c.Agents.SetConfig(12, "redis", config); }, "PUT",
-       "/hosts/12/agents/redis/config", "", "{\"a\":\"2\",\"b\":\"1\"}\n"},
+      {"Agents.UpdateCommand",
+       [&](Client& c) { return c.Agents.UpdateCommand(12, "redis", command); }, "PUT",
+       "/hosts/12/agents/redis/commands/7", "", Line(command)},
+      {"Agents.SetConfig", [&](Client& c) { return c.Agents.SetConfig(12, "redis", config); },
+       "PUT", "/hosts/12/agents/redis/config", "", "{\"a\":\"2\",\"b\":\"1\"}\n"},
       {"Agents.GetConfig", [](Client& c) { return c.Agents.GetConfig(12, "redis"); }, "GET",
        "/hosts/12/agents/redis/config", "", kEmpty},
       {"Agents.GetCurrentConfig", [](Client& c) { return c.Agents.GetCurrentConfig(12, "redis"); },
@@ -85,10 +86,14 @@ TEST_F(ResourcesTest, EachOperationSendsItsRequest) {
       {"Agents.SendLog", [&](Client& c) { return c.Agents.SendLog(12, "redis", 99, log_text); },
        "POST", "/hosts/12/agents/redis/log", "id=99", "line one\nline two\n", "text/plain"},
       {"Agents.SendProfile",
-       [](Client& c) { return c.Agents.SendProfile(12, "redis", "cpu", std::string("\x01\x02\xff", 3)); },
+       [](Client& c) {
+         return c.Agents.SendProfile(12, "redis", "cpu", std::string("\x01\x02\xff", 3));
+       },
        "POST", "/hosts/12/agents/redis/profiles/cpu", "", "\"AQL/\"\n"},
       {"Hosts.List",
-       [](Client& c) { return c.Hosts.List({{{"type", "a"}}, {{"type", "b"}, {"limit", 5}}}); },
+       [](Client& c) {
+         return c.Hosts.List({{{"type", "a"}}, {{"type", "b"}, {"limit", 5}}});
+       },
        "GET", "/hosts", "limit=5&type=b", kEmpty},
       {"Hosts.Create", [](Client& c) { return c.Hosts.Create(Host{}); }, "POST", "/hosts", "",
        Line(Host{})},
@@ -97,35 +102,41 @@ TEST_F(ResourcesTest, EachOperationSendsItsRequest) {
       {"Hosts.GetCredentials", [](Client& c) { return c.Hosts.GetCredentials(12, "redis"); }, "GET",
        "/hosts/12/credentials", "type=redis", kEmpty},
       {"Hosts.SetCredentials",
-       [](Client& c) { return c.Hosts.SetCredentials(12, "redis", {{"password", "p"}}); }, "PUT",
-       "/hosts/12/credentials", "type=redis", "{\"password\":\"p\"}\n"},
+       [](Client& c) {
+         return c.Hosts.SetCredentials(12, "redis", {{"password", "p"}});
+       },
+       "PUT", "/hosts/12/credentials", "type=redis", "{\"password\":\"p\"}\n"},
       {"Hosts.ModifyProperties",
-       [](Client& c) { return c.Hosts.ModifyProperties(12, Json{{"name", "n"}, {"alias", 1}}); },
+       [](Client& c) {
+         return c.Hosts.ModifyProperties(12, Json{{"name", "n"}, {"alias", 1}});
+       },
        "PUT", "/hosts/12", "", "{\"name\":\"n\",\"alias\":1}\n"},
-      {"Hosts.ReportVariables", [&](Client& c) { return c.Hosts.ReportVariables(12, config); }, "PUT",
-       "/hosts/12/variables", "", "{\"a\":\"2\",\"b\":\"1\"}\n"},
+      {"Hosts.ReportVariables", [&](Client& c) { return c.Hosts.ReportVariables(12, config); },
+       "PUT", "/hosts/12/variables", "", "{\"a\":\"2\",\"b\":\"1\"}\n"},
       {"Events.Create", [&](Client& c) { return c.Events.Create(event); }, "POST", "/events", "",
        Line(event)},
       {"Ping.Ping", [](Client& c) { return c.Ping.Ping(); }, "HEAD", "/ping", "", ""},
       {"Ping.AuthPing", [](Client& c) { return c.Ping.AuthPing(); }, "HEAD", "/ping", "auth=1", ""},
       {"Queries.Create", [&](Client& c) { return c.Queries.Create(query); }, "POST", "/queries", "",
        Line(query)},
-      {"Queries.BulkCreate", [&](Client& c) { return c.Queries.BulkCreate({query, query}); }, "PUT",
-       "/queries", "", Line(std::vector<Query>{query, query})},
+      {"Queries.BulkCreate",
+       [&](Client& c) {
+         return c.Queries.BulkCreate({query, query});
+       },
+       "PUT", "/queries", "", Line(std::vector<Query>{query, query})},
       {"Queries.AddSamples", [&](Client& c) { return c.Queries.AddSamples({sample}); }, "POST",
        "/queries/samples", "", Line(std::vector<QuerySample>{sample})},
       {"Queries.ListSamples", [&](Client& c) { return c.Queries.ListSamples(plain); }, "GET",
        "/queries/samples", "from=0&host=3%2C4&query=0&until=0", ""},
-      {"Queries.ListSamples nested",
-       [&](Client& c) { return c.Queries.ListSamples(nested); }, "GET", "/queries/samples",
-       "from=0&host=&limit=10&nest=text&query=0&until=0", ""},
+      {"Queries.ListSamples nested", [&](Client& c) { return c.Queries.ListSamples(nested); },
+       "GET", "/queries/samples", "from=0&host=&limit=10&nest=text&query=0&until=0", ""},
       {"Metrics.AddSeries", [&](Client& c) { return c.Metrics.AddSeries({metrics}); }, "POST",
        "/metrics/series", "", Line(std::vector<HostMetrics>{metrics})},
   };
   size_t n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Reply r = c.call(*client_);
+    Outcome r = c.call(*client_);
     EXPECT_TRUE(r.ok()) << r.error->message();
     ASSERT_EQ(server_.request_count(), ++n);
     RecordedRequest req = server_.requests().back();
@@ -143,7 +154,7 @@ TEST_F(ResourcesTest, EachOperationSendsItsRequest) {
 // The recording server does not read the bodies of GET requests; a bare socket shows
 // the whole request instead.
 TEST(ResourcesGetBody, GetsThatCarryAnEmptyJsonObject) {
-  const std::pair<std::function<Reply(Client&)>, std::string> cases[] = {
+  const std::pair<std::function<Outcome(Client&)>, std::string> cases[] = {
       {[](Client& c) { return c.Agents.GetConfig(12, "redis"); },
        "GET /api/v2/hosts/12/agents/redis/config HTTP/1.1\r\n"},
       {[](Client& c) { return c.Agents.GetCurrentConfig(12, "redis"); },
@@ -157,9 +168,8 @@ TEST(ResourcesGetBody, GetsThatCarryAnEmptyJsonObject) {
     testing::RawServer server(
         "HTTP/1.1 200 OK\r\nContent-Length: 13\r\nConnection: close\r\n\r\n{\"user\":\"u\"}\n",
         /*read_body=*/true);
-    SetBaseURI(server.url() + "/api");
-    auto client = NewClient("t");
-    Reply r = call(*client);
+    auto client = NewClient({.BaseURI = server.url() + "/api", .Token = "t"});
+    Outcome r = call(*client);
     EXPECT_TRUE(r.ok()) << r.error->message();
     const std::string& req = server.request();
     EXPECT_EQ(req.rfind(request_line, 0), 0u) << req;
@@ -172,7 +182,8 @@ TEST(ResourcesGetBody, GetsThatCarryAnEmptyJsonObject) {
 TEST_F(ResourcesTest, ResultsAreDecoded) {
   server_.SetHandler([](const RecordedRequest& req) {
     if (req.path.ends_with("/agents")) {
-      return ScriptedResponse{.body = R"({"data":[{"agent":"redis","running":true},{"agent":"x"}]})"};
+      return ScriptedResponse{.body =
+                                  R"({"data":[{"agent":"redis","running":true},{"agent":"x"}]})"};
     }
     if (req.path.ends_with("/commands")) {
       return ScriptedResponse{.status = 500, .body = R"({"data":[{"id":3,"command":"c"}]})"};
@@ -212,7 +223,7 @@ TEST_F(ResourcesTest, EmptyHostTypeSendsNothing) {
   EXPECT_EQ(get.error->message(), "empty host type");
   EXPECT_FALSE(get.response);
   EXPECT_TRUE(get.value.empty());
-  Reply set = client_->Hosts.SetCredentials(12, "", {{"a", "b"}});
+  Outcome set = client_->Hosts.SetCredentials(12, "", {{"a", "b"}});
   ASSERT_FALSE(set.ok());
   EXPECT_EQ(*set.error, ErrEmptyHostType);
   EXPECT_EQ(server_.request_count(), 0u);
@@ -228,7 +239,7 @@ TEST_F(ResourcesTest, PingAcceptsOnly200) {
   for (const auto& [status, error] : cases) {
     SCOPED_TRACE(status);
     server_.SetResponse({.status = status});
-    for (Reply r : {client_->Ping.Ping(), client_->Ping.AuthPing()}) {
+    for (Outcome r : {client_->Ping.Ping(), client_->Ping.AuthPing()}) {
       EXPECT_EQ(r.ok() ? "" : r.error->message(), error);
       ASSERT_TRUE(r.response);
     }

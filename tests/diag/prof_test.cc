@@ -13,8 +13,7 @@ namespace {
 class ProfTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    api::SetBaseURI(server_.url() + "/api");
-    client_ = api::NewClient("token");
+    client_ = api::NewClient({.BaseURI = server_.url() + "/api", .Token = "token"});
   }
   testing::HttpServer server_;
   std::unique_ptr<api::Client> client_;

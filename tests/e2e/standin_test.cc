@@ -12,8 +12,7 @@ TEST(StandinApi, AnswersTheAgentsRequestsAndReportsThem) {
   StandinApi standin({.credentials = {{"host", "127.0.0.1"}, {"port", "6390"}, {"pass", "pw"}},
                       .agentConfig = {{"log-level", "6"}},
                       .token = "tok"});
-  api::SetBaseURI(standin.uri());
-  auto client = api::NewClient("tok");
+  auto client = api::NewClient({.BaseURI = standin.uri(), .Token = "tok"});
 
   auto creds = client->Hosts.GetCredentials(7, "redis");
   ASSERT_TRUE(creds.ok()) << creds.error->message();
@@ -25,7 +24,7 @@ TEST(StandinApi, AnswersTheAgentsRequestsAndReportsThem) {
   api::Event event;
   event.Type = "Agent Startup";
   event.Host = 7;
-  const api::Reply uploads[] = {
+  const api::Outcome uploads[] = {
       client->Agents.ReportConfig(7, "qm-redis-metrics", {{"host-id", "7"}}),
       client->Agents.CheckIn(7, "qm-redis-metrics", api::AgentStatus{}),
       client->Events.Create(event),
@@ -33,7 +32,7 @@ TEST(StandinApi, AnswersTheAgentsRequestsAndReportsThem) {
       client->Queries.AddSamples({api::QuerySample{}}),
       client->Agents.SendProfile(7, "qm-redis-metrics", "cpu", std::string("\0\x01", 2)),
   };
-  for (const api::Reply& r : uploads) EXPECT_TRUE(r.ok()) << r.error->message();
+  for (const api::Outcome& r : uploads) EXPECT_TRUE(r.ok()) << r.error->message();
 
   auto last = standin.WaitFor("POST", "/profiles/cpu");
   ASSERT_TRUE(last);
@@ -48,7 +47,7 @@ TEST(StandinApi, AnswersTheAgentsRequestsAndReportsThem) {
   for (const Json& r : seen) EXPECT_EQ(r["status"], 200) << r.dump();
 
   // Another bearer is refused, and the report never shows the token.
-  auto stranger = api::NewClient("other");
+  auto stranger = api::NewClient({.BaseURI = standin.uri(), .Token = "other"});
   EXPECT_FALSE(stranger->Hosts.GetCredentials(7, "redis").ok());
   auto refused = standin.WaitFor([](const Json& r) { return r.value("status", 0) == 401; });
   ASSERT_TRUE(refused);
@@ -57,8 +56,8 @@ TEST(StandinApi, AnswersTheAgentsRequestsAndReportsThem) {
 
 TEST(StandinApi, WithoutCredentialsTheCredentialRequestIsNotFound) {
   StandinApi standin({});
-  api::SetBaseURI(standin.uri());
-  auto creds = api::NewClient("any")->Hosts.GetCredentials(7, "redis");
+  auto creds =
+      api::NewClient({.BaseURI = standin.uri(), .Token = "any"})->Hosts.GetCredentials(7, "redis");
   ASSERT_FALSE(creds.ok());
   EXPECT_EQ(creds.error->message(), "HTTP Status Code: 404 Not Found");
 }

@@ -66,8 +66,7 @@ TEST(SendLoop, SendsOnceAMinuteAtTheHostsSecond) {
 class CheckinTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    api::SetBaseURI(server_.url() + "/api");
-    client_ = api::NewClient("secret-token");
+    client_ = api::NewClient({.BaseURI = server_.url() + "/api", .Token = "secret-token"});
   }
   testing::HttpServer server_;
   std::unique_ptr<api::Client> client_;

@@ -33,8 +33,7 @@ api::Event MakeEvent(std::string type, std::string uuid) {
 class EventReporterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    api::SetBaseURI(server_.url() + "/api");
-    client_ = api::NewClient("secret-token");
+    client_ = api::NewClient({.BaseURI = server_.url() + "/api", .Token = "secret-token"});
     events_client_ = std::make_unique<ApiEventClient>(*client_);
   }
 
