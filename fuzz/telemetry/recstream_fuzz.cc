@@ -1,9 +1,13 @@
 // Feeds arbitrary bytes to the record stream decoder, whole and in pieces, and to
 // the aggregator datagram reader. Any crash, leak or sanitizer report is a bug;
-// errors are expected.
+// errors are expected. Fed whole or in pieces, the decoder must hand out the same
+// values and end with the same error: the search for an item's end resumes inside
+// the item, and must agree with a search over all of it.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "telemetry/aggr_wire.h"
 #include "telemetry/recstream.h"
@@ -16,16 +20,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // As a link would see it: the first byte chooses the piece size.
   if (size > 1) {
     const std::size_t piece = 1 + data[0] % 16;
-    qm::telemetry::RecordDecoder d;
-    for (std::size_t at = 1; at < size; at += piece) {
-      d.Feed(in.substr(at, piece));
-      for (;;) {
-        auto v = d.Next();
-        if (!v || !*v) break;
-        std::string text;
-        (void)qm::telemetry::ReadField((*v)->value, "Name", &text);
+    const std::string_view stream = in.substr(1);
+    struct Outcome {
+      std::vector<std::string> values;
+      std::string error;
+    };
+    auto decode = [&](std::size_t step) {
+      Outcome out;
+      qm::telemetry::RecordDecoder d;
+      for (std::size_t at = 0; at < stream.size() && out.error.empty(); at += step) {
+        d.Feed(stream.substr(at, step));
+        for (;;) {
+          auto v = d.Next();
+          if (!v) {
+            out.error = v.error().message();
+            break;
+          }
+          if (!*v) break;
+          std::string text;
+          (void)qm::telemetry::ReadField((*v)->value, "Name", &text);
+          out.values.push_back((*v)->type_name + (*v)->value.dump());
+        }
       }
-    }
+      return out;
+    };
+    const Outcome pieces = decode(piece);
+    const Outcome whole = decode(stream.size());
+    if (pieces.values != whole.values || pieces.error != whole.error) __builtin_trap();
   }
   return 0;
 }

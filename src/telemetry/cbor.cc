@@ -1,6 +1,7 @@
 #include "telemetry/cbor.h"
 
 #include <bit>
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -328,14 +329,184 @@ bool Reader::Value(int depth, json* out) {
 
 }  // namespace
 
-CborReadOutcome ReadCborItem(std::string_view in, const CborLimits& limits) {
-  CborReadOutcome out;
-  Reader check(in, limits);
-  if (!check.Value(1, nullptr)) {
-    check.Finish(&out);
-    return out;
+// The resumable search for the end of one item. It makes every check the value
+// reader makes, in the same order, so an item it accepts parses in one pass; state
+// lives in the CborItemScanner between calls.
+class CborScan {
+ public:
+  using State = CborReadOutcome::State;
+  CborScan(std::string_view in, const CborLimits& limits, CborItemScanner* s)
+      : in_(in), limits_(limits), s_(*s) {}
+
+  void Run(CborReadOutcome* out) {
+    while (state_ == State::kItem && !done_) Step();
+    out->state = state_;
+    if (state_ == State::kNeedMore) out->needed = needed_;
+    if (state_ == State::kError) out->error = Error(error_, ErrorKind::kProtocol);
   }
-  Reader r(in.substr(0, check.pos()), limits);
+
+ private:
+  using Frame = CborItemScanner::Frame;
+
+  void Step() {
+    if (s_.in_string_) return StringBody();
+    if (!s_.frames_.empty()) {
+      const Frame& top = s_.frames_.back();
+      if (!top.indefinite && top.string_major < 0 && top.left == 0) {
+        s_.frames_.pop_back();
+        return ValueDone();
+      }
+    }
+    Head();
+  }
+
+  void StringBody() {
+    const std::size_t avail = in_.size() - s_.pos_;
+    const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(avail, s_.string_left_));
+    s_.pos_ += take;
+    s_.string_left_ -= take;
+    s_.examined_ += take;
+    if (s_.string_left_ > 0) return NeedMore(s_.pos_ + s_.string_left_);
+    s_.in_string_ = false;
+    const std::string_view body = in_.substr(s_.string_start_, s_.pos_ - s_.string_start_);
+    if (s_.string_major_ == 3) {
+      s_.examined_ += body.size();
+      if (!ValidUtf8(body)) return Fail("recstream: text is not UTF-8");
+    }
+    // A chunk of an indefinite string is not a value of its own.
+    if (!s_.frames_.empty() && s_.frames_.back().string_major >= 0) return;
+    ValueDone();
+  }
+
+  void Head() {
+    if (s_.pos_ + 1 > limits_.max_item_bytes) return Fail("recstream: item larger than 1 MiB");
+    if (s_.pos_ >= in_.size()) return NeedMore(s_.pos_ + 1);
+    const auto head = static_cast<std::uint8_t>(in_[s_.pos_]);
+    const unsigned major = head >> 5;
+    const std::uint8_t info = head & 31;
+    Frame* top = s_.frames_.empty() ? nullptr : &s_.frames_.back();
+
+    if (head == 0xff && top && top->indefinite && !(top->map && top->value_next)) {
+      Consume(1);
+      s_.frames_.pop_back();
+      return ValueDone();
+    }
+    if (top && top->string_major >= 0 &&
+        (static_cast<int>(major) != top->string_major || info == 31)) {
+      return Fail("recstream: malformed CBOR");
+    }
+    if (major == 6) return Fail("recstream: tagged values are not accepted");
+    if (major == 7 && info != 20 && info != 21 && info != 22 && (info < 25 || info > 27)) {
+      return Fail("recstream: malformed CBOR");
+    }
+    if (info >= 28 && info <= 30) return Fail("recstream: malformed CBOR");
+    if (info == 31 && major != 2 && major != 3 && major != 4 && major != 5) {
+      return Fail("recstream: malformed CBOR");
+    }
+    if (top && top->map && !top->value_next && major != 3) {
+      return Fail("recstream: map key is not text");
+    }
+    if ((major == 4 || major == 5) && Depth() + 1 > limits_.max_depth) {
+      return Fail("recstream: nesting deeper than 32");
+    }
+
+    const std::size_t arg_bytes = info >= 24 && info <= 27 ? std::size_t{1} << (info - 24) : 0;
+    if (arg_bytes > limits_.max_item_bytes - s_.pos_ - 1) {
+      return Fail("recstream: item larger than 1 MiB");
+    }
+    if (in_.size() - s_.pos_ < 1 + arg_bytes) {
+      s_.examined_ += in_.size() - s_.pos_;
+      return NeedMore(s_.pos_ + 1 + arg_bytes);
+    }
+    std::uint64_t n = info < 24 ? info : 0;
+    for (std::size_t i = 1; i <= arg_bytes; ++i) {
+      n = (n << 8) | static_cast<std::uint8_t>(in_[s_.pos_ + i]);
+    }
+    Consume(1 + arg_bytes);
+    const bool indefinite = info == 31;
+    switch (major) {
+      case 1:
+        if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+          return Fail("recstream: integer out of range");
+        }
+        return ValueDone();
+      case 2:
+      case 3:
+        if (indefinite) {
+          s_.frames_.push_back(Frame{0, true, false, false, static_cast<int>(major)});
+          return;
+        }
+        if (n > limits_.max_item_bytes - s_.pos_) return Fail("recstream: item larger than 1 MiB");
+        s_.in_string_ = true;
+        s_.string_left_ = n;
+        s_.string_start_ = s_.pos_;
+        s_.string_major_ = static_cast<int>(major);
+        return;
+      case 4:
+      case 5:
+        s_.frames_.push_back(Frame{n, indefinite, major == 5, false, -1});
+        return;
+      default:  // unsigned integers, floats, false, true, null
+        return ValueDone();
+    }
+  }
+
+  // Containers open around the next value; indefinite strings do not count.
+  int Depth() const {
+    int d = 0;
+    for (const Frame& f : s_.frames_) d += f.string_major < 0 ? 1 : 0;
+    return d;
+  }
+
+  // One value (or map key) has ended: count it in its container, or end the item.
+  void ValueDone() {
+    if (s_.frames_.empty()) {
+      done_ = true;
+      return;
+    }
+    Frame& f = s_.frames_.back();
+    if (f.map && !f.value_next) {
+      f.value_next = true;
+      return;
+    }
+    f.value_next = false;
+    if (!f.indefinite) --f.left;
+  }
+
+  void Consume(std::size_t n) {
+    s_.pos_ += n;
+    s_.examined_ += n;
+  }
+  void NeedMore(std::size_t needed) {
+    state_ = State::kNeedMore;
+    needed_ = needed;
+  }
+  void Fail(const char* what) {
+    state_ = State::kError;
+    error_ = what;
+  }
+
+  std::string_view in_;
+  const CborLimits& limits_;
+  CborItemScanner& s_;
+  State state_ = State::kItem;
+  bool done_ = false;
+  std::size_t needed_ = 0;
+  const char* error_ = "";
+};
+
+CborReadOutcome ReadCborItem(std::string_view in, const CborLimits& limits,
+                             CborItemScanner* resume) {
+  CborItemScanner local;
+  CborItemScanner& scanner = resume ? *resume : local;
+  CborReadOutcome out;
+  CborScan(in, limits, &scanner).Run(&out);
+  if (out.state == CborReadOutcome::State::kNeedMore) return out;
+  const std::size_t size = scanner.pos_;
+  scanner.Reset();
+  if (out.state == CborReadOutcome::State::kError) return out;
+  // The item is whole and valid: build its value in one pass.
+  Reader r(in.substr(0, size), limits);
   json v;
   if (r.Value(1, &v)) out.value = std::move(v);
   r.Finish(&out);

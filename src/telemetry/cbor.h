@@ -5,7 +5,8 @@
 // hands out one complete data item as a JSON value, or says how many bytes it needs
 // at least, or fails. It enforces the limits the stream promises its peers (item
 // size, nesting depth) and never allocates from a length it has not seen the bytes
-// for.
+// for. With a CborItemScanner it resumes where the previous call stopped, so an
+// item that arrives in many small pieces costs time linear in its size.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -68,11 +70,48 @@ struct CborReadOutcome {
   Error error;             // kError
 };
 
+// Where the search for the end of an unfinished item stopped: the bytes checked so
+// far are not looked at again. One per stream; not thread-safe.
+class CborItemScanner {
+ public:
+  // Bytes examined over the scanner's life (heads, string bodies, UTF-8 checks):
+  // about the stream's size, whatever the pieces it arrived in.
+  std::uint64_t examined() const { return examined_; }
+
+ private:
+  friend CborReadOutcome ReadCborItem(std::string_view, const CborLimits&, CborItemScanner*);
+  friend class CborScan;
+  struct Frame {
+    std::uint64_t left = 0;   // definite: elements (arrays) or pairs (maps) still to come
+    bool indefinite = false;
+    bool map = false;
+    bool value_next = false;  // maps: the next element is a value, not a key
+    int string_major = -1;    // an indefinite byte (2) or text (3) string: its chunks
+  };
+  void Reset() {
+    pos_ = 0;
+    frames_.clear();
+    string_left_ = 0;
+    in_string_ = false;
+  }
+  std::size_t pos_ = 0;  // bytes of the item accepted so far
+  std::vector<Frame> frames_;
+  std::uint64_t string_left_ = 0;  // bytes of the current string body still to come
+  std::size_t string_start_ = 0;
+  int string_major_ = 0;
+  bool in_string_ = false;
+  std::uint64_t examined_ = 0;
+};
+
 // Reads the data item at the start of `in`. Accepted: unsigned and negative
 // integers (within int64 for negatives), byte and text strings (text must be
 // UTF-8), arrays, maps with text keys, definite or indefinite lengths, half, single
 // and double floats, false, true, null. Tags and other simple values are refused,
 // as are items longer than max_item_bytes and nesting deeper than max_depth.
-CborReadOutcome ReadCborItem(std::string_view in, const CborLimits& limits = {});
+// With `resume`, the search for the item's end continues where the previous call
+// with that scanner stopped: `in` must then start with the same item and hold at
+// least the bytes of that call. The scanner starts afresh after an item or an error.
+CborReadOutcome ReadCborItem(std::string_view in, const CborLimits& limits = {},
+                             CborItemScanner* resume = nullptr);
 
 }  // namespace qm::telemetry

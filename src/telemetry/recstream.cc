@@ -10,12 +10,21 @@ using json = nlohmann::json;
 
 namespace {
 
-// A stream may define this many types; more is a peer gone wrong, not a schema.
+// A stream may define this many types, holding this much memory for them; more is
+// a peer gone wrong, not a schema. The definitions live as long as the stream.
 constexpr std::size_t kMaxTypes = 1024;
+constexpr std::size_t kMaxDefinitionBytes = 4 << 20;
+// What one field and one list level cost in memory beyond their encoded bytes.
+constexpr std::size_t kFieldCost = sizeof(Field) + 16;
+constexpr std::size_t kListLevelCost = sizeof(FieldType) + 32;
 
 constexpr const char* kKindNames[] = {"uint", "int", "float", "text", "bytes", "bool", "any"};
 
 Error Bad(std::string message) { return Error(std::move(message), ErrorKind::kProtocol); }
+
+Status DefinitionsTooLarge() {
+  return Fail(Bad("recstream: type definitions take more than 4 MiB"));
+}
 
 }  // namespace
 
@@ -63,18 +72,18 @@ void RecordEncoder::BeginListValue(std::uint64_t id, std::uint64_t n) {
 
 Result<std::optional<RecordValue>> RecordDecoder::Next() {
   while (!error_) {
-    if (buffered() == 0 || buffered() < needed_) return std::optional<RecordValue>();
+    if (buffered() == 0) return std::optional<RecordValue>();
     const std::string_view rest = std::string_view(buf_).substr(pos_);
-    telemetry::CborReadOutcome r = telemetry::ReadCborItem(rest, limits_);
+    // The scanner resumes inside an unfinished item, so an item that arrives in
+    // small pieces is scanned once, not once per piece.
+    telemetry::CborReadOutcome r = telemetry::ReadCborItem(rest, limits_, &scanner_);
     if (r.state == telemetry::CborReadOutcome::State::kNeedMore) {
-      needed_ = r.needed;
       return std::optional<RecordValue>();
     }
     if (r.state == telemetry::CborReadOutcome::State::kError) {
       error_ = r.error;
       break;
     }
-    needed_ = 0;
     pos_ += r.used;
     // Drop consumed bytes once they dominate the buffer, so a long-lived link
     // keeps a buffer the size of its largest item.
@@ -89,7 +98,7 @@ Result<std::optional<RecordValue>> RecordDecoder::Next() {
     }
     if (item[0].is_number_integer() && !item[0].is_number_unsigned() &&
         item[0].get<std::int64_t>() < 0) {
-      if (Status s = Define(item); !s) error_ = s.error();
+      if (Status s = Define(item, r.used); !s) error_ = s.error();
       continue;
     }
     Result<RecordValue> v = Convert(item);
@@ -132,7 +141,12 @@ Result<FieldType> RecordDecoder::ParseFieldType(const json& t, std::uint64_t def
   return Fail(Bad("recstream: malformed field type"));
 }
 
-Status RecordDecoder::Define(const json& item) {
+// Heap bytes held by a parsed field type beyond the Field itself.
+std::size_t HeldBytes(const FieldType& t) {
+  return t.kind == FieldType::Kind::kList && t.elem ? kListLevelCost + HeldBytes(*t.elem) : 0;
+}
+
+Status RecordDecoder::Define(const json& item, std::size_t encoded_size) {
   const std::int64_t neg = item[0].get<std::int64_t>();
   if (neg == std::numeric_limits<std::int64_t>::min() || item.size() != 3 || !item[1].is_string() ||
       !item[2].is_array()) {
@@ -141,16 +155,23 @@ Status RecordDecoder::Define(const json& item) {
   const auto id = static_cast<std::uint64_t>(-neg);
   if (types_.count(id)) return Fail(Bad(Sprintf("recstream: type id %d defined twice", id)));
   if (types_.size() >= kMaxTypes) return Fail(Bad("recstream: too many type definitions"));
+  // Charged at what it will hold: its encoded text plus the bookkeeping per field.
+  std::size_t cost = sizeof(RecordType) + encoded_size + item[2].size() * kFieldCost;
+  if (cost > kMaxDefinitionBytes - definition_bytes_) return DefinitionsTooLarge();
   RecordType rt;
   rt.name = item[1].get<std::string>();
+  rt.fields.reserve(item[2].size());
   for (const json& f : item[2]) {
     if (!f.is_array() || f.size() != 2 || !f[0].is_string()) {
       return Fail(Bad("recstream: malformed field definition"));
     }
     Result<FieldType> t = ParseFieldType(f[1], id);
     if (!t) return Fail(t.error());
+    cost += HeldBytes(*t);
     rt.fields.push_back(Field{f[0].get<std::string>(), std::move(*t)});
   }
+  if (cost > kMaxDefinitionBytes - definition_bytes_) return DefinitionsTooLarge();
+  definition_bytes_ += cost;
   types_.emplace(id, std::move(rt));
   return Ok();
 }

@@ -106,15 +106,18 @@ class RecordDecoder {
   // error. Errors: malformed CBOR, an item over the size limit or nested too
   // deeply, a definition or value of the wrong shape, an undefined type id, a
   // record with more or fewer values than its definition, a value that does not
-  // fit its declared type.
+  // fit its declared type, type definitions holding more than 4 MiB in all.
   Result<std::optional<RecordValue>> Next();
   // Bytes fed but not yet consumed (part of an unfinished item).
   std::size_t buffered() const { return buf_.size() - pos_; }
   // Whether type `name` has been defined on this stream.
   bool Defines(std::string_view name) const;
+  // Bytes the item scanner has examined so far: about the bytes fed, however they
+  // were split. For tests and benchmarks.
+  std::uint64_t scanned_bytes() const { return scanner_.examined(); }
 
  private:
-  Status Define(const nlohmann::json& item);
+  Status Define(const nlohmann::json& item, std::size_t encoded_size);
   Result<RecordValue> Convert(const nlohmann::json& item) const;
   Result<nlohmann::json> Check(const FieldType& t, const nlohmann::json& v) const;
   Result<nlohmann::json> CheckRecord(std::uint64_t id, const nlohmann::json& v) const;
@@ -123,9 +126,10 @@ class RecordDecoder {
   telemetry::CborLimits limits_;
   std::string buf_;
   std::size_t pos_ = 0;
-  std::size_t needed_ = 0;
+  telemetry::CborItemScanner scanner_;
   std::optional<Error> error_;
   std::map<std::uint64_t, RecordType> types_;
+  std::size_t definition_bytes_ = 0;  // memory the definitions hold, as charged
 };
 
 // Decodes a whole stream held in one buffer (a datagram): every value item in

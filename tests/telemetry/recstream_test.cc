@@ -216,5 +216,80 @@ TEST(RecStream, ErrorsAreStickyAndBigItemsFailWhileArriving) {
   EXPECT_TRUE(failed);
 }
 
+// A value item of about `size` bytes: one "any" field holding an array of short
+// texts, the shape that made every piece of an unfinished item rescan it whole.
+std::string LargeItemStream(std::size_t size) {
+  std::string out;
+  RecordEncoder e(&out);
+  const auto id = e.Define("Blob", {{"Parts", FieldType::Of(K::kAny)}});
+  e.BeginValue(id);
+  auto& w = e.writer();
+  w.Array(1);
+  const std::size_t parts = size / 8;
+  w.Array(parts);
+  for (std::size_t i = 0; i < parts; ++i) w.Text("part" + std::to_string(i % 100));
+  return out;
+}
+
+TEST(RecStream, ScansEachByteOnceWhateverThePieces) {
+  const std::string s = LargeItemStream(64 * 1024);
+  for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{64}, s.size()}) {
+    RecordDecoder d;
+    std::size_t values = 0;
+    for (std::size_t at = 0; at < s.size(); at += piece) {
+      d.Feed(std::string_view(s).substr(at, piece));
+      for (;;) {
+        auto v = d.Next();
+        ASSERT_TRUE(v) << v.error().message();
+        if (!*v) break;
+        EXPECT_EQ((**v).value["Parts"].size(), 64u * 1024 / 8);
+        ++values;
+      }
+    }
+    EXPECT_EQ(values, 1u) << piece;
+    EXPECT_EQ(d.buffered(), 0u);
+    // Each byte once, text bodies twice (the UTF-8 check), plus the few bytes of a
+    // head that were seen again because a piece ended inside it. Rescanning the item
+    // per piece would be about 2^31 bytes at one byte a piece.
+    EXPECT_LE(d.scanned_bytes(), 2 * s.size() + 9 * (s.size() / piece + 1)) << piece;
+  }
+}
+
+TEST(RecStream, CapsTheMemoryTypeDefinitionsHold) {
+  // Definitions of 8,000 one-letter fields each: 64 KiB on the wire apiece. A stream
+  // of a thousand of them used to be held whole, about ten times its size.
+  auto definition = [](std::int64_t id) {
+    std::string out;
+    CborWriter w(&out);
+    w.Array(3);
+    w.Int(-id);
+    w.Text("Wide");
+    w.Array(8000);
+    for (int f = 0; f < 8000; ++f) {
+      w.Array(2);
+      w.Text("f");
+      w.Text("uint");
+    }
+    return out;
+  };
+  RecordDecoder d;
+  std::size_t fed = 0;
+  Result<std::optional<RecordValue>> v = std::optional<RecordValue>();
+  for (std::int64_t id = 1; id <= 1000 && v; ++id) {
+    const std::string def = definition(id);
+    d.Feed(def);
+    fed += def.size();
+    v = d.Next();
+  }
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().message(), "recstream: type definitions take more than 4 MiB");
+  EXPECT_EQ(v.error().kind(), ErrorKind::kProtocol);
+  EXPECT_LT(fed, std::size_t{1} << 20);  // charged for what they hold, not what they cost to send
+
+  // A realistic stream's definitions are far below the cap.
+  auto ok = DecodeRecords(NestedStream());
+  EXPECT_TRUE(ok);
+}
+
 }  // namespace
 }  // namespace qm::telemetry
