@@ -9,14 +9,14 @@
 
 #include <atomic>
 #include <cstdio>
-#include <set>
 #include <fstream>
 #include <latch>
+#include <set>
 #include <string>
 
 #include "services/checkin_table.h"
 #include "support/child_process.h"
-#include "support/fd_read.h"
+#include "support/stderr_capture.h"
 #include "support/temp_dir.h"
 
 namespace qm::net {
@@ -195,29 +195,6 @@ TEST(LinkTest, HandlerZeroClosesTheOthersRestartSignal) {
   ASSERT_TRUE(again);
 }
 
-// Standard error goes into a pipe while this lives; Take ends that and returns
-// what was written (at most a pipe's buffer, 64 KiB).
-class StderrCapture {
- public:
-  StderrCapture() {
-    EXPECT_EQ(::pipe(fds_), 0);
-    saved_ = ::dup(2);
-    ::dup2(fds_[1], 2);
-    ::close(fds_[1]);
-  }
-  std::string Take() {
-    ::dup2(saved_, 2);
-    ::close(saved_);
-    std::string out = testing::ReadAll(fds_[0]);
-    ::close(fds_[0]);
-    return out;
-  }
-
- private:
-  int fds_[2];
-  int saved_;
-};
-
 TEST(LinkTest, ActiveSideWarnsOncePer240Failures) {
   testing::TempDir dir;
   const std::string path = dir.file("nobody-listens");
@@ -225,12 +202,15 @@ TEST(LinkTest, ActiveSideWarnsOncePer240Failures) {
   std::latch enough(1);
   LinkOptions options;
   options.dial_timeout = 0ms;
-  options.sleep = [&](std::chrono::milliseconds pause, Chan<bool>&) {
+  options.sleep = [&](std::chrono::milliseconds pause, Chan<bool>& exiting) {
     ++pauses;
     std::fprintf(stderr, "pause %d %s\n", pauses, pause == 250ms ? "250ms" : "unexpected");
-    if (pauses == 481) enough.count_down();
+    if (pauses == 481) {
+      enough.count_down();
+      (void)exiting.Recv();  // from here on, pause until the link is told to stop
+    }
   };
-  StderrCapture capture;
+  testing::StderrCapture capture;
   {
     AgentLink link = ConnectAgents(path, "activeLink", true, PlainRunner,
                                    {[](pipe::PipeConn&, Chan<bool>&) { return kConnUnusable; }},
