@@ -2,6 +2,10 @@
 // password, the API stand-in, a UDP socket as the aggregator. One table; each row
 // is its own CTest test, so the scenarios run in parallel. Waits are for events
 // (a request, a line, a datagram) with generous limits, never for fixed times.
+//
+// GCC 12 reports a false maybe-uninitialized inside <regex> when built with
+// sanitizers; the pragma must come before the header.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -14,10 +18,6 @@
 #include "support/child_process.h"
 #include "telemetry/aggr_wire.h"
 #include "telemetry/ts.h"
-
-// GCC 12 reports a false maybe-uninitialized inside <regex> when built with
-// sanitizers.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 namespace qm::e2e {
 namespace {
