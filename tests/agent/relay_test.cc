@@ -227,10 +227,9 @@ TEST(RelayTest, MinuteSummary) {
   QuerySampleQueue samples(kQuerySampleQueueSize);
   ApiSide api(samples, {});
   // A minute without samples, then a minute with three batches of ten. A tick is
-  // "taken" before it is worked on, so samples put right after tick k go out with
-  // tick k or k+1: batches are put well inside the minute, and each upload is
-  // awaited before the next tick.
-  std::size_t uploads = 0;
+  // "taken" before it is worked on, so a batch put right after tick k may go out
+  // whole with tick k or k+1, or split across both: the bundle count is whatever
+  // the server received, and the summary must agree with it.
   for (int tick = 1; tick <= 120; ++tick) {
     api.Tick();
     if (tick == 65 || tick == 85 || tick == 105) {
@@ -238,18 +237,23 @@ TEST(RelayTest, MinuteSummary) {
         ASSERT_EQ(samples.TrySend(std::make_shared<api::QuerySample>()), SendStatus::kOk);
       }
     }
-    if (tick == 66 || tick == 86 || tick == 106) (void)api.Upload(++uploads);
   }
-  api.Tick();  // taken only once the 120th tick is done
+  api.Tick();  // taken only once the 120th tick, and its summary, are done
+  const std::size_t bundles = api.server.requests().size();
+  EXPECT_GE(bundles, 3u);
+  EXPECT_LE(bundles, 6u);
   // A failed upload is not retried and not counted.
   api.server.SetResponse({.status = 500, .body = "{}"});
   ASSERT_EQ(samples.TrySend(std::make_shared<api::QuerySample>()), SendStatus::kOk);
   api.Tick();
-  (void)api.Upload(++uploads);
+  (void)api.Upload(bundles + 1);
   api.Tick();
   const std::string err = capture.Take();
   EXPECT_EQ(Count(err, "sent "), 1) << err;
-  EXPECT_EQ(Count(err, "] sent 30 query samples (3 bundles) to API\n"), 1) << err;
+  EXPECT_EQ(Count(err, "] sent 30 query samples (" + std::to_string(bundles) +
+                           " bundles) to API\n"),
+            1)
+      << err;
   EXPECT_EQ(Count(err, "error sending 1 samples to API: HTTP Status Code: 500"), 1) << err;
 }
 
