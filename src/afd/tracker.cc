@@ -62,10 +62,10 @@ void Tracker::Start(std::shared_ptr<TickChan> tick1, std::shared_ptr<TickChan> t
                     Chan<api::Event>& inbound, Chan<api::Event>& outbound) {
   if (record_task_.joinable() || detect_task_.joinable()) return;
   record_task_ = std::jthread([this, tick1, &inbound](std::stop_token stop) {
-    services::Run([&] { RecordFaults(*tick1, inbound, stop); });
+    services::Run(stop, [&](std::stop_token s) { RecordFaults(*tick1, inbound, s); });
   });
   detect_task_ = std::jthread([this, tick2, &outbound](std::stop_token stop) {
-    services::Run([&] { DetectFaults(*tick2, outbound, stop); });
+    services::Run(stop, [&](std::stop_token s) { DetectFaults(*tick2, outbound, s); });
   });
 }
 

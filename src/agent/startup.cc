@@ -32,7 +32,8 @@ void FetchConfigFromApi(api::Client& client, std::uint64_t host) {
   Registry().SetMultiple(reply.value);
 }
 
-void SetLogDestination(const Settings& o) {
+// Returns the copiers of a supervisor's streams, when there are any.
+[[nodiscard]] std::vector<std::jthread> SetLogDestination(const Settings& o) {
   Status switched = Ok();
   if (o.LogType == "file") {
     const std::string path =
@@ -45,7 +46,8 @@ void SetLogDestination(const Settings& o) {
     log::Fatal("illegal value for --log-type:" + o.LogType);
   }
   if (!switched) log::Fatal(switched.error());
-  if (o.LogType != "stderr") services::LogStdStreams();
+  if (o.LogType == "stderr") return {};
+  return services::LogStdStreams();
 }
 
 void LockOrExit(const Settings& o) {
@@ -99,14 +101,14 @@ Startup RunStartup(Settings options) {
     FetchConfigFromApi(client, o.HostID);
     s.settings = CurrentSettings();
   }
-  SetLogDestination(o);
+  s.streamCopiers = SetLogDestination(o);
   log::SetLevel(o.LogLevel);
   LockOrExit(o);
   log::Printf("%s version %s on host %d starting (binding %s), sending to %s and %s", kAgentName,
               services::Version, o.HostID, o.Binding, o.AggregatorURI, o.ApiURI);
 
   s.interrupts = std::jthread([](std::stop_token stop) {
-    services::HandleStandardSignals(log::GetOutput(), kAgentName, services::Version, stop);
+    services::HandleStandardSignals(stop, log::GetOutput(), kAgentName, services::Version);
   });
   if (o.FetchConfig) ReportConfigToApi(client, o.HostID);
   if (!o.Profiling.empty()) {

@@ -18,6 +18,7 @@
 #include <set>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "agent/options.h"
 #include "api/client.h"
@@ -33,8 +34,9 @@ struct Startup {
   std::unique_ptr<api::Client> ApiClient;
   // Query ids whose sample text is sent although disable-sampling-text is set.
   std::set<std::uint64_t> SampleTextWhitelist;
-  std::jthread interrupts;  // ends the process on SIGINT/SIGTERM
-  std::jthread profiling;   // only when profiling was asked for
+  std::jthread interrupts;                  // ends the process on SIGINT/SIGTERM
+  std::jthread profiling;                   // only when profiling was asked for
+  std::vector<std::jthread> streamCopiers;  // a supervisor's streams, copied into the log
 };
 
 // Runs the sequence with the options read at set-up; returns only when start-up

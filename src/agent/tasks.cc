@@ -58,14 +58,15 @@ class PlainTicker {
 // Starts `body` under the task runner with its check-in reports: "Started" when
 // each run begins and "Exited" when it returns or ends by a fault (the runner
 // then starts it again).
-void StartReported(std::string name, std::function<void(std::stop_token)> body) {
-  services::GoRobust([name = std::move(name), body = std::move(body)] {
+void StartReported(services::Tasks& tasks, std::string name,
+                   std::function<void(std::stop_token)> body) {
+  tasks.GoRobust([name = std::move(name), body = std::move(body)](std::stop_token stop) {
     services::Update(name, services::kStarted, "");
     struct ExitReport {
       const std::string& name;
       ~ExitReport() { services::Update(name, services::kExited, ""); }
     } exitReport{name};
-    body(std::stop_token{});
+    body(stop);
   });
 }
 
@@ -96,45 +97,47 @@ struct Wiring {
   services::ApiEventClient eventClient;
   afd::Tracker faultTracker;
   std::shared_ptr<redis::Pool> redisPool;  // set once the bootstrap found the server
+  services::Tasks tasks;                   // last: its threads end before the rest goes
 };
 
 void StartTasks(Wiring& w) {
   // 1: the check-in loop (no check-in name of its own).
-  services::GoRobust([&w] {
+  w.tasks.GoRobust([&w](std::stop_token stop) {
     auto tick = w.oneSec->Subscribe();
-    services::SendLoop(w.settings.HostID, *tick);
+    services::SendLoop(stop, w.settings.HostID, *tick);
   });
   // 2
-  StartReported("sys.GetMissedPulsecasts", [&w](std::stop_token) {
-    services::GetMissedPulsecasts(w.samples, w.settings.HostID, std::string(kAgentName),
+  StartReported(w.tasks, "sys.GetMissedPulsecasts", [&w](std::stop_token stop) {
+    services::GetMissedPulsecasts(stop, w.samples, w.settings.HostID, std::string(kAgentName),
                                   {w.oneSec});
   });
   // 3
-  StartReported("aggregator.SendToAggregator", [&w](std::stop_token) {
+  StartReported(w.tasks, "aggregator.SendToAggregator", [&w](std::stop_token stop) {
     constexpr telemetry::Ts kStaleSampleTime = 10;
     if (w.settings.AggregatorUseBinProto) {
-      telemetry::SendBatchesToAggregator(w.samples, kStaleSampleTime, w.aggregatorQuit,
+      telemetry::SendBatchesToAggregator(stop, w.samples, kStaleSampleTime, w.aggregatorQuit,
                                          w.settings.AggregatorURI, log::GetOutput(),
                                          w.settings.SampleBatchSize);
     } else {
-      telemetry::SendToAggregator(w.samples, kStaleSampleTime, w.aggregatorQuit,
+      telemetry::SendToAggregator(stop, w.samples, kStaleSampleTime, w.aggregatorQuit,
                                   w.settings.AggregatorURI, log::GetOutput());
     }
   });
   // 4
-  StartReported("sendEvents", [&w](std::stop_token) {
+  StartReported(w.tasks, "sendEvents", [&w](std::stop_token stop) {
     services::AddThrottleEventType("Redis Connection Error");
     PlainTicker tick;
-    services::ReportEvents(w.eventClient, w.events, tick.ticks(), w.settings.EventResendPeriod);
+    services::ReportEvents(stop, w.eventClient, w.events, tick.ticks(),
+                           w.settings.EventResendPeriod);
   });
   // 5
-  StartReported("sendFaults", [&w](std::stop_token stop) {
+  StartReported(w.tasks, "sendFaults", [&w](std::stop_token stop) {
     auto tick = w.oneSec->Subscribe();
     sendFaults(w.faultsReceived, *tick, w.settings.FaultDuration, w.inFault, stop);
   });
   // 6: the tracker runs its own two tasks; this one only starts them, so it
   // reports "Started" and nothing more.
-  services::GoRobust([&w] {
+  w.tasks.GoRobust([&w](std::stop_token) {
     services::Update("faultTracker.Start", services::kStarted, "");
     w.faultTracker.Start(w.oneSec->Subscribe(), w.oneSec->Subscribe(), w.faultsToSend,
                          w.faultsReceived);
@@ -154,27 +157,28 @@ std::shared_ptr<redis::Pool> ConnectRedis(Wiring& w) {
 // 8-10: the collectors share the pool; the uploader takes what the variables
 // collector hands over.
 void StartCollectors(Wiring& w) {
-  StartReported("getStatus", [&w](std::stop_token stop) {
+  StartReported(w.tasks, "getStatus", [&w](std::stop_token stop) {
     auto tick = w.oneSec->Subscribe();
     getStatus(w.samples, w.events, w.faultsToSend, *tick, *w.redisPool,
               InfoCollectorSettings{.infoFreq = w.settings.InfoFreq, .hostId = w.settings.HostID},
               stop);
   });
-  StartReported("getVariables", [&w](std::stop_token stop) {
+  StartReported(w.tasks, "getVariables", [&w](std::stop_token stop) {
     auto tick = w.oneSec->Subscribe();
     getVariables(
         w.vars, w.events, *tick, *w.redisPool, w.inFault,
         VarsCollectorSettings{.varsFreq = w.settings.VarsFreq, .hostId = w.settings.HostID}, stop);
   });
   // Reports its own "Started" and "Exited".
-  services::GoRobust(
-      [&w] { SendVarsToAPI(w.vars, *w.startup.ApiClient, w.settings.HostID, std::stop_token{}); });
+  w.tasks.GoRobust([&w](std::stop_token stop) {
+    SendVarsToAPI(w.vars, *w.startup.ApiClient, w.settings.HostID, stop);
+  });
 }
 
 }  // namespace
 
 void RunAgent(Startup& startup) {
-  (void)services::ToBoundary(1s)->Recv();
+  (void)services::ToBoundary(1s);
   static Wiring wiring(startup);  // static: the tasks use it until the process ends
   StartTasks(wiring);
   wiring.redisPool = ConnectRedis(wiring);

@@ -10,11 +10,31 @@
 // - Select waits on several channels (of any value types) at once, optionally with a
 //   timeout, and runs the handler of exactly one case. When several are ready, one
 //   is picked at random, so no channel starves the others.
+// - Stop: the waiting operations have forms that take a std::stop_token and give up
+//   as soon as a stop is requested (Send returns false, Recv nullopt, Select -1),
+//   without taking or losing a value. A task body ends its loop on them.
 //
 // Every operation is safe from any thread. Values are never lost or duplicated: a
 // value leaves the channel exactly once, into exactly one receiver.
+//
+// Example: a task that forwards samples until it is asked to stop or its input
+// closes, and a one-second tick that flushes.
+//
+//   void Forward(std::stop_token stop, Chan<Sample>& in, Chan<Time>& tick) {
+//     for (;;) {
+//       bool closed = false;
+//       const int fired = Select(
+//           stop,
+//           OnRecv(in, [&](std::optional<Sample> s) { closed = !s; if (s) Add(*s); }),
+//           OnRecv(tick, [&](std::optional<Time> t) { closed = !t; if (t) Flush(); }));
+//       if (fired < 0 || closed) return;  // stop requested, or an input closed
+//     }
+//   }
+//
+//   Chan<Sample> samples(20);  // a producer: samples.Send(s, stop) waits for room
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -22,7 +42,9 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 namespace qm {
@@ -66,29 +88,11 @@ class Chan {
 
   // Waits until the value is buffered or taken by a receiver. False when the
   // channel is or gets closed before that; the value is then dropped.
-  bool Send(T value) {
-    std::unique_lock lock(mu_);
-    if (capacity_ > 0) {
-      for (bool waited = false;; waited = true) {
-        if (closed_) return false;
-        if (HandOffLocked(value) ||
-            (buf_.size() < capacity_ && (buf_.push_back(std::move(value)), true))) {
-          // A woken sender that handed off directly leaves the freed slot unused:
-          // pass the wake-up on, or another waiting sender would sleep beside room.
-          if (waited && buf_.size() < capacity_) space_cv_.notify_one();
-          return true;
-        }
-        space_cv_.wait(lock);
-      }
-    }
-    if (closed_) return false;
-    if (HandOffLocked(value)) return true;
-    ParkedSender parked;
-    parked.value = &value;
-    senders_.push_back(&parked);
-    parked.cv.wait(lock, [&] { return parked.done; });
-    return parked.taken;
-  }
+  bool Send(T value) { return SendImpl(value, std::stop_token()); }
+
+  // As Send, but also false (the value dropped, nothing sent) once `stop` is
+  // requested before the value was buffered or taken.
+  bool Send(T value, std::stop_token stop) { return SendImpl(value, stop); }
 
   // Never waits. kFull when there is no room (rendezvous: no receiver waiting).
   SendStatus TrySend(T value) {
@@ -104,6 +108,10 @@ class Chan {
 
   // Waits for a value; nullopt once the channel is closed and drained.
   std::optional<T> Recv();
+
+  // As Recv, but also nullopt as soon as `stop` is requested (at once when it
+  // already is); no value is taken then.
+  std::optional<T> Recv(std::stop_token stop);
 
   // Waits at most `timeout`; kEmpty when it passes without a value.
   template <class Rep, class Period>
@@ -176,6 +184,51 @@ class Chan {
     bool taken = false;
   };
 
+  bool SendImpl(T& value, const std::stop_token& stop) {
+    ParkedSender parked;
+    parked.value = &value;
+    // Constructed before mu_ is taken: it runs at once when a stop is already
+    // requested, and its destructor (after the lock below is released) waits for a
+    // callback running on another thread.
+    std::stop_callback on_stop(stop, [this, &parked] { CancelSend(parked); });
+    std::unique_lock lock(mu_);
+    if (capacity_ > 0) {
+      for (bool waited = false;; waited = true) {
+        if (closed_) return false;
+        if (stop.stop_requested()) {
+          // A wake-up for room that this sender no longer uses goes to the next.
+          if (waited && buf_.size() < capacity_) space_cv_.notify_one();
+          return false;
+        }
+        if (HandOffLocked(value) ||
+            (buf_.size() < capacity_ && (buf_.push_back(std::move(value)), true))) {
+          // A woken sender that handed off directly leaves the freed slot unused:
+          // pass the wake-up on, or another waiting sender would sleep beside room.
+          if (waited && buf_.size() < capacity_) space_cv_.notify_one();
+          return true;
+        }
+        space_cv_.wait(lock);
+      }
+    }
+    if (closed_ || stop.stop_requested()) return false;
+    if (HandOffLocked(value)) return true;
+    senders_.push_back(&parked);
+    parked.cv.wait(lock, [&] { return parked.done; });
+    return parked.taken;
+  }
+
+  // A stop was requested for a Send: wake it, and withdraw its value if it is
+  // parked (not yet taken).
+  void CancelSend(ParkedSender& parked) {
+    std::lock_guard lock(mu_);
+    space_cv_.notify_all();
+    auto it = std::find(senders_.begin(), senders_.end(), &parked);
+    if (it == senders_.end()) return;
+    senders_.erase(it);
+    parked.done = true;
+    parked.cv.notify_one();
+  }
+
   // Gives `value` to the first parked receiver that is still free.
   bool HandOffLocked(T& value) {
     while (!receivers_.empty()) {
@@ -236,10 +289,23 @@ RecvCase<T, F> OnRecv(Chan<T>& chan, F handler) {
 
 namespace internal {
 
+template <class C>
+struct IsRecvCase : std::false_type {};
+template <class T, class F>
+struct IsRecvCase<RecvCase<T, F>> : std::true_type {};
+
+}  // namespace internal
+
+// What Select and SelectFor accept as cases (made by OnRecv).
+template <class C>
+concept SelectCase = internal::IsRecvCase<std::remove_cvref_t<C>>::value;
+
+namespace internal {
+
 // A cheap per-thread generator for the fair start of Select.
 inline std::size_t NextSelectStart(std::size_t n) {
-  thread_local std::uint64_t state = 0x9e3779b97f4a7c15ULL ^
-                                     reinterpret_cast<std::uintptr_t>(&state);
+  thread_local std::uint64_t state =
+      0x9e3779b97f4a7c15ULL ^ reinterpret_cast<std::uintptr_t>(&state);
   state ^= state << 13;
   state ^= state >> 7;
   state ^= state << 17;
@@ -247,14 +313,15 @@ inline std::size_t NextSelectStart(std::size_t n) {
 }
 
 template <class Tuple, std::size_t... I>
-int SelectImpl(std::optional<std::chrono::steady_clock::time_point> deadline, Tuple& cases,
-               std::index_sequence<I...>) {
+int SelectImpl(std::optional<std::chrono::steady_clock::time_point> deadline,
+               const std::stop_token& stop, Tuple& cases, std::index_sequence<I...>) {
   constexpr std::size_t kCases = sizeof...(I);
+  if (stop.stop_requested()) return -1;
   Waiter w;
   auto register_case = [&](std::size_t index) {
     bool ready = false;
-    ((index == I ? (ready = std::get<I>(cases).chan->RegisterReceiver(
-                        &w, static_cast<int>(I), &std::get<I>(cases).value))
+    ((index == I ? (ready = std::get<I>(cases).chan->RegisterReceiver(&w, static_cast<int>(I),
+                                                                      &std::get<I>(cases).value))
                  : false),
      ...);
     return ready;
@@ -265,6 +332,14 @@ int SelectImpl(std::optional<std::chrono::steady_clock::time_point> deadline, Tu
   const std::size_t start = kCases > 1 ? NextSelectStart(kCases) : 0;
   for (std::size_t k = 0; k < kCases && !ready; ++k) ready = register_case((start + k) % kCases);
   {
+    // A stop cancels the waiter exactly as a timeout does. The callback is made
+    // while w.mu is free (it runs at once when a stop is already requested) and
+    // destroyed after the lock is released.
+    std::stop_callback on_stop(stop, [&w] {
+      std::lock_guard lock(w.mu);
+      if (w.fired == Waiter::kFree) w.fired = Waiter::kCancelled;
+      w.cv.notify_one();
+    });
     std::unique_lock lock(w.mu);
     if (!ready) {
       if (deadline) {
@@ -286,27 +361,47 @@ int SelectImpl(std::optional<std::chrono::steady_clock::time_point> deadline, Tu
 }  // namespace internal
 
 // Waits until one case can complete, runs its handler and returns its index.
-template <class... Cases>
+template <SelectCase... Cases>
 int Select(Cases&&... cases) {
   auto tuple = std::forward_as_tuple(cases...);
-  return internal::SelectImpl(std::nullopt, tuple, std::index_sequence_for<Cases...>{});
+  return internal::SelectImpl(std::nullopt, std::stop_token(), tuple,
+                              std::index_sequence_for<Cases...>{});
 }
 
-// As Select, but returns -1 without running any handler when `timeout` passes
-// first. A zero timeout polls.
-template <class Rep, class Period, class... Cases>
-int SelectFor(std::chrono::duration<Rep, Period> timeout, Cases&&... cases) {
+// As Select, but returns -1 without running any handler as soon as `stop` is
+// requested (at once when it already is).
+template <SelectCase... Cases>
+int Select(std::stop_token stop, Cases&&... cases) {
+  auto tuple = std::forward_as_tuple(cases...);
+  return internal::SelectImpl(std::nullopt, stop, tuple, std::index_sequence_for<Cases...>{});
+}
+
+// As Select(stop, ...), but also returns -1 without running any handler when
+// `timeout` passes first. A zero timeout polls.
+template <class Rep, class Period, SelectCase... Cases>
+int SelectFor(std::chrono::duration<Rep, Period> timeout, std::stop_token stop, Cases&&... cases) {
   auto tuple = std::forward_as_tuple(cases...);
   return internal::SelectImpl(
       std::chrono::steady_clock::now() +
           std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout),
-      tuple, std::index_sequence_for<Cases...>{});
+      stop, tuple, std::index_sequence_for<Cases...>{});
+}
+
+// SelectFor without a stop token.
+template <class Rep, class Period, SelectCase... Cases>
+int SelectFor(std::chrono::duration<Rep, Period> timeout, Cases&&... cases) {
+  return SelectFor(timeout, std::stop_token(), std::forward<Cases>(cases)...);
 }
 
 template <class T>
 std::optional<T> Chan<T>::Recv() {
+  return Recv(std::stop_token());
+}
+
+template <class T>
+std::optional<T> Chan<T>::Recv(std::stop_token stop) {
   std::optional<T> out;
-  Select(OnRecv(*this, [&](std::optional<T> v) { out = std::move(v); }));
+  Select(stop, OnRecv(*this, [&](std::optional<T> v) { out = std::move(v); }));
   return out;
 }
 

@@ -1,5 +1,7 @@
 #include "log/log.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <syslog.h>
@@ -7,11 +9,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace qm::log {
@@ -151,7 +156,41 @@ Status SyslogReachable() {
   return Ok();
 }
 
-void CopyStream(int level, int fd, std::string prefix) {
+// An eventfd that becomes readable when a stop is requested, so that a task
+// blocked in poll() on its stream can be woken.
+class StopWake {
+ public:
+  explicit StopWake(const std::stop_token& stop) : fd_(::eventfd(0, EFD_CLOEXEC)) {
+    if (fd_ < 0) return;
+    on_stop_.emplace(stop, [fd = fd_] {
+      const std::uint64_t one = 1;
+      ssize_t ignored = ::write(fd, &one, sizeof one);
+      (void)ignored;
+    });
+  }
+  ~StopWake() {
+    on_stop_.reset();  // waits for a running callback: only then may fd_ go
+    if (fd_ >= 0) ::close(fd_);
+  }
+  StopWake(const StopWake&) = delete;
+  StopWake& operator=(const StopWake&) = delete;
+
+  // Waits until `fd` can be read (true) or a stop is requested (false). Without
+  // an eventfd (descriptors exhausted) it cannot be woken: true, read() blocks.
+  bool WaitReadable(int fd) const {
+    if (fd_ < 0) return true;
+    pollfd fds[2] = {{fd, POLLIN, 0}, {fd_, POLLIN, 0}};
+    while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
+    }
+    return fds[1].revents == 0;
+  }
+
+ private:
+  const int fd_;
+  std::optional<std::stop_callback<std::function<void()>>> on_stop_;
+};
+
+void CopyStream(std::stop_token stop, int level, int fd, std::string prefix) {
   constexpr std::size_t kMaxLine = 65536;
   constexpr int kMaxErrors = 5;
   if (!prefix.empty()) prefix += "  ";
@@ -164,7 +203,12 @@ void CopyStream(int level, int fd, std::string prefix) {
       internal::Emit(level, std::source_location::current(), prefix + std::string(line));
     errors = 0;
   };
+  const StopWake wake(stop);
   while (true) {
+    if (!wake.WaitReadable(fd)) {
+      if (!pending.empty()) emit(pending);
+      break;
+    }
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
@@ -267,8 +311,8 @@ Status UseSyslog(const std::string& tag) {
   return Ok();
 }
 
-void WriteStream(int level, int fd, std::string prefix) {
-  std::thread(CopyStream, level, fd, std::move(prefix)).detach();
+std::jthread WriteStream(int level, int fd, std::string prefix) {
+  return std::jthread(CopyStream, level, fd, std::move(prefix));
 }
 
 }  // namespace qm::log

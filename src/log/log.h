@@ -19,8 +19,10 @@
 #pragma once
 
 #include <source_location>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -205,9 +207,13 @@ Status UseLogfile(const std::string& filename, log::RotatingFileOptions opts = {
 Status UseSyslog(const std::string& tag);
 
 // Starts a task that copies the lines of `fd` into the log at `level`, each after
-// `prefix` and two blanks (no prefix: the line alone). Read errors are logged at
-// ERROR; the sixth in a row ends the task. Takes ownership of `fd` and closes it
-// when the stream ends.
-void WriteStream(int level, int fd, std::string prefix);
+// `prefix` and two blanks (no prefix: the line alone), and returns its thread: the
+// caller owns it. Lines end at a line feed (a carriage return before it is
+// dropped); a line over 64 KiB is cut into pieces of that size. Read errors are
+// logged at ERROR; the sixth in a row ends the task. The task also ends at the end
+// of the stream or when a stop is requested through the thread (the jthread's
+// destructor does that, then joins), writing what remains of an unfinished line.
+// Takes ownership of `fd` and closes it when the task ends.
+[[nodiscard]] std::jthread WriteStream(int level, int fd, std::string prefix);
 
 }  // namespace qm::log

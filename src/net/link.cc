@@ -277,7 +277,7 @@ void closeConnOnce(std::shared_ptr<pipe::PipeConn>& conn) {
 std::jthread RunRobustly(std::function<void(std::stop_token)> task) {
   return std::jthread([task = std::move(task)](std::stop_token stop) {
     const services::RunOptions options = services::AgentOptions();
-    (void)services::Run([&] { task(stop); }, &options);
+    services::Run(stop, task, &options);
   });
 }
 

@@ -85,11 +85,12 @@ void Send(uint64_t hostId) {
 
 namespace internal {
 
-void SendLoop(uint64_t hostId, Chan<std::chrono::system_clock::time_point>& tick,
+void SendLoop(std::stop_token stop, uint64_t hostId,
+              Chan<std::chrono::system_clock::time_point>& tick,
               const std::function<void(uint64_t hostId, telemetry::Ts now)>& send) {
   telemetry::Ts nextCheckpoint = 0;
   const auto entropy = static_cast<uint32_t>(hostId);
-  while (auto t = tick.Recv()) {
+  while (auto t = tick.Recv(stop)) {
     const telemetry::Ts now = telemetry::FromTime(*t);
     if (nextCheckpoint != 0 && now < nextCheckpoint) continue;
     send(hostId, now);
@@ -100,8 +101,9 @@ void SendLoop(uint64_t hostId, Chan<std::chrono::system_clock::time_point>& tick
 
 }  // namespace internal
 
-void SendLoop(uint64_t hostId, Chan<std::chrono::system_clock::time_point>& tick) {
-  internal::SendLoop(hostId, tick, [](uint64_t host, telemetry::Ts) { Send(host); });
+void SendLoop(std::stop_token stop, uint64_t hostId,
+              Chan<std::chrono::system_clock::time_point>& tick) {
+  internal::SendLoop(stop, hostId, tick, [](uint64_t host, telemetry::Ts) { Send(host); });
 }
 
 Status SendStartupEvent(api::Client& client, uint64_t hostId, std::string_view name,

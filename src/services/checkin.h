@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <stop_token>
 #include <string_view>
 
 #include "api/client.h"
@@ -34,8 +35,10 @@ void Send(uint64_t hostId);
 
 // Sends on the first tick, then once a minute: on the first tick at or after the
 // host's chosen second of the next whole minute (RandomlyWithin of Ceil(now, 60)
-// with the low 32 bits of `hostId`). Returns when `tick` is closed.
-void SendLoop(uint64_t hostId, Chan<std::chrono::system_clock::time_point>& tick);
+// with the low 32 bits of `hostId`). Returns when `tick` is closed or `stop` is
+// requested.
+void SendLoop(std::stop_token stop, uint64_t hostId,
+              Chan<std::chrono::system_clock::time_point>& tick);
 
 // Sends the "Agent Startup" event ("<name> starting version <version>", level
 // "info") and logs the outcome. Returns the API's error, if any.
@@ -46,7 +49,8 @@ namespace internal {
 
 // SendLoop with the send step replaced; `send` also gets the tick's time (tests
 // drive the schedule with it).
-void SendLoop(uint64_t hostId, Chan<std::chrono::system_clock::time_point>& tick,
+void SendLoop(std::stop_token stop, uint64_t hostId,
+              Chan<std::chrono::system_clock::time_point>& tick,
               const std::function<void(uint64_t hostId, telemetry::Ts now)>& send);
 
 }  // namespace internal

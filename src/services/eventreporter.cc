@@ -124,7 +124,7 @@ bool SendEvent(Chan<api::Event>* events, api::Event event) {
   return false;
 }
 
-void ReportEvents(EventClient& eventsClient, Chan<api::Event>& events,
+void ReportEvents(std::stop_token stop, EventClient& eventsClient, Chan<api::Event>& events,
                   Chan<Clock::time_point>& ticker, std::chrono::nanoseconds resendPeriod,
                   Chan<Done>* doneChan) {
   struct CloseDone {
@@ -171,16 +171,17 @@ void ReportEvents(EventClient& eventsClient, Chan<api::Event>& events,
     std::optional<api::Event> event;
     std::optional<Clock::time_point> tick;
     bool closed = false;
-    Select(OnRecv(events,
-                  [&](std::optional<api::Event> e) {
-                    closed = !e;
-                    event = std::move(e);
-                  }),
-           OnRecv(ticker, [&](std::optional<Clock::time_point> t) {
-             closed = !t;
-             tick = t;
-           }));
-    if (closed) return;
+    const int fired = Select(stop,
+                             OnRecv(events,
+                                    [&](std::optional<api::Event> e) {
+                                      closed = !e;
+                                      event = std::move(e);
+                                    }),
+                             OnRecv(ticker, [&](std::optional<Clock::time_point> t) {
+                               closed = !t;
+                               tick = t;
+                             }));
+    if (fired < 0 || closed) return;
 
     if (event) {
       if (IsThrottleEventType(event->Type)) {

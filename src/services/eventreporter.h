@@ -14,6 +14,7 @@
 #pragma once
 
 #include <chrono>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -63,7 +64,8 @@ void SetDurableRetryInterval(std::chrono::milliseconds interval);
 // level); the event is dropped. True when it was queued.
 bool SendEvent(Chan<api::Event>* events, api::Event event);
 
-// The reporter loop; returns when `events` or `ticker` is closed. `ticker` gives
+// The reporter loop; returns when `events` or `ticker` is closed or `stop` is
+// requested. `ticker` gives
 // calendar times (a one-second timer in the agent); `resendPeriod` is the throttle
 // period. `doneChan`, when given, is closed when the reporter returns, however it
 // returns. When durable types exist at start, a durable sender task runs beside
@@ -72,7 +74,7 @@ bool SendEvent(Chan<api::Event>* events, api::Event event);
 // Throws std::logic_error("Event registered after ReportEvents") when an event of a
 // durable type arrives but the type was registered after this reporter started
 // (the task runner then restarts the reporter, which picks the type up).
-void ReportEvents(EventClient& eventsClient, Chan<api::Event>& events,
+void ReportEvents(std::stop_token stop, EventClient& eventsClient, Chan<api::Event>& events,
                   Chan<Clock::time_point>& ticker, std::chrono::nanoseconds resendPeriod,
                   Chan<Done>* doneChan = nullptr);
 

@@ -16,23 +16,14 @@
 
 namespace qm::services {
 
-// Every second (its own plain timer, not aligned), sends to `samples` a Sample of
-// host `hostId` holding one "c" specimen: the total of the tickers' Dropped()
-// since start. A change of a ticker's count, or of the total, is logged at debug
-// level. Waits while `samples` is full. Runs until the process ends.
-void GetMissedPulsecasts(Chan<telemetry::Sample>& samples, std::uint64_t hostId,
-                         const std::string& agent,
-                         const std::vector<std::shared_ptr<services::Ticker>>& tickers);
-
-namespace internal {
-
-// GetMissedPulsecasts with its period given, ending when `stop` is requested or
-// `samples` is closed.
-void MissedPulsecastsLoop(Chan<telemetry::Sample>& samples, std::uint64_t hostId,
-                          const std::string& agent,
-                          const std::vector<std::shared_ptr<services::Ticker>>& tickers,
-                          std::chrono::nanoseconds period, std::stop_token stop);
-
-}  // namespace internal
+// Every `period` (its own plain timer, not aligned; the agent's is one second),
+// sends to `samples` a Sample of host `hostId` holding one "c" specimen: the total
+// of the tickers' Dropped() since start. A change of a ticker's count, or of the
+// total, is logged at debug level. Waits while `samples` is full. Runs until
+// `stop` is requested or `samples` is closed.
+void GetMissedPulsecasts(std::stop_token stop, Chan<telemetry::Sample>& samples,
+                         std::uint64_t hostId, const std::string& agent,
+                         const std::vector<std::shared_ptr<services::Ticker>>& tickers,
+                         std::chrono::nanoseconds period = std::chrono::seconds(1));
 
 }  // namespace qm::services

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "base/stop_wait.h"
+
 namespace qm::services {
 
 using std::chrono::nanoseconds;
@@ -21,14 +23,10 @@ std::shared_ptr<Ticker> NewTicker(nanoseconds interval, nanoseconds offset) {
     throw std::invalid_argument("non-positive interval for NewTicker");
   }
   std::shared_ptr<Ticker> ticker(new Ticker());
-  ticker->thread_ =
-      std::thread([t = ticker.get(), interval, offset] { t->Loop(interval, offset); });
+  ticker->thread_ = std::jthread([t = ticker.get(), interval, offset](std::stop_token stop) {
+    t->Loop(stop, interval, offset);
+  });
   return ticker;
-}
-
-Ticker::~Ticker() {
-  Stop();
-  if (thread_.joinable()) thread_.join();
 }
 
 std::shared_ptr<TickChan> Ticker::Subscribe() {
@@ -38,11 +36,7 @@ std::shared_ptr<TickChan> Ticker::Subscribe() {
   return ch;
 }
 
-void Ticker::Stop() {
-  std::lock_guard lock(ticker_mux_);
-  stopped_ = true;
-  ticker_cv_.notify_all();
-}
+void Ticker::Stop() { thread_.request_stop(); }
 
 std::int64_t Ticker::Dropped() const {
   std::lock_guard lock(mux_);
@@ -56,22 +50,15 @@ void Ticker::Deliver(system_clock::time_point t) {
   }
 }
 
-void Ticker::Loop(nanoseconds interval, nanoseconds offset) {
+void Ticker::Loop(std::stop_token stop, nanoseconds interval, nanoseconds offset) {
   // Align on the wall clock, then keep time on the steady clock so that clock
   // steps cannot bunch or stall ticks.
   const system_clock::time_point now = system_clock::now();
   steady_clock::time_point next = steady_clock::now() + (AlignedStart(now, interval, offset) - now);
-  auto stopped = [this] { return stopped_; };
-  {
-    std::unique_lock lock(ticker_mux_);
-    if (ticker_cv_.wait_until(lock, next, stopped)) return;
-  }
+  if (!SleepUntil(next, stop)) return;
   for (;;) {
     next += interval;
-    {
-      std::unique_lock lock(ticker_mux_);
-      if (ticker_cv_.wait_until(lock, next, stopped)) return;
-    }
+    if (!SleepUntil(next, stop)) return;
     Deliver(system_clock::now());
     // A thread that fell behind by whole periods skips them rather than firing a
     // burst of late ticks.

@@ -1,21 +1,23 @@
-// The shared multi-subscriber ticker that drives the agent's periodic tasks.
+// pulsecast: the shared multi-subscriber ticker that drives the agent's periodic
+// tasks.
 //
 // One periodic timer, aligned to `offset` within its `interval`, offers every tick
 // to every subscriber queue without ever waiting: a subscriber whose queue (of
 // capacity 1) still holds the previous tick loses this one, and the loss is
 // counted in Dropped(). One slow task thus never delays the clock of the others.
 //
-// Timeline: NewTicker returns at once; a thread of the ticker waits until the
+// Timeline: NewTicker returns at once; a thread owned by the ticker waits until the
 // aligned start (AlignedStart), then ticks every `interval` from there on, the first
 // tick one interval after the start. Ticks carry the wall-clock time they fired at.
-// Stop ends it; the agent never stops its ticker.
+// Stop ends it, and destroying the ticker stops it and joins its thread; the agent
+// never stops its ticker.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -39,7 +41,7 @@ class Ticker {
   Ticker(const Ticker&) = delete;
   Ticker& operator=(const Ticker&) = delete;
   // Stops the ticker and waits for its thread to end.
-  ~Ticker();
+  ~Ticker() = default;
 
   // A new queue that every later tick is offered to. Subscriptions are never
   // removed: a queue nobody reads any more adds one dropped tick per tick.
@@ -56,7 +58,8 @@ class Ticker {
   friend std::shared_ptr<Ticker> NewTicker(std::chrono::nanoseconds interval,
                                            std::chrono::nanoseconds offset);
   Ticker() = default;
-  void Loop(std::chrono::nanoseconds interval, std::chrono::nanoseconds offset);
+  void Loop(std::stop_token stop, std::chrono::nanoseconds interval,
+            std::chrono::nanoseconds offset);
   void Deliver(std::chrono::system_clock::time_point t);
 
   // Guards chans_ and dropped_; the tick loop holds it only while offering.
@@ -64,12 +67,8 @@ class Ticker {
   std::vector<std::shared_ptr<TickChan>> chans_;
   std::int64_t dropped_ = 0;
 
-  // Guards stopped_; Stop signals the waiting thread through ticker_cv_.
-  std::mutex ticker_mux_;
-  std::condition_variable ticker_cv_;
-  bool stopped_ = false;
-
-  std::thread thread_;
+  // Last member: destroyed first, so the thread ends before what it uses.
+  std::jthread thread_;
 };
 
 // A ticker of period `interval` (> 0; throws std::invalid_argument otherwise)

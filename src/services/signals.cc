@@ -47,8 +47,8 @@ std::string SignalName(int sig) {
   return Sprintf("signal %d", sig);
 }
 
-void HandleStandardSignals(log::Logger& logger, std::string_view name, std::string_view version,
-                           std::stop_token stop) {
+void HandleStandardSignals(std::stop_token stop, log::Logger& logger, std::string_view name,
+                           std::string_view version) {
   std::call_once(pipe_once, [] {
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) std::abort();
     ::fcntl(pipe_fds[1], F_SETFL, O_NONBLOCK);

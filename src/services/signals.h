@@ -31,7 +31,7 @@ std::string SignalName(int sig);
 //
 // When `stop` is requested it puts the default actions back and returns. Only one
 // call may run at a time.
-void HandleStandardSignals(log::Logger& logger, std::string_view name, std::string_view version,
-                           std::stop_token stop = {});
+void HandleStandardSignals(std::stop_token stop, log::Logger& logger, std::string_view name,
+                           std::string_view version);
 
 }  // namespace qm::services

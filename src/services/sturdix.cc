@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/stop_wait.h"
 #include "base/time_text.h"
 #include "log/log.h"
 #include "services/ewma.h"
@@ -71,7 +72,7 @@ namespace internal {
 Environment DefaultEnvironment() {
   return Environment{
       [] { return system_clock::now(); },
-      [](nanoseconds d) { std::this_thread::sleep_for(d); },
+      [](nanoseconds d, std::stop_token stop) { (void)SleepFor(d, stop); },
       [](const std::string& message) { EndProcess(message); },
   };
 }
@@ -104,7 +105,7 @@ std::string StackTrace() {
   return out;
 }
 
-std::int64_t RunIn(const std::function<void()>& function, const RunOptions* options,
+std::int64_t RunIn(std::stop_token stop, const TaskBody& function, const RunOptions* options,
                    const Environment& env) {
   RunOptions opts = options != nullptr ? *options : RunOptions{};
   if (opts.RateLimit == 0) opts.RateLimit = 1.0;
@@ -123,7 +124,7 @@ std::int64_t RunIn(const std::function<void()>& function, const RunOptions* opti
   for (;;) {
     std::exception_ptr fault;
     try {
-      function();
+      function(stop);
       return total_panics;
     } catch (abi::__forced_unwind&) {
       throw;  // thread cancellation must unwind all the way
@@ -154,19 +155,60 @@ std::int64_t RunIn(const std::function<void()>& function, const RunOptions* opti
     if (opts.PrintStack) {
       WriteStderr(Sprintf("[sturdix] %v\n%s\n", FaultValue(fault), StackTrace()));
     }
-    if (opts.RetryDelay > nanoseconds(0)) env.sleep(opts.RetryDelay);
+    // A task asked to stop is not called again: it would only be asked to stop.
+    if (stop.stop_requested()) return total_panics;
+    if (opts.RetryDelay > nanoseconds(0)) env.sleep(opts.RetryDelay, stop);
+    if (stop.stop_requested()) return total_panics;
   }
 }
 
 }  // namespace internal
 
-std::int64_t Run(const std::function<void()>& function, const RunOptions* options) {
-  return internal::RunIn(function, options, internal::DefaultEnvironment());
+std::int64_t Run(std::stop_token stop, const TaskBody& function, const RunOptions* options) {
+  return internal::RunIn(stop, function, options, internal::DefaultEnvironment());
 }
 
-void GoRobust(std::function<void()> function) {
-  const RunOptions options = AgentOptions();
-  std::thread([function = std::move(function), options] { Run(function, &options); }).detach();
+Tasks::~Tasks() {
+  RequestStop();
+  // Join outside the lock: a task may still be starting another one (which then
+  // gets a stopped token) and would otherwise wait for us while we wait for it.
+  for (;;) {
+    std::list<Task> ending;
+    {
+      std::lock_guard lock(mu_);
+      ending.swap(tasks_);  // list nodes keep their addresses
+    }
+    if (ending.empty()) return;
+    ending.clear();  // each jthread joins as it goes
+  }
+}
+
+void Tasks::GoRobust(TaskBody body) { GoRobust(std::move(body), AgentOptions()); }
+
+void Tasks::GoRobust(TaskBody body, const RunOptions& options) {
+  std::lock_guard lock(mu_);
+  ReapEndedLocked();
+  Task& task = tasks_.emplace_back();
+  // Every task gets the group's token, not its own thread's.
+  task.thread = std::jthread(
+      [&ended = task.ended, body = std::move(body), options, stop = stop_.get_token()] {
+        Run(stop, body, &options);
+        ended.store(true, std::memory_order_release);
+      });
+}
+
+void Tasks::RequestStop() { stop_.request_stop(); }
+
+std::size_t Tasks::Running() const {
+  std::lock_guard lock(mu_);
+  std::size_t n = 0;
+  for (const Task& t : tasks_) n += t.ended.load(std::memory_order_acquire) ? 0 : 1;
+  return n;
+}
+
+void Tasks::ReapEndedLocked() {
+  // A thread whose body has ended is about to exit: joining it is short.
+  tasks_.remove_if([](const Task& t) { return t.ended.load(std::memory_order_acquire); });
 }
 
 void SetAgentOptions(const RunOptions& options) {

@@ -17,21 +17,23 @@ std::string_view SupervisorValue() {
 
 // Hands an inherited descriptor to the log's stream copier, which owns and closes
 // it. A descriptor the supervisor did not actually pass is skipped.
-void Copy(int fd, const char* prefix) {
+void Copy(int fd, const char* prefix, std::vector<std::jthread>& copiers) {
   int flags = ::fcntl(fd, F_GETFD);
   if (flags < 0) return;
   ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);  // not for programs we might start
-  log::WriteStream(log::kWarn, fd, prefix);
+  copiers.push_back(log::WriteStream(log::kWarn, fd, prefix));
 }
 
 }  // namespace
 
 bool IsSupervisorChild() { return !SupervisorValue().empty(); }
 
-void LogStdStreams() {
-  if (SupervisorValue() != "streams:1") return;
-  Copy(3, "(stdout)");
-  Copy(4, "(stderr)");
+std::vector<std::jthread> LogStdStreams() {
+  std::vector<std::jthread> copiers;
+  if (SupervisorValue() != "streams:1") return copiers;
+  Copy(3, "(stdout)", copiers);
+  Copy(4, "(stderr)", copiers);
+  return copiers;
 }
 
 }  // namespace qm::services

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <string_view>
+#include <thread>
+#include <vector>
 
 namespace qm::services {
 
@@ -18,7 +20,9 @@ bool IsSupervisorChild();
 
 // When "__QM_SUPERVISOR" is exactly "streams:1": copies descriptor 3 into the log
 // at WARN with the prefix "(stdout)" and descriptor 4 with "(stderr)", each on
-// its own task (log::WriteStream); returns at once. Otherwise does nothing.
-void LogStdStreams();
+// its own task (log::WriteStream), and returns at once with the copiers' threads,
+// which the caller owns (destroying one stops and joins it). Otherwise, and for a
+// descriptor that is not open, starts nothing.
+[[nodiscard]] std::vector<std::jthread> LogStdStreams();
 
 }  // namespace qm::services

@@ -1,6 +1,6 @@
 #include "services/timeutil.h"
 
-#include <thread>
+#include "base/stop_wait.h"
 
 namespace qm::services {
 
@@ -17,15 +17,15 @@ system_clock::time_point NextBoundary(system_clock::time_point t, nanoseconds d)
   return t;
 }
 
-std::shared_ptr<Chan<system_clock::time_point>> ToBoundary(nanoseconds d) {
-  auto ch = std::make_shared<Chan<system_clock::time_point>>(1);
+std::optional<system_clock::time_point> ToBoundary(nanoseconds d, std::stop_token stop) {
   const system_clock::time_point now = system_clock::now();
-  const auto wait = NextBoundary(now, d) - now;
-  std::thread([ch, wait] {
-    std::this_thread::sleep_for(wait);
-    ch->TrySend(system_clock::now());
-  }).detach();
-  return ch;
+  // Wait on the steady clock for the span to the boundary, then make sure the wall
+  // clock got there too (the two clocks drift by small amounts).
+  const system_clock::time_point boundary = NextBoundary(now, d);
+  for (system_clock::time_point t = now;; t = system_clock::now()) {
+    if (t >= boundary) return t;
+    if (!SleepFor(boundary - t, stop)) return std::nullopt;
+  }
 }
 
 }  // namespace qm::services

@@ -3,9 +3,8 @@
 #pragma once
 
 #include <chrono>
-#include <memory>
-
-#include "base/chan.h"
+#include <optional>
+#include <stop_token>
 
 namespace qm::services {
 
@@ -16,8 +15,9 @@ namespace qm::services {
 std::chrono::system_clock::time_point NextBoundary(std::chrono::system_clock::time_point t,
                                                    std::chrono::nanoseconds d);
 
-// A queue that receives the current time once, at NextBoundary(now, d); capacity
-// 1, so nobody has to be reading at that moment. A one-shot timer thread sends it.
-std::shared_ptr<Chan<std::chrono::system_clock::time_point>> ToBoundary(std::chrono::nanoseconds d);
+// Waits on the calling thread until NextBoundary(now, d) and returns the time it
+// woke at (at or after that boundary). nullopt when `stop` is requested first.
+std::optional<std::chrono::system_clock::time_point> ToBoundary(std::chrono::nanoseconds d,
+                                                                std::stop_token stop = {});
 
 }  // namespace qm::services

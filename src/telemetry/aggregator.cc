@@ -179,14 +179,14 @@ void LogStale(log::Logger& l, const Sample& s, telemetry::Ts stale, telemetry::T
 
 }  // namespace
 
-void SendToAggregator(Chan<Sample>& outbound, telemetry::Ts staleSampleTime, Chan<int>& quit,
-                      const std::string& uri, log::Logger& l, NowFunc now) {
+void SendToAggregator(std::stop_token stop, Chan<Sample>& outbound, telemetry::Ts staleSampleTime,
+                      Chan<int>& quit, const std::string& uri, log::Logger& l, NowFunc now) {
   auto client = NewAggregatorClient("udp", uri);
   if (!client) l.Fatal("unable to create UDP client: " + client.error().message());
   std::string buf;
   buf.reserve(kSendBuffer);
   for (;;) {
-    std::optional<Sample> got = outbound.Recv();
+    std::optional<Sample> got = outbound.Recv(stop);
     if (!got) break;
     const Sample& s = *got;
     if (s.Points.empty()) continue;
@@ -208,19 +208,20 @@ void SendToAggregator(Chan<Sample>& outbound, telemetry::Ts staleSampleTime, Cha
     }
     if (!buf.empty()) (void)(*client)->SendMessage(buf);
   }
-  quit.Send(1);
+  (void)quit.Send(1, stop);  // no goodbye when stopped
   (void)(*client)->Close();
 }
 
-void SendBatchesToAggregator(Chan<Sample>& outbound, telemetry::Ts staleSampleTime, Chan<int>& quit,
-                             const std::string& uri, log::Logger& l, int batchSize, NowFunc now) {
+void SendBatchesToAggregator(std::stop_token stop, Chan<Sample>& outbound,
+                             telemetry::Ts staleSampleTime, Chan<int>& quit, const std::string& uri,
+                             log::Logger& l, int batchSize, NowFunc now) {
   const std::size_t batch = batchSize < 1 ? 1 : static_cast<std::size_t>(batchSize);
   auto client = NewUdpClient("udp", uri);
   if (!client) l.Fatal("unable to create UDP client: " + client.error().message());
   std::string buf;
   telemetry::RecordEncoder enc(&buf);
   for (;;) {
-    std::optional<Sample> got = outbound.Recv();
+    std::optional<Sample> got = outbound.Recv(stop);
     if (!got) break;
     const Sample& s = *got;
     const Clock::time_point wall = Now(now);
@@ -242,7 +243,7 @@ void SendBatchesToAggregator(Chan<Sample>& outbound, telemetry::Ts staleSampleTi
       left -= n;
     }
   }
-  quit.Send(1);
+  (void)quit.Send(1, stop);  // no goodbye when stopped
   (void)(*client)->Close();
 }
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -82,21 +83,22 @@ void PauseStaleSampleDetection();
 using NowFunc = std::function<std::chrono::system_clock::time_point()>;
 
 // The text sender: drains `outbound` until it is closed, then sends 1 on `quit`
-// (waiting for a taker), closes the client and returns. A sample is stale, and
+// (waiting for a taker), closes the client and returns. When `stop` is requested
+// it returns at once (nothing on `quit`), closing the client. A sample is stale, and
 // dropped with a log line through l.Printf, when Timestamp + staleSampleTime < now
 // and detection is not paused. Datagrams are sent when they reach 512 bytes (lines
 // are never split) and at the end of each sample. A client that cannot be made
 // ends the process through l.Fatal.
-void SendToAggregator(Chan<telemetry::Sample>& outbound, telemetry::Ts staleSampleTime,
-                      Chan<int>& quit, const std::string& uri, log::Logger& l,
-                      NowFunc now = nullptr);
+void SendToAggregator(std::stop_token stop, Chan<telemetry::Sample>& outbound,
+                      telemetry::Ts staleSampleTime, Chan<int>& quit, const std::string& uri,
+                      log::Logger& l, NowFunc now = nullptr);
 
 // The binary sender: as SendToAggregator, but each sample's observations go out in
 // datagrams of at most batchSize records, each one a self-contained record stream.
 // A batchSize below 1 is taken as 1.
-void SendBatchesToAggregator(Chan<telemetry::Sample>& outbound, telemetry::Ts staleSampleTime,
-                             Chan<int>& quit, const std::string& uri, log::Logger& l, int batchSize,
-                             NowFunc now = nullptr);
+void SendBatchesToAggregator(std::stop_token stop, Chan<telemetry::Sample>& outbound,
+                             telemetry::Ts staleSampleTime, Chan<int>& quit, const std::string& uri,
+                             log::Logger& l, int batchSize, NowFunc now = nullptr);
 
 namespace internal {
 

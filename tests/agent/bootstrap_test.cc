@@ -185,7 +185,8 @@ TEST_F(BootstrapTest, WrongPasswordRaisesTheServerTextWithGrowingPauses) {
   // The real event reporter posts the events to the local API.
   services::ApiEventClient sender(*client_);
   Chan<services::Clock::time_point> ticker;
-  std::jthread reporter([&] { services::ReportEvents(sender, events_, ticker, 1h); });
+  std::jthread reporter(
+      [&](std::stop_token stop) { services::ReportEvents(stop, sender, events_, ticker, 1h); });
 
   EXPECT_FALSE(connectToDB(Options(StopAt(8))));
   EXPECT_EQ(pauses_, (Pauses{2s, 4s, 8s, 16s, 30s, 60s, 60s, 60s}));

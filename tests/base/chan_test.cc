@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stop_token>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -230,6 +232,97 @@ TEST(Chan, CloseReleasesEveryBlockedParty) {
   EXPECT_EQ(released, 12);
   EXPECT_EQ(full.Recv(), 0);
   EXPECT_EQ(full.Recv(), std::nullopt);
+}
+
+// A stop request releases every party blocked on a channel, takes no value and
+// leaves no withdrawn one behind; a token already stopped returns at once even
+// when a value is ready.
+TEST(Chan, StopReleasesBlockedPartiesWithoutTakingValues) {
+  Chan<int> full(1);
+  Chan<int> rendezvous(0);
+  Chan<int> empty(4);
+  Chan<std::string> idle(0);
+  ASSERT_EQ(full.TrySend(0), SendStatus::kOk);
+  std::stop_source stop;
+  std::atomic<int> released{0};
+  {
+    std::vector<std::jthread> parties;
+    for (int i = 0; i < 3; ++i) {
+      parties.emplace_back([&] { released += !full.Send(1, stop.get_token()); });
+      parties.emplace_back([&] { released += !rendezvous.Send(1, stop.get_token()); });
+      parties.emplace_back([&] { released += !empty.Recv(stop.get_token()); });
+      parties.emplace_back([&] {
+        released += Select(stop.get_token(), OnRecv(empty, [](std::optional<int>) {}),
+                           OnRecv(idle, [](std::optional<std::string>) {})) == -1;
+      });
+    }
+    stop.request_stop();
+  }
+  EXPECT_EQ(released, 12);
+  int out = 0;
+  EXPECT_EQ(rendezvous.TryRecv(out), RecvStatus::kEmpty);  // the stopped senders withdrew
+  EXPECT_EQ(full.Recv(stop.get_token()), std::nullopt);    // stopped: ready value stays
+  EXPECT_EQ(SelectFor(1h, stop.get_token(), OnRecv(full, [](std::optional<int>) {})), -1);
+  EXPECT_FALSE(empty.Send(5, stop.get_token()));
+  EXPECT_EQ(full.Recv(), 0);
+  EXPECT_EQ(empty.size(), 0u);
+}
+
+// Stop in the middle of traffic: a value whose Send reported success is received
+// exactly once (by a consumer before the stop, or drained after it); a value
+// whose Send failed is never received.
+TEST(Chan, StressStopDuringTraffic) {
+  for (std::size_t capacity : {0u, 1u, 8u}) {
+    SCOPED_TRACE(capacity);
+    Chan<int> ch(capacity);
+    Chan<int> idle(0);
+    constexpr int kProducers = 4;
+    constexpr int kPerProducer = 20000;
+    std::vector<std::atomic<int>> seen(kProducers * kPerProducer);
+    std::vector<std::atomic<bool>> accepted(kProducers * kPerProducer);
+    std::atomic<int> received{0};
+    std::stop_source stop;
+    {
+      std::vector<std::jthread> consumers;
+      for (int c = 0; c < 3; ++c) {
+        consumers.emplace_back([&, c] {
+          for (;;) {
+            std::optional<int> v;
+            if (c == 0) {
+              v = ch.Recv(stop.get_token());
+            } else {
+              const int fired = SelectFor(c == 1 ? 1h : 50us, stop.get_token(),
+                                          OnRecv(ch, [&](std::optional<int> got) { v = got; }),
+                                          OnRecv(idle, [](std::optional<int>) {}));
+              if (fired < 0 && !stop.stop_requested()) continue;  // timed out
+            }
+            if (!v) return;
+            seen[*v]++;
+            received++;
+          }
+        });
+      }
+      std::vector<std::jthread> producers;
+      for (int p = 0; p < kProducers; ++p) {
+        producers.emplace_back([&, p] {
+          for (int i = 0; i < kPerProducer; ++i) {
+            const int v = p * kPerProducer + i;
+            if (!ch.Send(v, stop.get_token())) return;
+            accepted[v] = true;
+          }
+        });
+      }
+      while (received < 2000) std::this_thread::yield();
+      stop.request_stop();
+    }
+    for (int v = 0; ch.TryRecv(v) == RecvStatus::kOk;) seen[v]++;
+    int delivered = 0;
+    for (std::size_t v = 0; v < seen.size(); ++v) {
+      ASSERT_EQ(seen[v], accepted[v] ? 1 : 0) << "value " << v;
+      delivered += seen[v];
+    }
+    EXPECT_GE(delivered, 2000);
+  }
 }
 
 }  // namespace

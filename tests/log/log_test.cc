@@ -8,7 +8,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -182,30 +181,16 @@ TEST(LogTest, UseLogfile) {
                 std::filesystem::perms::group_read);
 }
 
-// Waits until the stream copier has closed `fd`, which it does when it ends.
-bool WaitClosed(int fd) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (::fcntl(fd, F_GETFD) != -1) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 // Copies `data` through WriteStream and returns when the copier has ended.
 void Feed(int level, const std::string& prefix, const std::string& data) {
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) std::_Exit(9);
-  WriteStream(level, sv[0], prefix);
+  std::jthread copier = WriteStream(level, sv[0], prefix);
   if (::write(sv[1], data.data(), data.size()) != static_cast<ssize_t>(data.size())) {
     std::_Exit(9);
   }
   ::shutdown(sv[1], SHUT_WR);
-  // The copier's close shows as end of data on our end.
-  pollfd p{sv[1], POLLIN, 0};
-  char c;
-  while (::poll(&p, 1, 10000) == 1 && ::read(sv[1], &c, 1) > 0) {
-  }
+  copier.join();  // ends at the end of the stream
   ::close(sv[1]);
 }
 
@@ -227,13 +212,25 @@ TEST(LogTest, WriteStreamGivesUpAfterRepeatedReadErrors) {
   auto r = InChild([&] {
     SetLevel(kWarn);
     const int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);  // read() fails
-    WriteStream(kWarn, fd, "x");
-    if (!WaitClosed(fd)) std::_Exit(8);
+    WriteStream(kWarn, fd, "x").join();
+    if (::fcntl(fd, F_GETFD) != -1) std::_Exit(8);  // the copier closes what it owns
   });
   ASSERT_TRUE(r.Exited(0)) << r.err;
   std::vector<std::string> want(5, R"(\[ERROR\] error in log stream scanner: Is a directory)");
   want.push_back(R"(\[ERROR\] too many errors reading stream: Is a directory)");
   ExpectLines(r.err, want);
+}
+
+// A stream that never ends (its writer keeps it open) still lets the copier's
+// owner end it: destroying the thread requests the stop and joins.
+TEST(LogTest, WriteStreamEndsOnAStopRequest) {
+  auto r = InChild([] {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) std::_Exit(9);
+    { std::jthread copier = WriteStream(kWarn, sv[0], ""); }
+    if (::fcntl(sv[0], F_GETFD) != -1) std::_Exit(8);  // the copier closed it
+  });
+  ASSERT_TRUE(r.Exited(0)) << r.err;
 }
 
 TEST(LogTest, UseSyslogWithoutADaemonFails) {

@@ -50,8 +50,8 @@ TEST(SendLoop, SendsOnceAMinuteAtTheHostsSecond) {
   for (const auto& c : cases) {
     Chan<Time> tick(0);
     std::vector<uint32_t> sent;  // read only after the loop has ended
-    std::jthread loop([&] {
-      internal::SendLoop(kHost, tick, [&](uint64_t host, telemetry::Ts now) {
+    std::jthread loop([&](std::stop_token stop) {
+      internal::SendLoop(stop, kHost, tick, [&](uint64_t host, telemetry::Ts now) {
         EXPECT_EQ(host, kHost);
         sent.push_back(now - k1200);
       });

@@ -40,9 +40,9 @@ class EventReporterTest : public ::testing::Test {
   // Runs ReportEvents on its own thread; a fault it throws lands in fault_.
   std::jthread Start(Chan<api::Event>& events, Chan<Time>& ticker, std::chrono::nanoseconds period,
                      Chan<Done>& done) {
-    return std::jthread([&, period] {
+    return std::jthread([&, period](std::stop_token stop) {
       try {
-        ReportEvents(*events_client_, events, ticker, period, &done);
+        ReportEvents(stop, *events_client_, events, ticker, period, &done);
       } catch (...) {
         fault_ = std::current_exception();
       }
@@ -99,6 +99,18 @@ TEST_F(EventReporterTest, ThrottledTypeGoesOutOncePerResendPeriod) {
   reporter.join();
   EXPECT_FALSE(fault_);
   EXPECT_EQ(server_.request_count(), 4u);
+}
+
+TEST_F(EventReporterTest, AStopRequestEndsTheReporter) {
+  Chan<api::Event> events(0);
+  Chan<Time> ticker(0);
+  Chan<Done> done(0);
+  auto reporter = Start(events, ticker, 1h, done);
+  reporter.request_stop();
+  EXPECT_FALSE(done.Recv().has_value());  // closed on the way out
+  reporter.join();
+  EXPECT_FALSE(fault_);
+  EXPECT_EQ(server_.request_count(), 0u);
 }
 
 TEST_F(EventReporterTest, UntypedEventsGoOutAtOnceInArrivalOrder) {

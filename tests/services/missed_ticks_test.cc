@@ -20,8 +20,8 @@ TEST(MissedPulsecasts, ReportsTheRunningTotalOfDroppedTicks) {
   ::testing::internal::CaptureStderr();
   Chan<telemetry::Sample> samples(20);
   std::jthread reporter([&](std::stop_token stop) {
-    internal::MissedPulsecastsLoop(samples, 77, "qm-redis-metrics", {unsubscribed, unread},
-                                   milliseconds(15), stop);
+    GetMissedPulsecasts(stop, samples, 77, "qm-redis-metrics", {unsubscribed, unread},
+                        milliseconds(15));
   });
   double last = -1;
   for (int i = 0; i < 200 && last < 3; ++i) {
@@ -51,7 +51,7 @@ TEST(MissedPulsecasts, WithoutDropsSendsZeroAndLogsNothing) {
   ::testing::internal::CaptureStderr();
   Chan<telemetry::Sample> samples(20);
   std::jthread reporter([&](std::stop_token stop) {
-    internal::MissedPulsecastsLoop(samples, 0, "a", {ticker}, milliseconds(5), stop);
+    GetMissedPulsecasts(stop, samples, 0, "a", {ticker}, milliseconds(5));
   });
   for (int i = 0; i < 3; ++i) {
     auto s = samples.Recv();
@@ -63,6 +63,17 @@ TEST(MissedPulsecasts, WithoutDropsSendsZeroAndLogsNothing) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   log::SetLevel(level);
   EXPECT_EQ(err, "");
+}
+
+TEST(MissedPulsecasts, AStopEndsItWhileTheQueueHasNoRoom) {
+  auto ticker = services::NewTicker(milliseconds(10), milliseconds(-1));
+  Chan<telemetry::Sample> nobody_reads(0);
+  std::jthread reporter([&](std::stop_token stop) {
+    GetMissedPulsecasts(stop, nobody_reads, 0, "a", {ticker}, milliseconds(1));
+  });
+  reporter.request_stop();
+  reporter.join();  // returns whether it was waiting for the timer or for room
+  EXPECT_EQ(nobody_reads.size(), 0u);
 }
 
 }  // namespace

@@ -2,22 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdio>
 #include <fstream>
 #include <string>
 #include <thread>
 
 #include "services/version.h"
-#include "support/fd_read.h"
+#include "support/child_process.h"
 
 namespace qm::services {
 namespace {
-
-using qm::testing::ReadAll;
 
 // Whether process `pid` has a handler installed for `sig` (SigCgt in /proc).
 bool Catches(pid_t pid, int sig) {
@@ -34,8 +29,8 @@ bool Catches(pid_t pid, int sig) {
 
 class StandardSignals : public ::testing::TestWithParam<int> {};
 
-// The child's standard error is a pipe to us; the signal goes in only once the
-// handler is installed.
+// The child signals itself once the handler is installed; its standard error is
+// what the test reads.
 TEST_P(StandardSignals, EndTheProcessWithStatusZeroAndOneLine) {
 #if defined(__SANITIZE_THREAD__)
   // The child starts a thread after fork(), which the thread sanitizer's runtime
@@ -44,12 +39,7 @@ TEST_P(StandardSignals, EndTheProcessWithStatusZeroAndOneLine) {
   GTEST_SKIP() << "thread creation after fork is unsupported under TSan";
 #endif
   const int sig = GetParam();
-  int err[2];
-  ASSERT_EQ(::pipe(err), 0);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(err[1], 2);
-    ::close(err[0]);
+  const auto r = testing::RunFunction([sig] {
     // As in the agent: the handler is a task of its own, and other threads (here
     // the main one) may have the signals blocked.
     sigset_t set;
@@ -57,27 +47,19 @@ TEST_P(StandardSignals, EndTheProcessWithStatusZeroAndOneLine) {
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::thread task([] { HandleStandardSignals(log::GetOutput(), "qm-redis-metrics", Version); });
+    std::jthread task([](std::stop_token stop) {
+      HandleStandardSignals(stop, log::GetOutput(), "qm-redis-metrics", Version);
+    });
+    while (!Catches(::getpid(), sig)) std::this_thread::yield();
+    ::kill(::getpid(), sig);
     task.join();
-    ::_exit(3);  // only reached if the handler returned
-  }
-  ::close(err[1]);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!Catches(pid, sig) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  ASSERT_TRUE(Catches(pid, sig));
-  ASSERT_EQ(::kill(pid, sig), 0);
-  std::string out = ReadAll(err[0]);
-  ::close(err[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  std::string want = "qm-redis-metrics version 1.6.702 exiting on " + SignalName(sig) + "\n";
-  ASSERT_GE(out.size(), want.size()) << out;
-  EXPECT_EQ(out.substr(out.size() - want.size()), want);
-  EXPECT_EQ(out.find('\n'), out.size() - 1) << "more than one line: " << out;
+    return 3;  // only reached if the handler returned
+  });
+  ASSERT_TRUE(r.Exited(0)) << "exit " << r.exit_code << " signal " << r.signal;
+  const std::string want = "qm-redis-metrics version 1.6.702 exiting on " + SignalName(sig) + "\n";
+  ASSERT_GE(r.err.size(), want.size()) << r.err;
+  EXPECT_EQ(r.err.substr(r.err.size() - want.size()), want);
+  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "more than one line: " << r.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(IntAndTerm, StandardSignals, ::testing::Values(SIGINT, SIGTERM),
@@ -93,7 +75,7 @@ class Captured : public log::Logger {
 TEST(HandleStandardSignals, StopRestoresTheDefaultActions) {
   Captured out;
   {
-    std::jthread t([&](std::stop_token st) { HandleStandardSignals(out, "a", "1", st); });
+    std::jthread t([&](std::stop_token st) { HandleStandardSignals(st, out, "a", "1"); });
   }
   for (int sig : {SIGINT, SIGTERM}) {
     struct sigaction sa {};

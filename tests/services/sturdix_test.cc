@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <latch>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -11,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/chan.h"
 #include "base/time_text.h"
 
 namespace qm::services {
@@ -32,7 +35,7 @@ struct FakeWorld {
   internal::Environment Env() {
     return internal::Environment{
         [this] { return now; },
-        [this](std::chrono::nanoseconds d) { sleeps.push_back(d); },
+        [this](std::chrono::nanoseconds d, std::stop_token) { sleeps.push_back(d); },
         [](const std::string& message) { throw GaveUp{message}; },
     };
   }
@@ -50,7 +53,8 @@ Outcome FaultEvery(std::chrono::nanoseconds period, std::int64_t calls, const Ru
   Outcome out;
   try {
     out.caught = internal::RunIn(
-        [&] {
+        {},
+        [&](std::stop_token) {
           if (++out.calls == calls) return;
           world.now += period;
           throw std::runtime_error("boom");
@@ -64,7 +68,7 @@ Outcome FaultEvery(std::chrono::nanoseconds period, std::int64_t calls, const Ru
 
 TEST(Run, NormalReturnEndsTheRun) {
   int calls = 0;
-  EXPECT_EQ(services::Run([&] { ++calls; }), 0);
+  EXPECT_EQ(services::Run({}, [&](std::stop_token) { ++calls; }), 0);
   EXPECT_EQ(calls, 1);
 }
 
@@ -107,7 +111,8 @@ TEST(Run, TenQuickFaultsNeverGiveUpAndArePrintedWithAStack) {
   int calls = 0;
   testing::internal::CaptureStderr();
   const std::int64_t caught = services::Run(
-      [&] {
+      {},
+      [&](std::stop_token) {
         if (++calls <= 10) throw std::runtime_error("fault " + std::to_string(calls));
       },
       &options);
@@ -128,8 +133,9 @@ TEST(Run, RetryDelayAndOptionsAreFixedAtStart) {
   FakeWorld world;
   RunOptions options{1.0, 5s, false, 250ms};
   int calls = 0;
-  internal::RunIn(
-      [&] {
+  (void)internal::RunIn(
+      {},
+      [&](std::stop_token) {
         options.RetryDelay = 0ns;  // too late: Run took its copy
         if (++calls <= 3) throw 1;
       },
@@ -139,8 +145,9 @@ TEST(Run, RetryDelayAndOptionsAreFixedAtStart) {
   world.sleeps.clear();
   const RunOptions negative{1.0, 5s, false, -1s};
   calls = 0;
-  internal::RunIn(
-      [&] {
+  (void)internal::RunIn(
+      {},
+      [&](std::stop_token) {
         if (++calls <= 3) throw 1;
       },
       &negative, world.Env());
@@ -161,29 +168,93 @@ TEST(FaultValue, NamesWhatWasThrown) {
   EXPECT_EQ(value(42), "unknown fault (not a std::exception)");
 }
 
-TEST(GoRobust, RunsTheTaskOnItsOwnThreadAndRestartsIt) {
+TEST(Run, AStopEndsTheRunInsteadOfARetry) {
+  const RunOptions slow_retry{1.0, 5s, false, 1h};
+  {
+    // A fault after the stop request: not called again.
+    std::stop_source stop;
+    int calls = 0;
+    EXPECT_EQ(services::Run(
+                  stop.get_token(),
+                  [&](std::stop_token) {
+                    ++calls;
+                    stop.request_stop();
+                    throw std::runtime_error("stopping");
+                  },
+                  &slow_retry),
+              1);
+    EXPECT_EQ(calls, 1);
+  }
+  {
+    // A stop during the retry delay cuts it short.
+    std::stop_source stop;
+    std::promise<void> faulted;
+    std::jthread stopper([&] {
+      faulted.get_future().wait();
+      stop.request_stop();
+    });
+    int calls = 0;
+    EXPECT_EQ(services::Run(
+                  stop.get_token(),
+                  [&](std::stop_token) {
+                    if (++calls == 1) faulted.set_value();
+                    throw std::runtime_error("again");
+                  },
+                  &slow_retry),
+              1);
+    EXPECT_EQ(calls, 1);
+  }
+}
+
+TEST(Tasks, GoRobustRunsEachTaskOnItsOwnThreadAndRestartsIt) {
   const RunOptions saved = AgentOptions();
   SetAgentOptions(RunOptions{1.0, 5s, false, 0ns});
-  struct State {
-    std::promise<std::thread::id> done;
-    int calls = 0;  // only the task's thread touches it
-  };
-  auto state = std::make_shared<State>();
-  GoRobust([state] {
-    if (++state->calls < 3) throw std::runtime_error("again");
-    state->done.set_value(std::this_thread::get_id());
-  });
-  auto finished = state->done.get_future();
-  ASSERT_EQ(finished.wait_for(10s), std::future_status::ready);
-  EXPECT_NE(finished.get(), std::this_thread::get_id());
+  std::promise<std::thread::id> done;
+  int calls = 0;  // only the task's thread touches it
+  {
+    Tasks tasks;
+    tasks.GoRobust([&](std::stop_token) {
+      if (++calls < 3) throw std::runtime_error("again");
+      done.set_value(std::this_thread::get_id());
+    });
+    auto finished = done.get_future();
+    ASSERT_EQ(finished.wait_for(10s), std::future_status::ready);
+    EXPECT_NE(finished.get(), std::this_thread::get_id());
+  }
+  EXPECT_EQ(calls, 3);
   SetAgentOptions(saved);
+}
+
+TEST(Tasks, StopReachesRunningAndLaterTasksAndDestructionJoinsThem) {
+  Chan<int> never(0);
+  std::atomic<int> ended{0};
+  std::atomic<bool> late_saw_stop{false};
+  std::latch started(3);
+  {
+    Tasks tasks;
+    for (int i = 0; i < 3; ++i) {
+      tasks.GoRobust([&](std::stop_token stop) {
+        started.count_down();
+        EXPECT_EQ(never.Recv(stop), std::nullopt);  // returns only on the stop
+        ++ended;
+      });
+    }
+    started.wait();
+    EXPECT_EQ(tasks.Running(), 3u);
+    tasks.RequestStop();
+    tasks.GoRobust([&](std::stop_token stop) { late_saw_stop = stop.stop_requested(); },
+                   RunOptions{});
+  }  // ~Tasks joins all four
+  EXPECT_EQ(ended, 3);
+  EXPECT_TRUE(late_saw_stop);
 }
 
 TEST(RunDeathTest, GivingUpEndsTheProcessWithTheReason) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const RunOptions options{1.0, 1s, false, 0ns};
   EXPECT_EXIT(services::Run(
-                  [] {
+                  {},
+                  [](std::stop_token) {
                     std::this_thread::sleep_for(10ms);
                     throw std::runtime_error("always");
                   },

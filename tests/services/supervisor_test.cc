@@ -2,16 +2,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
-#include "support/fd_read.h"
+#include "support/child_process.h"
 
 namespace qm::services {
 namespace {
@@ -46,51 +45,33 @@ TEST(IsSupervisorChild, AnyNonEmptyValue) {
   }
 }
 
-using qm::testing::ReadUntil;
-
-// A child started as a supervisor would: descriptors 3 and 4 are pipes from us.
+// A child started as a supervisor would: descriptors 3 and 4 are pipes that carry
+// its standard output and error, already written and closed by the supervisor.
 TEST(LogStdStreams, CopiesDescriptorsThreeAndFourIntoTheLog) {
-  int out[2], err[2], log[2], hold[2];
-  ASSERT_EQ(::pipe(out), 0);
-  ASSERT_EQ(::pipe(err), 0);
-  ASSERT_EQ(::pipe(log), 0);
-  ASSERT_EQ(::pipe(hold), 0);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    // Move the read ends out of the way first: they may sit on 3 or 4 already.
-    int o = ::fcntl(out[0], F_DUPFD, 10), e = ::fcntl(err[0], F_DUPFD, 10);
-    ::dup2(o, 3);
-    ::dup2(e, 4);
-    ::dup2(log[1], 2);
-    ::close(hold[1]);
-    ::setenv("__QM_SUPERVISOR", "streams:1", 1);
-    LogStdStreams();
-    char c;
-    while (::read(hold[0], &c, 1) > 0) {
-    }
-    ::_exit(0);
-  }
-  ::close(out[0]);
-  ::close(err[0]);
-  ::close(log[1]);
-  ::close(hold[0]);
-  ASSERT_EQ(::write(out[1], "hello\n", 6), 6);
-  ASSERT_EQ(::write(err[1], "oops\r\n", 6), 6);
-  ::close(out[1]);
-  ::close(err[1]);
+  const auto r = testing::RunFunction(
+      [] {
+        int out[2], err[2];
+        if (::pipe(out) != 0 || ::pipe(err) != 0) return 9;
+        // Move the read ends out of the way first: they may sit on 3 or 4 already.
+        const int o = ::fcntl(out[0], F_DUPFD, 10), e = ::fcntl(err[0], F_DUPFD, 10);
+        if (::dup2(o, 3) != 3 || ::dup2(e, 4) != 4) return 9;
+        if (::write(out[1], "hello\n", 6) != 6 || ::write(err[1], "oops\r\n", 6) != 6) return 9;
+        ::close(out[1]);
+        ::close(err[1]);
+        std::vector<std::jthread> copiers = LogStdStreams();
+        for (auto& c : copiers) c.join();  // each ends at the end of its stream
+        return copiers.size() == 2 ? 0 : 7;
+      },
+      {.env = {"__QM_SUPERVISOR=streams:1"}});
+  ASSERT_TRUE(r.Exited(0)) << r.exit_code << r.err;
+  EXPECT_NE(r.err.find("[WARN] pid["), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("] (stdout)  hello\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("] (stderr)  oops\n"), std::string::npos) << r.err;
+}
 
-  const std::string pid_part = "[WARN] pid[" + std::to_string(pid) + "] ";
-  const std::string want_out = pid_part + "(stdout)  hello\n";
-  const std::string want_err = pid_part + "(stderr)  oops\n";
-  std::string text = ReadUntil(log[0], [&](const std::string& s) {
-    return s.find(want_out) != std::string::npos && s.find(want_err) != std::string::npos;
-  });
-  ::close(hold[1]);
-  ::close(log[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_NE(text.find(want_out), std::string::npos) << text;
-  EXPECT_NE(text.find(want_err), std::string::npos) << text;
+TEST(LogStdStreams, StartsNothingWithoutTheStreamsValue) {
+  SupervisorEnv env("1");
+  EXPECT_TRUE(LogStdStreams().empty());
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace qm::services {
 namespace {
 
@@ -29,12 +31,21 @@ TEST(NextBoundary, RoundsUpToTheNextMultiple) {
   }
 }
 
-TEST(ToBoundary, DeliversOnceAtTheNextBoundary) {
+TEST(ToBoundary, WaitsOnTheCallingThreadUntilTheNextBoundary) {
   const system_clock::time_point before = system_clock::now();
-  auto ch = ToBoundary(50ms);
-  system_clock::time_point at;
-  ASSERT_EQ(ch->RecvFor(10s, at), RecvStatus::kOk);
-  EXPECT_GE(at, NextBoundary(before, 50ms));
+  const auto at = ToBoundary(50ms);
+  ASSERT_TRUE(at);
+  EXPECT_GE(*at, NextBoundary(before, 50ms));
+}
+
+TEST(ToBoundary, AStopEndsTheWait) {
+  std::stop_source stopped;
+  stopped.request_stop();
+  EXPECT_EQ(ToBoundary(24h, stopped.get_token()), std::nullopt);
+
+  std::stop_source later;
+  std::jthread stopper([&] { later.request_stop(); });
+  EXPECT_EQ(ToBoundary(24h, later.get_token()), std::nullopt);
 }
 
 }  // namespace

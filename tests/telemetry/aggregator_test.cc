@@ -55,11 +55,11 @@ struct FakeClock {
 class SenderRun {
  public:
   SenderRun(const std::string& uri, int batch, NowFunc now, CaptureLogger* l)
-      : thread_([=, this] {
+      : thread_([=, this](std::stop_token stop) {
           if (batch == 0) {
-            SendToAggregator(samples_, 10, quit_, uri, *l, now);
+            SendToAggregator(stop, samples_, 10, quit_, uri, *l, now);
           } else {
-            SendBatchesToAggregator(samples_, 10, quit_, uri, *l, batch, now);
+            SendBatchesToAggregator(stop, samples_, 10, quit_, uri, *l, batch, now);
           }
         }) {}
   ~SenderRun() { Finish(); }
@@ -76,7 +76,7 @@ class SenderRun {
   Chan<Sample> samples_{20};
   Chan<int> quit_{0};
   bool done_ = false;
-  std::thread thread_;
+  std::jthread thread_;
 };
 
 Sample MakeSample(std::uint64_t host, std::uint32_t t, int n, std::string prefix = "m") {
@@ -329,12 +329,12 @@ TEST(SenderDeathTest, UnusableAddressEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   Chan<Sample> samples(1);
   Chan<int> quit(0);
-  EXPECT_EXIT(SendToAggregator(samples, 10, quit, "127.0.0.1", log::GetOutput()),
+  EXPECT_EXIT(SendToAggregator({}, samples, 10, quit, "127.0.0.1", log::GetOutput()),
               ::testing::ExitedWithCode(1),
               "unable to create UDP client: address 127.0.0.1: missing port in address");
-  EXPECT_EXIT(
-      SendBatchesToAggregator(samples, 10, quit, "127.0.0.1:no-such-service", log::GetOutput(), 50),
-      ::testing::ExitedWithCode(1), "unable to create UDP client: lookup 127.0.0.1: ");
+  EXPECT_EXIT(SendBatchesToAggregator({}, samples, 10, quit, "127.0.0.1:no-such-service",
+                                      log::GetOutput(), 50),
+              ::testing::ExitedWithCode(1), "unable to create UDP client: lookup 127.0.0.1: ");
 }
 
 }  // namespace
