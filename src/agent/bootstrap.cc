@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "base/format.h"
-#include "config/secret.h"
+#include "base/secret.h"
 #include "log/log.h"
 #include "net/bindings.h"
 #include "services/checkin_table.h"
@@ -88,7 +88,7 @@ bool SleepUnlessStopped(std::chrono::nanoseconds pause, std::stop_token stop) {
 net::Endpoint MaskedCredentials(const net::Endpoint& creds) {
   net::Endpoint out = creds;
   for (auto& [key, value] : out) {
-    if (IsSecretKey(key)) value = config::MaskSecret(value);
+    if (IsSecretKey(key)) value = MaskSecret(value);
   }
   return out;
 }

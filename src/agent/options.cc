@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "config/secret.h"
+#include "base/secret.h"
 #include "log/log.h"
 #include "services/version.h"
 
@@ -154,8 +154,8 @@ Settings ConfigInit(const std::vector<std::string>& args) {
   const Settings& s = Bound();
   RegisterOptions(c, Bound());
   // Secrets stay in the registry as they are; listings and reports show them masked.
-  c.MarkSecret("api-token", config::MaskSecret);
-  c.MarkSecret("proxy-uri", config::MaskUrlPassword);
+  c.MarkSecret("api-token", MaskSecret);
+  c.MarkSecret("proxy-uri", MaskUrl);
 
   if (auto st = c.Parse(args); !st) log::Fatal(st.error().message());
   if (helpSecret) {

@@ -61,10 +61,10 @@ struct Settings {
   // Identity and network.
   std::uint64_t HostID = 0;  // never 0 once SetUpOptions has returned
   std::string Binding;
-  std::string ProxyURI;  // may hold a password: log it through config::MaskUrlPassword
+  std::string ProxyURI;  // may hold a password: log it through MaskUrl
   std::string ApiURI;
   bool OverrideOSCerts = false;
-  std::string ApiToken;  // a secret: never log it (config::MaskSecret); never empty
+  std::string ApiToken;  // a secret: never log it (MaskSecret); never empty
   // Logging and local files.
   std::string LogDir;
   std::string LogType;

@@ -8,8 +8,8 @@
 
 #include "agent/stoppable.h"
 #include "base/format.h"
+#include "base/secret.h"
 #include "base/time_text.h"
-#include "config/secret.h"
 #include "log/log.h"
 #include "redis/convert.h"
 #include "services/checkin_table.h"
@@ -30,7 +30,7 @@ bool ContainsNoCase(std::string_view text, std::string_view word) {
 
 // The value as it may be shown outside the collector.
 std::string Shown(std::string_view name, const std::string& value) {
-  return IsSecretSetting(name) ? config::MaskSecret(value) : value;
+  return IsSecretSetting(name) ? MaskSecret(value) : value;
 }
 
 // One element of the CONFIG GET reply as text; a nil or non-text element is

@@ -74,6 +74,20 @@ std::string JsonText(const nlohmann::json& v) {
   }
 }
 
+// The JSON reader's message without its tag and without the text it last read:
+// "parse error at line 2, column 30: syntax error while parsing value - invalid
+// string: control character U+0009 (HT) must be escaped to \u0009 or \t". The
+// excerpt may hold a secret (an unterminated token or password); the position
+// and the reason are enough to find the fault.
+std::string JsonErrorReason(std::string_view what) {
+  if (what.starts_with("[json.exception.")) {
+    const std::size_t tag_end = what.find("] ");
+    if (tag_end != std::string_view::npos) what.remove_prefix(tag_end + 2);
+  }
+  const std::size_t excerpt = what.find("; last read: ");
+  return std::string(what.substr(0, excerpt));
+}
+
 }  // namespace
 
 std::vector<std::string> ProcessArgs() {
@@ -254,23 +268,29 @@ Status Config::ReadFile(const std::string& path) {
   }
   ::close(fd);
   if (failed) return Ok();  // an unreadable file is ignored like an absent one
-  return ReadJsonBuffer(content);
+  return ReadJsonBuffer(path, content);
 }
 
-Status Config::ReadJsonBuffer(std::string_view content) {
+Status Config::ReadJsonBuffer(const std::string& path, std::string_view content) {
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(content);
   } catch (const nlohmann::json::exception& e) {
-    return Fail(e.what());
+    return Fail(Sprintf("%s: %s", path, JsonErrorReason(e.what())));
   }
   if (!doc.is_object()) {
-    return Fail(Sprintf("cannot read a JSON %s as an object of options", doc.type_name()));
+    return Fail(
+        Sprintf("%s: cannot read a JSON %s as an object of options", path, doc.type_name()));
   }
   for (const auto& [name, value] : doc.items()) {
     if (flags_->WasSet(name)) continue;
-    auto st = flags_->Set(name, JsonText(value));
-    if (!st && st.error().message().find("no such flag") == std::string::npos) return st;
+    const std::string text = JsonText(value);
+    auto st = flags_->Set(name, text);
+    if (!st && st.error().message().find("no such flag") == std::string::npos) {
+      return Fail(Sprintf("%s: invalid value %q for option %s: %s", path,
+                          flags_->ShownValue(name, text), name,
+                          flags_->MaskedMessage(name, text, st.error().message())));
+    }
   }
   return Ok();
 }
@@ -283,12 +303,12 @@ std::map<std::string, std::string> Config::CurrentConfig() const {
 }
 
 void Config::MarkSecret(std::string name, std::function<std::string(std::string_view)> mask) {
-  secrets_[std::move(name)] = std::move(mask);
+  Init();
+  flags_->MarkSecret(std::move(name), std::move(mask));
 }
 
 std::string Config::Shown(const std::string& name, const std::string& text) const {
-  auto it = secrets_.find(name);
-  return it == secrets_.end() ? text : it->second(text);
+  return flags_->ShownValue(name, text);
 }
 
 std::string Config::UsageText(bool show_hidden) {

@@ -129,6 +129,9 @@ class Config {
   // until the first error. A missing file is skipped unless -config-file was set
   // by some source. Members naming no option are ignored; numbers arrive in the
   // float general form (2000000 as "2e+06", which integer options refuse).
+  // A file's errors begin with its path: "<path>: invalid value \"2e+06\" for
+  // option info-freq: parse error", or the JSON reader's reason with its line and
+  // column (never the text around the fault, which may hold a secret).
   Status Parse();
   Status Parse(const std::vector<std::string>& args);
 
@@ -153,8 +156,9 @@ class Config {
   // Whether any source has set `name` so far.
   bool FlagWasSet(std::string_view name) const { return flags_ && flags_->WasSet(name); }
 
-  // Shows `name`'s value through `mask` in CurrentConfig and the help text. The
-  // value itself stays unchanged.
+  // Shows `name`'s value through `mask` (MaskSecret, MaskUrl of base/secret.h) in
+  // CurrentConfig, the help text and every error text. The value itself stays
+  // unchanged.
   void MarkSecret(std::string name, std::function<std::string(std::string_view)> mask);
 
   // The option set itself (after Init), for lookups.
@@ -172,12 +176,12 @@ class Config {
     return p.get();
   }
   Status ReadFile(const std::string& path);
-  Status ReadJsonBuffer(std::string_view content);
+  // Errors name `path`, the option and its value as it arrived.
+  Status ReadJsonBuffer(const std::string& path, std::string_view content);
   std::string Shown(const std::string& name, const std::string& text) const;
 
   std::unique_ptr<FlagSet> flags_;
   std::vector<std::string> hidden_;
-  std::map<std::string, std::function<std::string(std::string_view)>, std::less<>> secrets_;
   std::vector<std::shared_ptr<void>> owned_;
 };
 

@@ -1,6 +1,7 @@
 #include "config/flag_set.h"
 
 #include <stdexcept>
+#include <utility>
 
 #include "base/format.h"
 
@@ -27,6 +28,43 @@ Status FlagSet::Set(std::string_view name, std::string_view value) {
   if (auto st = it->second.value->Set(value); !st) return st;
   actual_.insert(it->first);
   return Ok();
+}
+
+void FlagSet::MarkSecret(std::string name, Mask mask) {
+  secrets_[std::move(name)] = std::move(mask);
+}
+
+std::string FlagSet::ShownArgument(std::string_view arg) const {
+  const std::size_t name_start = arg.find_first_not_of('-');
+  if (name_start == 0 || name_start == std::string_view::npos) return std::string(arg);
+  const std::size_t eq = arg.find('=', name_start);
+  if (eq == std::string_view::npos) return std::string(arg);
+  auto it = secrets_.find(arg.substr(name_start, eq - name_start));
+  if (it == secrets_.end()) return std::string(arg);
+  return std::string(arg.substr(0, eq + 1)) + it->second(arg.substr(eq + 1));
+}
+
+std::string FlagSet::ShownValue(std::string_view name, std::string_view value) const {
+  auto it = secrets_.find(name);
+  return it != secrets_.end() ? it->second(value) : ShownArgument(value);
+}
+
+std::string FlagSet::MaskedMessage(std::string_view name, std::string_view value,
+                                   std::string_view message) const {
+  std::string out(message);
+  const std::string shown = ShownValue(name, value);
+  if (shown == value || value.empty()) return out;
+  // Quoted copies first: a quoted copy holds the plain one when nothing needed
+  // escaping, and the plain one is not found when something did.
+  const std::pair<std::string, std::string> copies[] = {{Quote(value), Quote(shown)},
+                                                        {std::string(value), shown}};
+  for (const auto& [copy, replacement] : copies) {
+    for (std::size_t at = out.find(copy); at != std::string::npos;
+         at = out.find(copy, at + replacement.size())) {
+      out.replace(at, copy.size(), replacement);
+    }
+  }
+  return out;
 }
 
 Status FlagSet::Parse(const std::vector<std::string>& args) {
@@ -56,7 +94,7 @@ Status FlagSet::ParseOne(const std::vector<std::string>& args, std::size_t* i, b
   }
   std::string_view name = std::string_view(arg).substr(dashes);
   if (name.empty() || name[0] == '-' || name[0] == '=') {
-    return Fail(Sprintf("bad flag syntax: %s", arg));
+    return Fail(Sprintf("bad flag syntax: %s", ShownArgument(arg)));
   }
   ++*i;
   bool has_value = false;
@@ -76,7 +114,8 @@ Status FlagSet::ParseOne(const std::vector<std::string>& args, std::size_t* i, b
     value = args[(*i)++];
   }
   if (auto st = v.Set(value); !st) {
-    return Fail(Sprintf("invalid value %q for flag -%s: %v", value, name, st.error()));
+    return Fail(Sprintf("invalid value %q for flag -%s: %v", ShownValue(name, value), name,
+                        MaskedMessage(name, value, st.error().message())));
   }
   actual_.insert(it->first);
   return Ok();

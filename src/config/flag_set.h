@@ -2,9 +2,13 @@
 // command-line parser, and the record of which options some source has set.
 //
 // Errors come back to the caller as values; the option set prints nothing itself.
+// Options marked secret are shown through their mask in every error text, and so
+// is a value that is itself a secret option written out ("-api-token=..."), as
+// happens when a variable left empty and unquoted shifts the arguments.
 // Not thread-safe: it is used by the start-up task only.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -38,7 +42,8 @@ class FlagSet {
   // (not for booleans), --name, a bare boolean is true. Stops at the first
   // non-option, at a lone "-", or after "--". Errors carry the fixed texts
   // "flag provided but not defined: -x", "flag needs an argument: -x",
-  // "invalid value \"v\" for flag -x: <reason>", "bad flag syntax: <arg>".
+  // "invalid value \"v\" for flag -x: <reason>", "bad flag syntax: <arg>"; any
+  // secret in them masked (ShownValue, ShownArgument).
   Status Parse(const std::vector<std::string>& args);
   // What Parse left: the arguments from the first non-option on.
   const std::vector<std::string>& Args() const { return args_; }
@@ -49,6 +54,21 @@ class FlagSet {
 
   // Whether any source has set `name` so far.
   bool WasSet(std::string_view name) const { return actual_.contains(std::string(name)); }
+
+  // Shows `name`'s values through `mask` (in listings, reports and errors). May
+  // come before or after the option is defined.
+  using Mask = std::function<std::string(std::string_view)>;
+  void MarkSecret(std::string name, Mask mask);
+  // `value` as it may be shown for option `name`: masked when `name` is secret,
+  // or when the value is itself a secret option written out (ShownArgument).
+  std::string ShownValue(std::string_view name, std::string_view value) const;
+  // A command-line argument as it may be shown: "-name=value" or "--name=value"
+  // (any number of dashes) of a secret option with its value masked, else as is.
+  std::string ShownArgument(std::string_view arg) const;
+  // `message`, an error about `value` of option `name`, with every copy of the
+  // value in it (plain or quoted) replaced by what ShownValue shows.
+  std::string MaskedMessage(std::string_view name, std::string_view value,
+                            std::string_view message) const;
   const Flag* Lookup(std::string_view name) const;
   // Every option, in ascending order of name.
   const std::map<std::string, Flag, std::less<>>& All() const { return flags_; }
@@ -60,6 +80,7 @@ class FlagSet {
   std::string name_;
   std::map<std::string, Flag, std::less<>> flags_;
   std::set<std::string, std::less<>> actual_;
+  std::map<std::string, Mask, std::less<>> secrets_;
   std::vector<std::string> args_;
 };
 

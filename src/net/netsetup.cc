@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/secret.h"
 #include "log/log.h"
 #include "net/ca_bundle.h"
 #include "net/proxy/proxy.h"
@@ -86,7 +87,7 @@ Status NetSetup(std::string_view someProxy, bool overrideCerts) {
     } else {
       return Fail("unknown scheme " + url->scheme);
     }
-    log::Debugf("api connections through the proxy %s", proxy::MaskUrlPassword(someProxy));
+    log::Debugf("api connections through the proxy %s", MaskUrl(someProxy));
   }
 
   internal::InstallTransport(std::move(t));

@@ -133,7 +133,10 @@ TEST(AgentOptionsTest, SourcePrecedenceOnTheBinary) {
   std::ofstream(dir.file("b.conf")) << R"({"host-id": 1234567})";
   auto r = Agent({"-api-token=t", "-config-file", dir.file("b.conf")});
   EXPECT_TRUE(r.Exited(1));
-  EXPECT_TRUE(std::regex_match(r.err, std::regex(kFatalLine + "parse error\n"))) << r.err;
+  EXPECT_TRUE(std::regex_match(
+      r.err, std::regex(kFatalLine + ".*/b\\.conf: invalid value \"1\\.234567e\\+06\" for option "
+                                     "host-id: parse error\n")))
+      << r.err;
 }
 
 TEST(AgentOptionsTest, SecretsAreMaskedWhereverTheyAreShown) {
@@ -141,7 +144,7 @@ TEST(AgentOptionsTest, SecretsAreMaskedWhereverTheyAreShown) {
                  {"QM_HOST_ID=4"});
   ASSERT_TRUE(r.Exited(0)) << r.err;
   EXPECT_EQ(Current(r.out, "api-token"), "\"********\"");
-  EXPECT_EQ(Current(r.out, "proxy-uri"), "\"socks5://bob:********@proxy:1080\"");
+  EXPECT_EQ(Current(r.out, "proxy-uri"), "\"socks5://********@proxy:1080\"");
   EXPECT_EQ(r.out.find("s3cr3t"), std::string::npos);
   EXPECT_EQ(r.out.find("pa55"), std::string::npos);
 
@@ -155,7 +158,7 @@ TEST(AgentOptionsTest, SecretsAreMaskedWhereverTheyAreShown) {
     return 0;
   });
   EXPECT_EQ(child.out,
-            "********|http://bob:********@proxy:3128|s3cr3t-token|http://bob:pa55@proxy:3128|5s\n");
+            "********|http://********@proxy:3128|s3cr3t-token|http://bob:pa55@proxy:3128|5s\n");
 }
 
 TEST(AgentOptionsTest, RunnerOptionsFollowTheRobustOptions) {

@@ -9,7 +9,7 @@
 #include <optional>
 #include <sstream>
 
-#include "config/secret.h"
+#include "base/secret.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 
@@ -143,15 +143,22 @@ TEST(ConfigTest, ConfigurationFiles) {
   };
   const Case cases[] = {
       {R"({"info-freq": 30, "host-id": "1234567"})", "", 30, 1234567},
-      {R"({"info-freq": 2000000})", "parse error", 1, 0},
-      {R"({"host-id": 1234567})", "parse error", 1, 0},  // arrives as 1.234567e+06
+      {R"({"info-freq": 2000000})", R"(invalid value "2e+06" for option info-freq: parse error)", 1,
+       0},
+      {R"({"host-id": 1234567})",  // arrives as 1.234567e+06
+       R"(invalid value "1.234567e+06" for option host-id: parse error)", 1, 0},
       {R"({"host-id": 123456})", "", 1, 123456},
       {R"({"unknown": 1, "info-freq": 2})", "", 2, 0},
       {R"({"api-token": null, "info-freq": 1.0})", "", 1, 0},
-      {R"({"host-id": 5, "info-freq": 0.5})", "parse error", 1, 5},  // applied members stay
-      {R"({"info-freq": 3,})", "parse_error", 1, 0},
-      {R"([1, 2])", "object", 1, 0},
-      {"", "parse_error", 1, 0},
+      {R"({"host-id": 5, "info-freq": 0.5})",  // applied members stay
+       R"(invalid value "0.5" for option info-freq: parse error)", 1, 5},
+      {R"({"period": "5"})", R"(invalid value "5" for option period: parse error)", 1, 0},
+      {"{\"info-freq\": 3,}",
+       "parse error at line 1, column 17: syntax error while parsing object key - unexpected '}'; "
+       "expected string literal",
+       1, 0},
+      {R"([1, 2])", "cannot read a JSON array as an object of options", 1, 0},
+      {"", "parse error at line 1, column 1: syntax error while parsing value", 1, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);
@@ -163,6 +170,8 @@ TEST(ConfigTest, ConfigurationFiles) {
       EXPECT_TRUE(st) << st.error().message();
     } else {
       ASSERT_FALSE(st);
+      // The file's path first, then the reason.
+      EXPECT_EQ(st.error().message().rfind(dir.file("a.conf") + ": ", 0), 0u);
       EXPECT_NE(st.error().message().find(c.error), std::string::npos) << st.error().message();
     }
     EXPECT_EQ(r.info_freq, c.info_freq);
@@ -250,7 +259,7 @@ TEST(ConfigTest, UsageText) {
 
 TEST(ConfigTest, CurrentConfig) {
   UsageRegistry r;
-  r.cfg.MarkSecret("quoted", MaskUrlPassword);
+  r.cfg.MarkSecret("quoted", MaskUrl);
   ASSERT_TRUE(r.cfg.Parse({"-api-token=hunter2", "-wait=0", "-quoted=socks5://u:p@h:1"}));
   const auto cur = r.cfg.CurrentConfig();
   const std::map<std::string, std::string> want = {
@@ -259,7 +268,7 @@ TEST(ConfigTest, CurrentConfig) {
       {"exactly-30-wide", "abcdefghi"},
       {"h", "false"},
       {"help", "false"},
-      {"quoted", "socks5://u:********@h:1"},
+      {"quoted", "socks5://********@h:1"},
       {"rate", "1"},
       {"secret-switch", "false"},
       {"wrapped-at-31-ch", "abcdefghi"},
@@ -269,19 +278,64 @@ TEST(ConfigTest, CurrentConfig) {
   EXPECT_EQ(cur, want);
 }
 
-TEST(SecretTest, MaskUrlPassword) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", ""},
-      {"http://proxy:3128", "http://proxy:3128"},
-      {"socks5://bob@proxy:1080", "socks5://bob@proxy:1080"},
-      {"socks5://bob:pw@proxy:1080", "socks5://bob:********@proxy:1080"},
-      {"https://bob:p@ss@proxy/x?y=1", "https://bob:********@proxy/x?y=1"},
-      {"bob:pw@proxy:1080", "bob:********@proxy:1080"},
-      {"http://proxy/a:b@c", "http://proxy/a:b@c"},
+class Echo final : public FlagValue {
+ public:
+  Status Set(std::string_view text) override { return Fail("cannot use " + Quote(text)); }
+  std::string String() const override { return ""; }
+};
+
+// A secret never reaches an error text: not as the value of its own option, not
+// as a value that is itself a secret option written out (an empty variable left
+// unquoted shifts "-api-token=..." into the previous option's value), and not in
+// the text a JSON reader quotes around a syntax error.
+TEST(SecretTest, ErrorsMaskSecrets) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string file;  // content of the configuration file; none when empty
+    std::string want;  // part of the error text
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(MaskUrlPassword(in), want) << in;
-  EXPECT_EQ(MaskSecret(""), "");
-  EXPECT_EQ(MaskSecret("x"), "********");
+  const Case cases[] = {
+      {{"-host-id", "-api-token=SECRET123"},
+       "",
+       R"(invalid value "-api-token=********" for flag -host-id: parse error)"},
+      {{"--period", "--api-token=SECRET123"},
+       "",
+       R"(invalid value "--api-token=********" for flag -period: parse error)"},
+      // A value parser that quotes what it refused.
+      {{"-echo", "-api-token=SECRET\"123"},
+       "",
+       R"(invalid value "-api-token=********" for flag -echo: cannot use "-api-token=********")"},
+      {{"---api-token=SECRET123"}, "", "bad flag syntax: ---api-token=********"},
+      {{"-period=-proxy-uri=socks5://u:SECRET@h:1"},
+       "",
+       R"(invalid value "-proxy-uri=socks5://********@h:1" for flag -period)"},
+      {{},
+       "{\"api-token\": \"SECRET123\n\"}",
+       "parse error at line 2, column 0: syntax error while parsing value - invalid string: "
+       "control character U+000A (LF) must be escaped to \\u000A or \\n"},
+      {{},
+       "{\"proxy-uri\": \"socks5://user:SECRET\t@h:1\"}",
+       "control character U+0009 (HT) must be escaped"},
+      {{},
+       "{\"period\": \"-api-token=SECRET123\"}",
+       R"(invalid value "-api-token=********" for option period)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args) + c.file);
+    testing::TempDir dir;
+    WriteFile(dir.file("a.conf"), c.file);
+    Registry r(c.file.empty() ? "" : dir.file("a.conf"));
+    r.cfg.MarkSecret("api-token", MaskSecret);
+    r.cfg.MarkSecret("proxy-uri", MaskUrl);
+    std::string proxy;
+    r.cfg.StringVar(&proxy, "proxy-uri", "", "Proxy");
+    Echo echo;
+    r.cfg.Var(&echo, "echo", "Refuses every value, quoting it");
+    const auto st = r.cfg.Parse(c.args);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message().find("SECRET"), std::string::npos) << st.error().message();
+    EXPECT_NE(st.error().message().find(c.want), std::string::npos) << st.error().message();
+  }
 }
 
 enum class Mode : std::int64_t { kA = 3 };
@@ -406,7 +460,9 @@ TEST(ConfigTest, VersionAndHelpEndTheProcess) {
 
   h = run({"-help"}, dir.file("bad.conf"));
   EXPECT_TRUE(h.Exited(3));
-  EXPECT_EQ(h.out.rfind("returned [json.exception.parse_error", 0), 0u) << h.out;
+  EXPECT_EQ(
+      h.out.rfind("returned " + dir.file("bad.conf") + ": parse error at line 1, column 2", 0), 0u)
+      << h.out;
 }
 
 }  // namespace

@@ -110,9 +110,7 @@ TEST(ProxyUrlTest, RegisteredSchemeAndMaskedErrors) {
   auto bad = ParseUrl("socks5://agent:hunter2@[::1");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message().find("hunter2"), std::string::npos) << bad.error().message();
-  EXPECT_NE(bad.error().message().find("agent:********@"), std::string::npos);
-  EXPECT_EQ(MaskUrlPassword("http://u:p@h:1/x@y"), "http://u:********@h:1/x@y");
-  EXPECT_EQ(MaskUrlPassword("http://u@h:1"), "http://u@h:1");
+  EXPECT_NE(bad.error().message().find("socks5://********@"), std::string::npos);
 }
 
 // Sets proxy variables for one scope and puts the old values back.

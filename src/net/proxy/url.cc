@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "base/format.h"
+#include "base/secret.h"
 
 namespace qm::net::proxy {
 
@@ -32,26 +33,9 @@ std::string GetPart(CURLU* u, CURLUPart part, unsigned flags, bool* present = nu
 
 }  // namespace
 
-std::string MaskUrlPassword(std::string_view text) {
-  auto start = text.find("://");
-  if (start == std::string_view::npos) return std::string(text);
-  start += 3;
-  auto end = text.find_first_of("/?#", start);
-  std::string_view authority =
-      text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-  auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(text);
-  auto colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(text);
-  std::string out(text.substr(0, start + colon + 1));
-  out += "********";
-  out += text.substr(start + at);
-  return out;
-}
-
 Result<Url> ParseUrl(std::string_view text) {
   auto fail = [&](std::string_view why) {
-    return Fail(Sprintf("parse %q: %s", MaskUrlPassword(text), why));
+    return Fail(Sprintf("parse %q: %s", MaskUrl(text), why));
   };
   if (std::any_of(text.begin(), text.end(),
                   [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {

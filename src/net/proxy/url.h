@@ -1,5 +1,4 @@
-// Proxy URLs: parsing into the parts the dialers need, and the masked form that
-// log lines and error texts show.
+// Proxy URLs: parsing into the parts the dialers need.
 #pragma once
 
 #include <string>
@@ -20,10 +19,8 @@ struct Url {
 
 // Parses `text`. A leading "name:" is the scheme; without "//" after it the rest
 // is opaque and the URL has no host or user. Text without a scheme parses to a
-// Url with an empty scheme. Errors show the text with any password masked.
+// Url with an empty scheme. Errors show the text with its credentials masked
+// (MaskUrl of base/secret.h).
 [[nodiscard]] Result<Url> ParseUrl(std::string_view text);
-
-// `text` with the password of its user information replaced by "********".
-std::string MaskUrlPassword(std::string_view text);
 
 }  // namespace qm::net::proxy
