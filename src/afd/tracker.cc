@@ -38,10 +38,10 @@ class TaskReport {
 struct EventRecord {
   const api::Event& e;
 };
-std::string GoString(const EventRecord& r) {
+std::string DebugString(const EventRecord& r) {
   const api::Event& e = r.e;
-  return GoRecord(
-      "api.Event",
+  return DebugRecord(
+      "api::Event",
       {RecordField("Start", e.Start), RecordField("UUID", e.UUID), RecordField("Host", e.Host),
        RecordField("Type", e.Type), RecordField("Category", e.Category),
        RecordField("Metric", e.Metric), RecordField("Duration", e.Duration),

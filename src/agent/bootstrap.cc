@@ -53,7 +53,7 @@ std::string_view TypeName(const TypedError& e) {
 struct LoggedCredentials {
   net::Endpoint masked;
 };
-std::string GoString(const LoggedCredentials& c) { return GoMap("map[string]string", c.masked); }
+std::string DebugString(const LoggedCredentials& c) { return DebugMap("Endpoint", c.masked); }
 
 std::string ErrText(const std::optional<Error>& err) { return err ? err->message() : "<nil>"; }
 

@@ -134,7 +134,7 @@ Settings CurrentSettings() { return Bound(); }
 Settings SetUpOptions(const std::vector<std::string>& args) {
   config::Config& c = Registry();
   c.Name = std::string(kAgentName);
-  c.Version = {std::string(services::Version)};
+  c.Version = {std::string(services::kVersion)};
   c.Synopsis = "Quillmark's Redis server agent.\n";
   c.ConfigFile = std::string(kDefaultConfigFiles);
   c.EnvPrefix = "QM";

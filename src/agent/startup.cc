@@ -105,10 +105,10 @@ Startup RunStartup(Settings options) {
   log::SetLevel(o.LogLevel);
   LockOrExit(o);
   log::Printf("%s version %s on host %d starting (binding %s), sending to %s and %s", kAgentName,
-              services::Version, o.HostID, o.Binding, o.AggregatorURI, o.ApiURI);
+              services::kVersion, o.HostID, o.Binding, o.AggregatorURI, o.ApiURI);
 
   s.interrupts = std::jthread([](std::stop_token stop) {
-    services::HandleStandardSignals(stop, log::GetOutput(), kAgentName, services::Version);
+    services::HandleStandardSignals(stop, log::GetOutput(), kAgentName, services::kVersion);
   });
   if (o.FetchConfig) ReportConfigToApi(client, o.HostID);
   if (!o.Profiling.empty()) {
@@ -121,9 +121,9 @@ Startup RunStartup(Settings options) {
         });
   }
 
-  services::Setup(kAgentName, services::Version, kBuildDeps, client);
+  services::Setup(kAgentName, services::kVersion, kBuildDeps, client);
   services::Send(o.HostID);
-  (void)services::SendStartupEvent(client, o.HostID, kAgentName, services::Version);
+  (void)services::SendStartupEvent(client, o.HostID, kAgentName, services::kVersion);
 
   services::SetAgentOptions(RunnerOptions(o));
 

@@ -241,7 +241,7 @@ Client::Client(ClientOptions options)
       {"Cache-Control", "no-cache, no-store"},
       {"Pragma", "no-cache"},
       {"Authorization", "Bearer " + options_.Token},
-      {"User-Agent", std::string(kUserAgentProduct) + "/" + std::string(libraryVersion)},
+      {"User-Agent", std::string(kUserAgentProduct) + "/" + std::string(kLibraryVersion)},
   };
 }
 
@@ -261,7 +261,7 @@ Outcome Client::makeRequest(std::string_view httpVerb, std::string_view endpoint
   }
   const Upload upload(body, gzipEnabled);
   const std::string url =
-      Sprintf("%s/%s%s%s", options_.BaseURI, ApiVersion, endpoint, buildQueryString(queryParams));
+      Sprintf("%s/%s%s%s", options_.BaseURI, kApiVersion, endpoint, buildQueryString(queryParams));
 
   // Declared first, so the lease resets the handle after everything it points at
   // (transfer, error buffer, header list) has gone.

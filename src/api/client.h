@@ -6,7 +6,7 @@
 //   if (!sent.ok()) qm::log::Warnf("can't send event: %v", sent.error->message());
 //   auto creds = client.Hosts.GetCredentials(host_id, "redis");  // creds.value: a map
 //
-// A request goes to BaseURI + "/" + ApiVersion + endpoint (+ query), carries the
+// A request goes to BaseURI + "/" + kApiVersion + endpoint (+ query), carries the
 // client's fixed headers (bearer token, JSON accept, no caching, user agent), a JSON
 // body followed by a newline or a raw Stream (gzip-compressed on the fly when asked),
 // and answers with an Outcome. Statuses above 299 are errors ("HTTP Status Code: "
@@ -43,8 +43,8 @@
 
 namespace qm::api {
 
-inline constexpr std::string_view ApiVersion = "v2";
-inline constexpr std::string_view libraryVersion = "v0.2.4";
+inline constexpr std::string_view kApiVersion = "v2";
+inline constexpr std::string_view kLibraryVersion = "v0.2.4";
 inline constexpr std::string_view kUserAgentProduct = "quillmark-api-client";
 inline constexpr std::string_view kDefaultBaseURI = "https://api.quillmark.io/api";
 inline constexpr size_t kDefaultMaxResponseBytes = 8 << 20;

@@ -2,10 +2,12 @@
 
 #include <fmt/printf.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 namespace qm {
@@ -41,10 +43,29 @@ std::size_t Utf8SequenceLength(std::string_view s, std::size_t i, char32_t* cp) 
   return n;
 }
 
-// Unicode code points that are not printable and get a \u escape: controls,
-// the C1 block, and the line/paragraph separators.
+// Code points above ASCII that are not printable and get a \u escape: the C1
+// controls, the format characters (Cf), the spaces other than U+0020 (Zs), the
+// line and paragraph separators, private use (Co) and the noncharacters. Sorted
+// ranges, both ends included.
+struct CodePointRange {
+  char32_t first, last;
+};
+constexpr CodePointRange kUnprintable[] = {
+    {0x80, 0xa0},       {0xad, 0xad},       {0x600, 0x605},      {0x61c, 0x61c},
+    {0x6dd, 0x6dd},     {0x70f, 0x70f},     {0x890, 0x891},      {0x8e2, 0x8e2},
+    {0x1680, 0x1680},   {0x180e, 0x180e},   {0x2000, 0x200f},    {0x2028, 0x202f},
+    {0x205f, 0x2064},   {0x2066, 0x206f},   {0x3000, 0x3000},    {0xe000, 0xf8ff},
+    {0xfdd0, 0xfdef},   {0xfeff, 0xfeff},   {0xfff9, 0xfffb},    {0x110bd, 0x110bd},
+    {0x110cd, 0x110cd}, {0x13430, 0x1343f}, {0x1bca0, 0x1bca3},  {0x1d173, 0x1d17a},
+    {0xe0001, 0xe0001}, {0xe0020, 0xe007f}, {0xf0000, 0x10ffff},
+};
+
 bool IsUnprintableCodePoint(char32_t cp) {
-  return (cp >= 0x80 && cp < 0xa0) || cp == 0xad || cp == 0x2028 || cp == 0x2029 || cp == 0xfeff;
+  if ((cp & 0xfffe) == 0xfffe) return true;  // U+xFFFE and U+xFFFF of every plane
+  const auto* it =
+      std::upper_bound(std::begin(kUnprintable), std::end(kUnprintable), cp,
+                       [](char32_t c, const CodePointRange& r) { return c < r.first; });
+  return it != std::begin(kUnprintable) && cp <= std::prev(it)->last;
 }
 
 }  // namespace
@@ -134,7 +155,7 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   if (u < 1000) {
     out = std::to_string(u) + "ns";
   } else if (u < 1000000) {
-    out = fraction(u, 1000) + "us";
+    out = fraction(u, 1000) + "\u00b5s";
   } else if (u < 1000000000) {
     out = fraction(u, 1000000) + "ms";
   } else {
@@ -331,7 +352,11 @@ std::string Pad(std::string s, const std::string& flags, int width) {
 
 }  // namespace
 
-std::string SharpV(const Arg& a) { return a.kind == Arg::Kind::kText ? a.go : ValueText(a); }
+std::string DebugText(const Arg& a) { return a.kind == Arg::Kind::kText ? a.debug : ValueText(a); }
+
+std::string IntegerTypeName(bool is_signed, std::size_t size) {
+  return (is_signed ? "int" : "uint") + std::to_string(size * 8) + "_t";
+}
 
 std::string Format(std::string_view format, const std::vector<Arg>& args) {
   std::string out;
@@ -378,7 +403,7 @@ std::string Format(std::string_view format, const std::vector<Arg>& args) {
     std::string spec = "%" + flags + width_text + (has_precision ? "." + precision_text : "");
     switch (verb) {
       case 'v':
-        out += Pad(sharp ? SharpV(a) : ValueText(a), flags, width);
+        out += Pad(sharp ? DebugText(a) : ValueText(a), flags, width);
         break;
       case 'T':
         out += Pad(a.type, flags, width);
@@ -439,11 +464,33 @@ std::string Format(std::string_view format, const std::vector<Arg>& args) {
 
 }  // namespace fmtarg
 
-std::string GoRecord(std::string_view type, std::initializer_list<GoField> fields) {
+std::string_view TypeName(const Error& e) {
+  switch (e.kind()) {
+    case ErrorKind::kGeneric:
+      return "Error";
+    case ErrorKind::kTimeout:
+      return "TimeoutError";
+    case ErrorKind::kClosed:
+      return "ClosedError";
+    case ErrorKind::kRedisReply:
+      return "RedisError";
+    case ErrorKind::kNil:
+      return "NilError";
+    case ErrorKind::kHttpStatus:
+      return "HttpStatusError";
+    case ErrorKind::kProtocol:
+      return "ProtocolError";
+    case ErrorKind::kNotFound:
+      return "NotFoundError";
+  }
+  return "Error";
+}
+
+std::string DebugRecord(std::string_view type, std::initializer_list<DebugField> fields) {
   std::string out(type);
   out += '{';
   bool first = true;
-  for (const GoField& f : fields) {
+  for (const DebugField& f : fields) {
     if (!first) out += ", ";
     first = false;
     out += f.name;

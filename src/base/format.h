@@ -3,15 +3,17 @@
 // Sprintf is printf-style formatting with the verbs the agent's messages use:
 //   %v   default text form: text unchanged, Error as its message, durations as
 //        "1m30s", floats in the shortest general form, bools as true/false
-//   %#v  a record as Type{Field:value, ...} (types opt in with GoString, below)
+//   %#v  a record as Type{Field:value, ...} (types opt in with DebugString, below)
 //   %q   a quoted text (Quote)
-//   %T   a readable type name (types opt in with TypeName, below)
+//   %T   the type's name in this code base: "int64_t", "double", "string",
+//        "duration", an Error's kind ("TimeoutError", ...); types opt in with
+//        TypeName, below
 //   %s %d %x %X %o %c %f %e %g %%, with the usual flags, width and precision.
 // A missing argument prints "%!v(MISSING)", an extra one is ignored.
 //
 // Types join in by ADL-found free functions in their own namespace:
 //   std::string ToString(const T&)       for %v and %s
-//   std::string GoString(const T&)       for %#v
+//   std::string DebugString(const T&)    for %#v (DebugRecord and DebugMap help)
 //   std::string_view TypeName(const T&)  for %T
 #pragma once
 
@@ -30,12 +32,15 @@
 namespace qm {
 
 // Quotes `text`: double quotes around it, a backslash before '"' and '\', and
-// backslash escapes (\n, \t, \r, \a, \b, \f, \v, \xNN, \uNNNN) for what is not
-// printable. Valid UTF-8 above ASCII stays as it is.
+// backslash escapes (\n, \t, \r, \a, \b, \f, \v, \xNN for bytes that are not
+// UTF-8, \uNNNN and \UNNNNNNNN for code points) for what is not printable: controls,
+// format characters (U+200B, U+FEFF, ...), spaces other than U+0020 (U+00A0, ...),
+// line and paragraph separators, private use and noncharacters. Other valid UTF-8
+// stays as it is.
 std::string Quote(std::string_view text);
 
 // Durations as the logs and the option registry write them: "0", "500ms", "1.5s",
-// "1m30s", "1h0m0s", "-2s".
+// "1m30s", "1h0m0s", "-2s", "1.5\u00b5s" (micro sign, as ParseDuration also reads).
 std::string FormatDuration(std::chrono::nanoseconds d);
 
 // Parses "1h30m", "300ms", "1.5s", "-2m", "0" (units ns, us, µs, ms, s, m, h).
@@ -50,7 +55,14 @@ std::string FormatFloatGeneral(double v);
 // "1000000000000000000000").
 std::string FormatFloatPlain(double v);
 
+// The %T name of an Error: its kind ("Error", "TimeoutError", "ClosedError",
+// "RedisError", "NilError", "HttpStatusError", "ProtocolError", "NotFoundError").
+std::string_view TypeName(const Error& e);
+
 namespace fmtarg {
+
+// "int8_t" ... "int64_t", "uint8_t" ... "uint64_t" by signedness and size in bytes.
+std::string IntegerTypeName(bool is_signed, std::size_t size);
 
 // A formatting argument with its type erased.
 struct Arg {
@@ -59,9 +71,9 @@ struct Arg {
   std::uint64_t u = 0;
   double f = 0;
   bool b = false;
-  std::string text;  // kText: the %v/%s form
-  std::string go;    // %#v form
-  std::string type;  // %T form
+  std::string text;   // kText: the %v/%s form
+  std::string debug;  // %#v form
+  std::string type;   // %T form
   const void* ptr = nullptr;
 };
 
@@ -70,8 +82,8 @@ concept HasToString = requires(const T& v) {
   { ToString(v) } -> std::convertible_to<std::string>;
 };
 template <class T>
-concept HasGoString = requires(const T& v) {
-  { GoString(v) } -> std::convertible_to<std::string>;
+concept HasDebugString = requires(const T& v) {
+  { DebugString(v) } -> std::convertible_to<std::string>;
 };
 template <class T>
 concept HasTypeName = requires(const T& v) {
@@ -89,50 +101,49 @@ Arg Make(const T& v) {
   } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
     a.kind = Arg::Kind::kSigned;
     a.i = v;
-    a.type = sizeof(T) == 8 ? "int64" : "int";
+    a.type = IntegerTypeName(true, sizeof(T));
   } else if constexpr (std::is_integral_v<T>) {
     a.kind = Arg::Kind::kUnsigned;
     a.u = v;
-    a.type = sizeof(T) == 8 ? "uint64" : sizeof(T) == 4 ? "uint32" : "uint";
+    a.type = IntegerTypeName(false, sizeof(T));
   } else if constexpr (std::is_enum_v<T>) {
     a.kind = Arg::Kind::kSigned;
     a.i = static_cast<std::int64_t>(v);
-    a.type = "int";
+    a.type = "enum";
   } else if constexpr (std::is_floating_point_v<T>) {
     a.kind = Arg::Kind::kFloat;
     a.f = v;
-    a.type = "float64";
+    a.type = sizeof(T) == sizeof(float) ? "float" : "double";
   } else if constexpr (std::is_same_v<T, const char*> || std::is_same_v<T, char*>) {
     a.text = v != nullptr ? std::string(v) : std::string("<nil>");
-    a.go = v != nullptr ? Quote(a.text) : a.text;
+    a.debug = v != nullptr ? Quote(a.text) : a.text;
     a.type = "string";
   } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
     a.text = std::string(std::string_view(v));
-    a.go = Quote(a.text);
+    a.debug = Quote(a.text);
     a.type = "string";
   } else if constexpr (std::is_same_v<T, Error>) {
     a.text = v.message();
-    a.go = "&errors.errorString{s:" + Quote(a.text) + "}";
-    a.type = "*errors.errorString";
+    a.type = std::string(TypeName(v));
+    a.debug = a.type + "{message:" + Quote(a.text) + "}";
   } else if constexpr (requires {
                          typename T::rep;
                          typename T::period;
                        }) {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(v);
-    a.text = FormatDuration(ns);
-    a.go = std::to_string(ns.count());
-    a.type = "time.Duration";
+    a.text = FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(v));
+    a.debug = a.text;
+    a.type = "duration";
   } else if constexpr (std::is_pointer_v<T>) {
     a.kind = Arg::Kind::kPointer;
     a.ptr = static_cast<const void*>(v);
     a.type = "pointer";
   } else {
-    static_assert(HasToString<T> || HasGoString<T>,
-                  "give the type ToString (and GoString/TypeName) to format it");
+    static_assert(HasToString<T> || HasDebugString<T>,
+                  "give the type ToString (and DebugString/TypeName) to format it");
     if constexpr (HasToString<T>) a.text = ToString(v);
-    if constexpr (HasGoString<T>) a.go = GoString(v);
-    if constexpr (!HasToString<T>) a.text = a.go;
-    if constexpr (!HasGoString<T>) a.go = a.text;
+    if constexpr (HasDebugString<T>) a.debug = DebugString(v);
+    if constexpr (!HasToString<T>) a.text = a.debug;
+    if constexpr (!HasDebugString<T>) a.debug = a.text;
     if constexpr (HasTypeName<T>) a.type = std::string(TypeName(v));
   }
   return a;
@@ -141,31 +152,31 @@ Arg Make(const T& v) {
 std::string Format(std::string_view format, const std::vector<Arg>& args);
 
 // The %#v form of an argument.
-std::string SharpV(const Arg& a);
+std::string DebugText(const Arg& a);
 
 }  // namespace fmtarg
 
-// One field of GoRecord: its name and its value in the %#v form.
-struct GoField {
+// One field of DebugRecord: its name and its value in the %#v form.
+struct DebugField {
   std::string name;
   std::string value;
 };
 
 template <class T>
-GoField RecordField(std::string_view name, const T& value) {
-  return GoField{std::string(name), fmtarg::SharpV(fmtarg::Make(value))};
+DebugField RecordField(std::string_view name, const T& value) {
+  return DebugField{std::string(name), fmtarg::DebugText(fmtarg::Make(value))};
 }
 
-// The %#v form of a record, for a type's GoString:
-//   GoRecord("afd.Fault", {RecordField("Start", 17), RecordField("Name", "x")})
-//     == R"(afd.Fault{Start:17, Name:"x"})"
-// Texts are quoted, numbers plain, nested records use their own GoString.
-std::string GoRecord(std::string_view type, std::initializer_list<GoField> fields);
+// The %#v form of a record, for a type's DebugString:
+//   DebugRecord("afd::Fault", {RecordField("Start", 17), RecordField("Name", "x")})
+//     == R"(afd::Fault{Start:17, Name:"x"})"
+// Texts are quoted, numbers plain, nested records use their own DebugString.
+std::string DebugRecord(std::string_view type, std::initializer_list<DebugField> fields);
 
 // The %#v form of a map, entries in ascending key order:
-//   GoMap("map[string]string", m) == R"(map[string]string{"host":"h", "port":"1"})"
+//   DebugMap("Endpoint", m) == R"(Endpoint{"host":"h", "port":"1"})"
 template <class Map>
-std::string GoMap(std::string_view type, const Map& map) {
+std::string DebugMap(std::string_view type, const Map& map) {
   std::vector<const typename Map::value_type*> entries;
   for (const auto& e : map) entries.push_back(&e);
   std::sort(entries.begin(), entries.end(),
@@ -174,9 +185,9 @@ std::string GoMap(std::string_view type, const Map& map) {
   out += '{';
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (i > 0) out += ", ";
-    out += fmtarg::SharpV(fmtarg::Make(entries[i]->first));
+    out += fmtarg::DebugText(fmtarg::Make(entries[i]->first));
     out += ':';
-    out += fmtarg::SharpV(fmtarg::Make(entries[i]->second));
+    out += fmtarg::DebugText(fmtarg::Make(entries[i]->second));
   }
   out += '}';
   return out;

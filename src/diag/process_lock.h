@@ -14,7 +14,7 @@
 namespace qm::diag {
 
 // The default lock directory; the agent passes its own "lock-dir" setting.
-inline constexpr std::string_view LockDir = "/var/lock/quillmark";
+inline constexpr std::string_view kLockDir = "/var/lock/quillmark";
 
 // Creates `dir` and missing parents (0755; a failure is fatal with "error creating
 // locking directory (<dir>): <error>"). The directory must be owned by this user or

@@ -37,7 +37,7 @@ void SetDisposition(void (*handler)(int)) {
   sa.sa_handler = handler;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  for (int sig : StandardSignals) ::sigaction(sig, &sa, nullptr);
+  for (int sig : kStandardSignals) ::sigaction(sig, &sa, nullptr);
 }
 
 }  // namespace
@@ -58,7 +58,7 @@ void HandleStandardSignals(std::stop_token stop, log::Logger& logger, std::strin
   // when the others were started with the signals blocked.
   sigset_t set;
   sigemptyset(&set);
-  for (int sig : StandardSignals) sigaddset(&set, sig);
+  for (int sig : kStandardSignals) sigaddset(&set, sig);
   ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   SetDisposition(OnSignal);
   std::stop_callback on_stop(stop, [] {

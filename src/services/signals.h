@@ -16,13 +16,13 @@
 namespace qm::services {
 
 // The signals that end the agent.
-inline constexpr int StandardSignals[] = {SIGINT, SIGTERM};
+inline constexpr int kStandardSignals[] = {SIGINT, SIGTERM};
 
 // "SIGINT", "SIGTERM", ...; "signal <n>" for numbers without a name.
 std::string SignalName(int sig);
 
 // Runs until the process ends; start it as a task. Installs handlers for
-// StandardSignals (until then the default action applies). On the first signal it
+// kStandardSignals (until then the default action applies). On the first signal it
 // prints "<name> version <version> exiting on <signal>" through `logger` and ends
 // the process with status 0 (std::_Exit: no destructors run while other tasks do).
 //

@@ -6,6 +6,6 @@
 
 namespace qm::services {
 
-inline constexpr std::string_view Version = "1.6.702";
+inline constexpr std::string_view kVersion = "1.6.702";
 
 }  // namespace qm::services

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "base/format.h"
+
 namespace qm::telemetry {
 
 using telemetry::Observation;
@@ -18,11 +20,9 @@ void AppendPlainFloat(std::string* out, double v) {
     out->append(v > 0 ? "+Inf" : "-Inf");
     return;
   }
-  // Fixed notation with no precision is the shortest round-trip text; the widest
-  // (the smallest subnormal) needs about 330 characters.
-  char buf[400];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  out->append(buf, r.ptr);
+  // The fewest digits that read back, in plain decimal (1e23 as 1 and 23 zeros):
+  // std::to_chars in fixed notation prints the exact binary value instead.
+  out->append(FormatFloatPlain(v));
 }
 
 void AppendTextLine(std::string* out, std::uint64_t host, const Specimen& sp) {

@@ -90,8 +90,8 @@ std::string ToString(const Specimen& s) {
   return Sprintf("{%s %v %d}", s.Name, s.Value, static_cast<int>(s.Type));
 }
 
-std::string GoString(const Specimen& s) {
-  return Sprintf("telemetry.Specimen{Name:%q, Value:%v, Type:0x%x}", s.Name, s.Value,
+std::string DebugString(const Specimen& s) {
+  return Sprintf("telemetry::Specimen{Name:%q, Value:%v, Type:0x%x}", s.Name, s.Value,
                  static_cast<int>(s.Type));
 }
 
@@ -104,14 +104,14 @@ std::string ToString(const Sample& s) {
   return Sprintf("{%d %d map[%s]}", s.Host, static_cast<std::uint32_t>(s.Timestamp), points);
 }
 
-std::string GoString(const Sample& s) {
+std::string DebugString(const Sample& s) {
   std::string points;
   for (const auto& [name, sp] : s.Points) {
     if (!points.empty()) points += ", ";
-    points += Quote(name) + ":" + GoString(sp);
+    points += Quote(name) + ":" + DebugString(sp);
   }
-  return Sprintf("&telemetry.Sample{Host:0x%x, Timestamp:0x%x, Points:map[string]telemetry.Specimen{%s}}",
-                 s.Host, static_cast<std::uint32_t>(s.Timestamp), points);
+  return Sprintf("telemetry::Sample{Host:0x%x, Timestamp:0x%x, Points:{%s}}", s.Host,
+                 static_cast<std::uint32_t>(s.Timestamp), points);
 }
 
 std::string ToString(const Observation& o) {
@@ -119,9 +119,9 @@ std::string ToString(const Observation& o) {
                  static_cast<std::uint32_t>(o.Timestamp), o.Rate);
 }
 
-std::string GoString(const Observation& o) {
+std::string DebugString(const Observation& o) {
   return Sprintf(
-      "telemetry.Observation{Host:0x%x, Name:%q, Value:%v, Type:0x%x, Timestamp:0x%x, Rate:%v}",
+      "telemetry::Observation{Host:0x%x, Name:%q, Value:%v, Type:0x%x, Timestamp:0x%x, Rate:%v}",
       o.Host, o.Name, o.Value, static_cast<int>(o.Type), static_cast<std::uint32_t>(o.Timestamp),
       o.Rate);
 }

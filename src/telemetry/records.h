@@ -103,10 +103,10 @@ bool MatchMetricName(std::string_view pattern, std::string_view name, std::strin
 
 // %v and %#v forms for log lines.
 std::string ToString(const Specimen& s);
-std::string GoString(const Specimen& s);
+std::string DebugString(const Specimen& s);
 std::string ToString(const Sample& s);
-std::string GoString(const Sample& s);
-std::string GoString(const Observation& o);
+std::string DebugString(const Sample& s);
+std::string DebugString(const Observation& o);
 std::string ToString(const Observation& o);
 
 }  // namespace qm::telemetry

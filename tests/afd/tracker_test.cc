@@ -258,7 +258,7 @@ TEST_F(TrackerTest, PublishesOnlyRecentEventsUnderTheirOwnIdentifier) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(victim), {}), "keep me");
 
   const std::string log = TakeLog();
-  EXPECT_EQ(Count(log, "fault is too old, ignoring: api.Event{Start:" +
+  EXPECT_EQ(Count(log, "fault is too old, ignoring: api::Event{Start:" +
                            std::to_string(Clock::to_time_t(t0_ - kInterlude - seconds(1))) +
                            ", UUID:\"000000000000000000000000000000ff\", Host:7, Type:\"Redis "
                            "Server Stall\", Category:\"stall\""),

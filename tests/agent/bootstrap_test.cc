@@ -165,7 +165,7 @@ TEST_F(BootstrapTest, AVariationWorksWhenTheStoredHostDoesNot) {
     }
     // The debug line shows the parameters with the password masked, and the password
     // appears nowhere.
-    EXPECT_EQ(Count(log, "[DEBUG] pid[" + pid + "] credentials for Redis: map[string]string{" +
+    EXPECT_EQ(Count(log, "[DEBUG] pid[" + pid + "] credentials for Redis: Endpoint{" +
                              "\"host\":\"" + c.stored_host + "\", \"pass\":\"********\", " +
                              "\"port\":\"" + port + "\"}\n"),
               1u)

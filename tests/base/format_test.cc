@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 namespace qm {
 namespace {
@@ -17,8 +19,16 @@ TEST(FormatDuration, WritesLargestUnitsFirst) {
     std::chrono::nanoseconds d;
     const char* text;
   } cases[] = {
-      {0ns, "0"},   {500ms, "500ms"},  {1500ms, "1.5s"}, {90s, "1m30s"}, {1h, "1h0m0s"},
-      {-2s, "-2s"}, {1500ns, "1.5us"}, {7ns, "7ns"},     {5s, "5s"},     {1h + 30min, "1h30m0s"},
+      {0ns, "0"},
+      {500ms, "500ms"},
+      {1500ms, "1.5s"},
+      {90s, "1m30s"},
+      {1h, "1h0m0s"},
+      {-2s, "-2s"},
+      {1500ns, "1.5\u00b5s"},
+      {7ns, "7ns"},
+      {5s, "5s"},
+      {1h + 30min, "1h30m0s"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.text);
 }
@@ -89,6 +99,7 @@ TEST(FormatFloat, ShortestForms) {
       {0.1, "0.1", "0.1"},
       {100, "100", "100"},
       {1e21, "1e+21", "1000000000000000000000"},
+      {1e23, "1e+23", "100000000000000000000000"},  // not the exact 99999999999999991611392
       {1e-5, "1e-05", "0.00001"},
       {-2.5, "-2.5", "-2.5"},
   };
@@ -106,6 +117,19 @@ TEST(Quote, EscapesQuotesBackslashesAndControls) {
   EXPECT_EQ(Quote("l1\nl2\t\x01"), "\"l1\\nl2\\t\\x01\"");
   EXPECT_EQ(Quote("caf\xc3\xa9"), "\"caf\xc3\xa9\"");
   EXPECT_EQ(Quote("\xff"), "\"\\xff\"");
+  // Printable letters stay; invisible and private code points are escaped.
+  const std::pair<const char*, const char*> code_points[] = {
+      {"\u00e9\u4e2d", "\"\u00e9\u4e2d\""},
+      {"a\u00a0b", "\"a\\u00a0b\""},           // no-break space
+      {"\u200b", "\"\\u200b\""},               // zero-width space
+      {"\u202e", "\"\\u202e\""},               // right-to-left override
+      {"\u3000", "\"\\u3000\""},               // ideographic space
+      {"\ue000", "\"\\ue000\""},               // private use
+      {"\ufdd0\uffff", "\"\\ufdd0\\uffff\""},  // noncharacters
+      {"\U000f0001", "\"\\U000f0001\""},       // private use, plane 15
+      {"\U0001f600", "\"\U0001f600\""},        // an emoji is printable
+  };
+  for (const auto& [in, want] : code_points) EXPECT_EQ(Quote(in), want) << want;
 }
 
 TEST(Sprintf, Verbs) {
@@ -119,21 +143,33 @@ TEST(Sprintf, Verbs) {
   EXPECT_EQ(Sprintf("%v|%s", null_text, "x"), "<nil>|x");
 }
 
+TEST(Sprintf, TypeNamesAreOurOwn) {
+  EXPECT_EQ(Sprintf("%T %T %T %T %T %T", std::int64_t{1}, 1u, 1.5, true, "s", std::string("s")),
+            "int64_t uint32_t double bool string string");
+  EXPECT_EQ(Sprintf("%T %T", std::chrono::seconds(1), Error("boom")), "duration Error");
+  EXPECT_EQ(
+      Sprintf("%T: %#v", Error("late", ErrorKind::kTimeout), Error("late", ErrorKind::kTimeout)),
+      "TimeoutError: TimeoutError{message:\"late\"}");
+  EXPECT_EQ(Sprintf("%#v", std::chrono::milliseconds(1500)), "1.5s");
+}
+
 struct Inner {
   int n;
 };
-std::string GoString(const Inner& i) { return GoRecord("pkg.Inner", {RecordField("N", i.n)}); }
+std::string DebugString(const Inner& i) {
+  return DebugRecord("pkg::Inner", {RecordField("N", i.n)});
+}
 
-TEST(GoRecord, PrintsTypeFieldNamesAndSharpValues) {
+TEST(DebugRecord, PrintsTypeFieldNamesAndSharpValues) {
   const Inner inner{3};
-  EXPECT_EQ(GoRecord("afd.Fault",
-                     {RecordField("Start", 17u), RecordField("Name", "a\"b"),
-                      RecordField("Rate", 0.5), RecordField("Ok", true), RecordField("In", inner)}),
-            R"(afd.Fault{Start:17, Name:"a\"b", Rate:0.5, Ok:true, In:pkg.Inner{N:3}})");
-  EXPECT_EQ(GoRecord("x.Empty", {}), "x.Empty{}");
-  EXPECT_EQ(Sprintf("%#v|%v", inner, inner), "pkg.Inner{N:3}|pkg.Inner{N:3}");
+  EXPECT_EQ(DebugRecord("afd::Fault", {RecordField("Start", 17u), RecordField("Name", "a\"b"),
+                                       RecordField("Rate", 0.5), RecordField("Ok", true),
+                                       RecordField("In", inner)}),
+            R"(afd::Fault{Start:17, Name:"a\"b", Rate:0.5, Ok:true, In:pkg::Inner{N:3}})");
+  EXPECT_EQ(DebugRecord("x::Empty", {}), "x::Empty{}");
+  EXPECT_EQ(Sprintf("%#v|%v", inner, inner), "pkg::Inner{N:3}|pkg::Inner{N:3}");
   const std::unordered_map<std::string, std::string> creds{{"port", "6379"}, {"host", "h"}};
-  EXPECT_EQ(GoMap("map[string]string", creds), R"(map[string]string{"host":"h", "port":"6379"})");
+  EXPECT_EQ(DebugMap("Endpoint", creds), R"(Endpoint{"host":"h", "port":"6379"})");
 }
 
 }  // namespace

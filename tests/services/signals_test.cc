@@ -48,7 +48,7 @@ TEST_P(StandardSignals, EndTheProcessWithStatusZeroAndOneLine) {
     sigaddset(&set, SIGTERM);
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::jthread task([](std::stop_token stop) {
-      HandleStandardSignals(stop, log::GetOutput(), "qm-redis-metrics", Version);
+      HandleStandardSignals(stop, log::GetOutput(), "qm-redis-metrics", kVersion);
     });
     while (!Catches(::getpid(), sig)) std::this_thread::yield();
     ::kill(::getpid(), sig);
