@@ -23,6 +23,8 @@ bool wantHelp = false;
 namespace {
 
 constexpr std::size_t kUsageColumn = 30;
+// Far above any real configuration file (a few hundred bytes).
+constexpr int kMaxConfigFileBytes = 1 << 20;
 
 std::vector<std::string> ProcessEnvironment() {
   std::vector<std::string> env;
@@ -259,14 +261,25 @@ Status Config::ReadFile(const std::string& path) {
   std::string content;
   char buf[8192];
   bool failed = false;
+  bool too_large = false;
   while (true) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) failed = true;
     if (n <= 0) break;
     content.append(buf, static_cast<std::size_t>(n));
+    // A path such as /dev/zero (or a file given by mistake) would otherwise be
+    // read without end.
+    if (content.size() > kMaxConfigFileBytes) {
+      too_large = true;
+      break;
+    }
   }
   ::close(fd);
+  if (too_large) {
+    return Fail(Sprintf("%s: larger than %d bytes, not a configuration file", path,
+                        kMaxConfigFileBytes));
+  }
   if (failed) return Ok();  // an unreadable file is ignored like an absent one
   return ReadJsonBuffer(path, content);
 }

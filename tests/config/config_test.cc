@@ -214,6 +214,14 @@ TEST(ConfigTest, MissingFiles) {
     ASSERT_FALSE(r.cfg.Parse({"-config-file", dir.file("bad.conf") + "," + dir.file("b.conf")}));
     EXPECT_EQ(r.info_freq, 1);
   }
+  {
+    // A device without end is refused after the cap, not read for ever.
+    Registry r;
+    auto st = r.cfg.Parse({"-config-file=/dev/zero"});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(),
+              "/dev/zero: larger than 1048576 bytes, not a configuration file");
+  }
 }
 
 // The registry behind the golden help text: boundaries of the 30-column layout,
