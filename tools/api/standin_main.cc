@@ -75,8 +75,13 @@ int main(int argc, char** argv) {
   if (!tlsDir.empty()) {
     std::filesystem::create_directories(tlsDir);
     qm::testing::TestCa ca(tlsDir);
-    std::filesystem::copy_file(ca.ca_file, std::filesystem::path(tlsDir) / "ca.pem",
-                               std::filesystem::copy_options::overwrite_existing);
+    // The authority already writes its certificate as ca.pem; copy only if that changes.
+    const std::filesystem::path caPem = std::filesystem::path(tlsDir) / "ca.pem";
+    std::error_code same;
+    if (!std::filesystem::equivalent(ca.ca_file, caPem, same)) {
+      std::filesystem::copy_file(ca.ca_file, caPem,
+                                 std::filesystem::copy_options::overwrite_existing);
+    }
     server = std::make_unique<httplib::SSLServer>(ca.server_cert_file.c_str(),
                                                   ca.server_key_file.c_str());
   } else {
