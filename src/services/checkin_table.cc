@@ -49,9 +49,10 @@ void Update(std::string_view task, std::string_view status, std::string_view eve
   if (it == Tasks().end()) it = Tasks().emplace(std::string(task), api::AgentTaskStatus{}).first;
   api::AgentTaskStatus& entry = it->second;
   if (status == kExited) status = ExitedAfter(entry.Status);
-  entry.Name = std::string(task);
-  entry.Status = std::string(status);
-  entry.Event = std::string(event);
+  // Assigned in place: the texts rarely change, so the per-tick update allocates nothing.
+  entry.Name.assign(task);
+  entry.Status.assign(status);
+  entry.Event.assign(event);
   entry.Ts = now;
 }
 
