@@ -16,6 +16,7 @@ StandinApi::StandinApi(const Options& options) {
   for (const auto& [k, v] : options.credentials) args.insert(args.end(), {"-cred", k + "=" + v});
   for (const auto& [k, v] : options.agentConfig) args.insert(args.end(), {"-config", k + "=" + v});
   if (!options.token.empty()) args.insert(args.end(), {"-token", options.token});
+  if (!options.tlsDir.empty()) args.insert(args.end(), {"-tls", options.tlsDir});
   process_ = std::make_unique<Process>(Built("qm-api-standin"), args,
                                        Process::Options{.name = "qm-api-standin"});
   const std::string_view marker = "listening on ";

@@ -21,10 +21,11 @@ class StandinApi {
     std::map<std::string, std::string> credentials{};  // none: the credentials route is 404
     std::map<std::string, std::string> agentConfig{};
     std::string token{};
+    std::string tlsDir{};  // set: HTTPS, with the authority's certificate in tlsDir/ca.pem
   };
   explicit StandinApi(const Options& options);
 
-  // The agent's api-uri: "http://127.0.0.1:<port>/api".
+  // The agent's api-uri: "http://127.0.0.1:<port>/api" ("https://" with tlsDir).
   const std::string& uri() const { return uri_; }
 
   // Every request so far, in order: {"method", "path", "query"?, "status", "body"?}.

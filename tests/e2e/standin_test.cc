@@ -4,6 +4,7 @@
 
 #include "api/client.h"
 #include "e2e/standin_api.h"
+#include "support/temp_dir.h"
 
 namespace qm::e2e {
 namespace {
@@ -52,6 +53,23 @@ TEST(StandinApi, AnswersTheAgentsRequestsAndReportsThem) {
   auto refused = standin.WaitFor([](const Json& r) { return r.value("status", 0) == 401; });
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->dump().find("tok"), std::string::npos);
+}
+
+// With -tls it speaks HTTPS under a throw-away authority whose certificate it
+// leaves in the directory, and serves the same routes.
+TEST(StandinApi, ServesHttpsUnderItsOwnAuthority) {
+  testing::TempDir dir;
+  StandinApi standin({.credentials = {{"host", "127.0.0.1"}, {"port", "6390"}},
+                      .token = "tok",
+                      .tlsDir = dir.path().string()});
+  ASSERT_TRUE(standin.uri().starts_with("https://127.0.0.1:")) << standin.uri();
+  auto client = api::NewClient(
+      {.BaseURI = standin.uri(), .Token = "tok", .CaFile = (dir.path() / "ca.pem").string()});
+
+  auto creds = client->Hosts.GetCredentials(7, "redis");
+  ASSERT_TRUE(creds.ok()) << creds.error->message();
+  EXPECT_EQ(creds.value, (api::StringMap{{"host", "127.0.0.1"}, {"port", "6390"}}));
+  EXPECT_TRUE(standin.WaitFor("GET", "/credentials"));
 }
 
 TEST(StandinApi, WithoutCredentialsTheCredentialRequestIsNotFound) {
