@@ -4,7 +4,8 @@
 
 namespace qm::e2e {
 
-Rig::Rig(RigOptions options) {
+Rig::Rig(RigOptions options)
+    : aggregator_(std::make_unique<testing::UdpSink>()), aggregator_port_(aggregator_->port()) {
   // The port is fixed before the server starts, so a late start still matches the
   // credentials the stand-in serves.
   redis_ = std::make_unique<testing::RedisServer>(
@@ -15,7 +16,9 @@ Rig::Rig(RigOptions options) {
   api.token = kToken;
   if (options.credentials) {
     api.credentials = {
-        {"host", "127.0.0.1"}, {"port", std::to_string(redis_->port())}, {"pass", kRedisPassword}};
+        {"host", "127.0.0.1"},
+        {"port", std::to_string(options.credentialsPort ? options.credentialsPort : redis_->port())},
+        {"pass", kRedisPassword}};
   }
   api_ = std::make_unique<StandinApi>(api);
 }
@@ -25,7 +28,7 @@ Process& Rig::StartAgent(const std::vector<std::string>& extra,
   std::vector<std::string> args = {
       "-host-id",  std::to_string(kHostId),
       "-api-uri",  api_->uri(),
-      "-aggr-uri", aggregator_.address(),
+      "-aggr-uri", "127.0.0.1:" + std::to_string(aggregator_port_),
       "-log-type", "stderr",
       "-log-dir",  LogDir(),
       "-lock-dir", dir_.file("lock"),

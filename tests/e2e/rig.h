@@ -1,7 +1,8 @@
 // The surroundings of one end-to-end scenario: a real redis-server with a
 // password, the API stand-in serving its credentials, a UDP socket as the
 // aggregator, a private directory for the log, lock and socket files, and the
-// agent binary started against all of them.
+// agent binary started against all of them. Shared by the end-to-end scenarios and
+// the fault-injection suite (tests/reliability).
 #pragma once
 
 #include <memory>
@@ -24,6 +25,9 @@ struct RigOptions {
   bool redis = true;        // start redis-server before the agent
   bool credentials = true;  // the stand-in serves the server's credentials
   std::map<std::string, std::string> agentConfig{};
+  // When not 0, the credentials name this port on 127.0.0.1 instead of the real
+  // server's (a scripted server standing in for Redis); the password stays.
+  int credentialsPort = 0;
 };
 
 class Rig {
@@ -39,7 +43,11 @@ class Rig {
 
   testing::RedisServer& redis() { return *redis_; }
   StandinApi& api() { return *api_; }
-  testing::UdpSink& aggregator() { return aggregator_; }
+  testing::UdpSink& aggregator() { return *aggregator_; }
+  // Closes the aggregator's socket (datagrams to it are refused) and opens it again
+  // on the same port.
+  void CloseAggregator() { aggregator_.reset(); }
+  void ReopenAggregator() { aggregator_ = std::make_unique<testing::UdpSink>(aggregator_port_); }
   const testing::TempDir& dir() const { return dir_; }
   std::string LogDir() const { return dir_.file("log"); }
 
@@ -47,7 +55,8 @@ class Rig {
   testing::TempDir dir_;
   std::unique_ptr<testing::RedisServer> redis_;
   std::unique_ptr<StandinApi> api_;
-  testing::UdpSink aggregator_;
+  std::unique_ptr<testing::UdpSink> aggregator_;
+  int aggregator_port_ = 0;
   std::vector<std::unique_ptr<Process>> agents_;
 };
 

@@ -1,5 +1,6 @@
 // The API stand-in (tools/api) run as a process for end-to-end tests, with the
-// requests it printed read back as JSON.
+// requests it printed read back as JSON. It can be stopped and started again on
+// the same port (connections refused meanwhile) and told to play a fault.
 #pragma once
 
 #include <functional>
@@ -28,9 +29,19 @@ class StandinApi {
   // The agent's api-uri: "http://127.0.0.1:<port>/api" ("https://" with tlsDir).
   const std::string& uri() const { return uri_; }
 
-  // Every request so far, in order: {"method", "path", "query"?, "status", "body"?}.
+  // Ends the stand-in (SIGKILL): connections to its port are refused until Start.
+  void Stop();
+  // Starts it again on the same port, with the same options.
+  void Start();
+  // Sets the fault played on every later request: "none", "status N", "slow MS" or
+  // "cut" (tools/api/standin_routes.h). Fails the test when the stand-in refuses.
+  void SetFault(const std::string& fault);
+
+  // Every request so far, in order, across restarts: {"method", "path", "query"?,
+  // "status", "body"?}.
   std::vector<Json> Requests() const;
-  // The first request that satisfies `match`, waiting up to `timeout`.
+  // The first request of the running stand-in that satisfies `match`, waiting up to
+  // `timeout`.
   std::optional<Json> WaitFor(const std::function<bool(const Json&)>& match,
                               std::chrono::milliseconds timeout = kPatience) const;
   // The first request of `method` whose path ends with `suffix`.
@@ -42,8 +53,16 @@ class StandinApi {
   static std::function<bool(const Json&)> Is(std::string method, std::string suffix);
 
  private:
-  std::unique_ptr<Process> process_;
+  // Starts the process with `listen` ("host:port") and reads its base URI.
+  void Launch(const std::string& listen);
+  // The running stand-in, if any.
+  const Process* Current() const;
+
+  std::vector<std::string> args_;
+  std::vector<std::unique_ptr<Process>> processes_;  // earlier runs keep their lines
+  bool running_ = false;
   std::string uri_;
+  int port_ = 0;
 };
 
 }  // namespace qm::e2e

@@ -10,12 +10,13 @@
 
 namespace qm::testing {
 
-UdpSink::UdpSink() {
+UdpSink::UdpSink(int port) {
   fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   EXPECT_GE(fd_, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
   EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   // Room for bursts of datagrams the test reads later.
   const int size = 4 << 20;

@@ -10,7 +10,9 @@ namespace qm::testing {
 
 class UdpSink {
  public:
-  UdpSink();  // binds 127.0.0.1:0; fails the test on error
+  UdpSink() : UdpSink(0) {}  // binds 127.0.0.1:0; fails the test on error
+  // Binds 127.0.0.1:`port` (0: a free one), e.g. again on the port of a sink gone.
+  explicit UdpSink(int port);
   ~UdpSink();
   UdpSink(const UdpSink&) = delete;
   UdpSink& operator=(const UdpSink&) = delete;

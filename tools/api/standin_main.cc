@@ -12,14 +12,18 @@
 // With -tls DIR it speaks HTTPS with a certificate made for 127.0.0.1 and
 // localhost by a throw-away authority whose certificate it writes to DIR/ca.pem.
 // With -token, requests that do not carry that bearer token get 401.
+// "POST /_standin/fault" sets a fault played on every later request (a status, a
+// slow answer, a body cut in half; see StandinFault); it is not reported.
 #include <httplib.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "standin_routes.h"
 #include "support/test_ca.h"
@@ -93,16 +97,50 @@ int main(int argc, char** argv) {
   }
 
   std::mutex outMu;
+  std::mutex faultMu;
+  qm::tools::StandinFault fault;
   auto serve = [&](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == qm::tools::kFaultPath) {
+      qm::tools::StandinFault wanted;
+      if (req.method != "POST" || !qm::tools::ParseFault(req.body, &wanted)) {
+        res.status = 400;
+        return;
+      }
+      std::lock_guard lock(faultMu);
+      fault = wanted;
+      res.status = 204;
+      return;
+    }
+    qm::tools::StandinFault now;
+    {
+      std::lock_guard lock(faultMu);
+      now = fault;
+    }
     qm::tools::StandinRequest r;
     r.method = req.method;
     r.path = req.path;
     if (auto q = req.target.find('?'); q != std::string::npos) r.query = req.target.substr(q + 1);
     r.authorization = req.get_header_value("Authorization");
     r.body = req.body;  // httplib has already undone a gzip Content-Encoding
-    const qm::tools::StandinAnswer answer = Answer(options, r);
+    qm::tools::StandinAnswer answer = Answer(options, r);
+    if (now.kind == qm::tools::StandinFault::kStatus) {
+      answer = {now.value, R"({"message":"injected fault"})"};
+    } else if (now.kind == qm::tools::StandinFault::kSlow) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(now.value));
+    }
     res.status = answer.status;
-    res.set_content(answer.body, "application/json");
+    if (now.kind == qm::tools::StandinFault::kCut) {
+      // The full length is announced, half of it sent; then the connection closes.
+      if (answer.body.size() < 2) answer.body = R"({"message":"cut in half"})";
+      res.set_content_provider(
+          answer.body.size(), "application/json",
+          [body = answer.body](std::size_t, std::size_t, httplib::DataSink& sink) {
+            sink.write(body.data(), body.size() / 2);
+            return false;
+          });
+    } else {
+      res.set_content(answer.body, "application/json");
+    }
     const std::string line = qm::tools::ReportLine(r, answer.status) + "\n";
     std::lock_guard lock(outMu);
     std::fwrite(line.data(), 1, line.size(), stdout);

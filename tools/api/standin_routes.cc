@@ -92,4 +92,34 @@ std::string ReportLine(const StandinRequest& request, int status) {
   return line.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+bool ParseFault(std::string_view text, StandinFault* fault) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  auto number = [](std::string_view digits, int* out) {
+    if (digits.empty() || digits.size() > 7) return false;
+    int n = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return false;
+      n = n * 10 + (c - '0');
+    }
+    *out = n;
+    return true;
+  };
+  StandinFault f;
+  if (text == "none") {
+    f.kind = StandinFault::kNone;
+  } else if (text == "cut") {
+    f.kind = StandinFault::kCut;
+  } else if (text.starts_with("status ")) {
+    f.kind = StandinFault::kStatus;
+    if (!number(text.substr(7), &f.value) || f.value < 100 || f.value > 599) return false;
+  } else if (text.starts_with("slow ")) {
+    f.kind = StandinFault::kSlow;
+    if (!number(text.substr(5), &f.value)) return false;
+  } else {
+    return false;
+  }
+  *fault = f;
+  return true;
+}
+
 }  // namespace qm::tools

@@ -13,6 +13,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 
 namespace qm::tools {
 
@@ -39,5 +40,22 @@ StandinAnswer Answer(const StandinOptions& options, const StandinRequest& reques
 
 // The request's report line, without the line feed.
 std::string ReportLine(const StandinRequest& request, int status);
+
+// A fault the stand-in plays on every API request until told otherwise, set at run
+// time by "POST /_standin/fault" with one of these texts as the body:
+//   "none"        answer normally
+//   "status N"    answer with status N (100..599) and a short JSON message
+//   "slow MS"     answer normally after MS milliseconds
+//   "cut"         send the headers and half the body, then close the connection
+// Requests under a fault are reported like any other, with the status answered.
+struct StandinFault {
+  enum Kind { kNone, kStatus, kSlow, kCut } kind = kNone;
+  int value = 0;  // the status for kStatus, milliseconds for kSlow
+};
+
+// Parses a fault text as above; false when it is none of them.
+bool ParseFault(std::string_view text, StandinFault* fault);
+
+inline constexpr char kFaultPath[] = "/_standin/fault";
 
 }  // namespace qm::tools
