@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "afd/front.h"
+#include "agent/failure_run.h"
 #include "agent/info_parse.h"
 #include "agent/stoppable.h"
 #include "base/format.h"
@@ -30,10 +31,11 @@ constexpr std::string_view kUptimeName = "redis.status.uptime_in_seconds";
 using afd::EventPtr;
 
 // What one round trip brought back: the INFO report and the commandstats report,
-// each empty when its command failed (the failure is logged).
+// each empty when its command failed, and the first failure.
 struct Reports {
   std::string info;
   std::string commandstats;
+  std::optional<Error> err;
 };
 
 // "INFO" alone leaves the commandstats section out on every server version that
@@ -44,14 +46,14 @@ Reports ReadReports(redis::Conn& conn) {
   if (sent) sent = conn.Send("INFO", "commandstats");
   if (sent) sent = conn.Flush();
   if (!sent) {
-    log::Println("Error retrieving Redis INFO row:", sent.error());
+    out.err = sent.error();
     return out;
   }
   std::string* targets[] = {&out.info, &out.commandstats};
   for (std::string* target : targets) {
     Result<std::string> text = redis::String(conn.Receive());
     if (!text) {
-      log::Println("Error retrieving Redis INFO row:", text.error());
+      if (!out.err) out.err = text.error();
       if (conn.Err()) break;  // the connection is gone: nothing more will come
       continue;
     }
@@ -98,9 +100,14 @@ class InfoCollector {
     conn_ = pool_.Get();
     if (std::optional<Error> err = conn_->Err()) {
       // Nothing could be lent (the server is down): a sample without INFO fields.
-      log::Printf("Unable to get redis connection from pool: %v", *err);
+      failures_.Failed(Sprintf("Unable to get redis connection from pool: %v", *err));
     } else {
       const Reports reports = ReadReports(*conn_);
+      if (reports.err) {
+        failures_.Failed(log::Sprintln("Error retrieving Redis INFO row:", *reports.err));
+      } else {
+        failures_.Succeeded();
+      }
       const std::int64_t unix_now = UnixNow();
       const std::int64_t uptime = parser_.AddReport(reports.info, unix_now, sample);
       (void)parser_.AddReport(reports.commandstats, unix_now, sample);
@@ -163,6 +170,7 @@ class InfoCollector {
   telemetry::Deriver der_;
   std::int64_t last_uptime_secs_ = 0;
   redis::ConnPtr conn_;  // borrowed on the previous tick, given back on the next
+  FailureRun failures_{"Redis INFO read"};
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "agent/failure_run.h"
 #include "agent/stoppable.h"
 #include "base/format.h"
 #include "base/secret.h"
@@ -79,15 +80,16 @@ class VarsCollector {
 
     conn_ = pool_.Get();
     if (std::optional<Error> err = conn_->Err()) {
-      log::Printf("Unable to get redis connection from pool: %v", *err);
+      failures_.Failed(Sprintf("Unable to get redis connection from pool: %v", *err));
       return std::nullopt;
     }
     log::Debug("getting variables");
     Result<VarSet> curr = ReadVarSet(conn_->Do("CONFIG", "GET", "*"));
     if (!curr) {
-      log::Print(curr.error());
+      failures_.Failed(curr.error().message());
       return std::nullopt;
     }
+    failures_.Succeeded();
     bool must_send = false;
     if (!last_vars_.empty()) {
       for (const auto& [name, value] : *curr) {
@@ -132,6 +134,7 @@ class VarsCollector {
   const VarsCollectorSettings settings_;
   VarSet last_vars_;     // real values, never shown
   redis::ConnPtr conn_;  // borrowed on a read tick, given back on the next tick
+  FailureRun failures_{"Redis CONFIG GET read"};
 };
 
 // "204 No Content" -> "No Content".

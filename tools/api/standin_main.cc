@@ -6,7 +6,8 @@
 // It serves the Redis credentials given with -cred (none: the credentials request
 // gets 404) and the agent configuration given with -config, accepts check-ins,
 // events, variables, configuration reports, query samples, profiles and logs, and
-// prints each request on standard output as one JSON line (standin_routes.h).
+// prints each request on standard output as one JSON line (standin_routes.h) once
+// its answer is written.
 // Once it listens it writes "listening on <base URI>" to standard error, and the
 // base URI (".../api", what the agent's api-uri takes) into the -ready-file.
 // With -tls DIR it speaks HTTPS with a certificate made for 127.0.0.1 and
@@ -42,6 +43,16 @@ bool AddPair(std::map<std::string, std::string>& to, const std::string& pair) {
   if (eq == std::string::npos || eq == 0) return false;
   to[pair.substr(0, eq)] = pair.substr(eq + 1);
   return true;
+}
+
+qm::tools::StandinRequest Recorded(const httplib::Request& req) {
+  qm::tools::StandinRequest r;
+  r.method = req.method;
+  r.path = req.path;
+  if (auto q = req.target.find('?'); q != std::string::npos) r.query = req.target.substr(q + 1);
+  r.authorization = req.get_header_value("Authorization");
+  r.body = req.body;  // httplib has already undone a gzip Content-Encoding
+  return r;
 }
 
 }  // namespace
@@ -116,13 +127,7 @@ int main(int argc, char** argv) {
       std::lock_guard lock(faultMu);
       now = fault;
     }
-    qm::tools::StandinRequest r;
-    r.method = req.method;
-    r.path = req.path;
-    if (auto q = req.target.find('?'); q != std::string::npos) r.query = req.target.substr(q + 1);
-    r.authorization = req.get_header_value("Authorization");
-    r.body = req.body;  // httplib has already undone a gzip Content-Encoding
-    qm::tools::StandinAnswer answer = Answer(options, r);
+    qm::tools::StandinAnswer answer = Answer(options, Recorded(req));
     if (now.kind == qm::tools::StandinFault::kStatus) {
       answer = {now.value, R"({"message":"injected fault"})"};
     } else if (now.kind == qm::tools::StandinFault::kSlow) {
@@ -141,11 +146,16 @@ int main(int argc, char** argv) {
     } else {
       res.set_content(answer.body, "application/json");
     }
-    const std::string line = qm::tools::ReportLine(r, answer.status) + "\n";
+  };
+  // Reported once the answer is written (or its writing failed), so that a test
+  // that sees the line knows that the agent had its answer.
+  server->set_logger([&](const httplib::Request& req, const httplib::Response& res) {
+    if (req.path == qm::tools::kFaultPath) return;
+    const std::string line = qm::tools::ReportLine(Recorded(req), res.status) + "\n";
     std::lock_guard lock(outMu);
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
-  };
+  });
   const char* any = ".*";
   server->Get(any, serve);  // HEAD too
   server->Post(any, serve);
