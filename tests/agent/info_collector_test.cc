@@ -153,12 +153,17 @@ TEST(InfoCollector, RestartGivesOneEventAndOutageOnlyLogs) {
     EXPECT_TRUE(down.Has(kFaultCountName));
   }
   const std::string log = ::testing::internal::GetCapturedStderr();
+  // Said once, on the first failed tick, not on every tick of the outage.
   EXPECT_NE(log.find("Error retrieving Redis INFO row:"), std::string::npos) << log;
-  EXPECT_NE(log.find("Unable to get redis connection from pool: "), std::string::npos) << log;
+  EXPECT_EQ(log.find("Unable to get redis connection from pool: "), std::string::npos) << log;
   EXPECT_TRUE(Drain(collector.events).empty()) << "an outage is not a restart";
 
   server.Start();
+  ::testing::internal::CaptureStderr();
   const Sample after = collector.Tick();
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find(
+                "Redis INFO read again after 3 failed ticks"),
+            std::string::npos);
   const double up_after = after.Get("redis.status.uptime_in_seconds").Value;
   ASSERT_TRUE(after.Has("redis.status.uptime_in_seconds"));
   ASSERT_LT(up_after, up_before);

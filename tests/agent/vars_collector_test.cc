@@ -210,7 +210,7 @@ TEST(VarsCollector, ReadDueTable) {
   EXPECT_EQ(due, 1);
 }
 
-TEST(VarsCollector, RefusedConfigIsLoggedEveryReadTickAndNothingElse) {
+TEST(VarsCollector, RefusedConfigIsLoggedOnceAndNothingElse) {
   testing::RedisServer server({.password = "", .extra_args = {"--rename-command", "CONFIG", ""}});
   VarsTasks tasks(server.address(), true);
   ::testing::internal::CaptureStderr();
@@ -222,7 +222,7 @@ TEST(VarsCollector, RefusedConfigIsLoggedEveryReadTickAndNothingElse) {
        at = log.find("unknown command", at + 1)) {
     ++lines;
   }
-  EXPECT_EQ(lines, 3u) << log;
+  EXPECT_EQ(lines, 1u) << log;  // the first failed read tick, not every one
   EXPECT_EQ(tasks.uploads(), 0u);
   EXPECT_TRUE(tasks.Events().empty());
 }

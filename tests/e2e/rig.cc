@@ -14,6 +14,10 @@ Rig::Rig(RigOptions options)
   StandinApi::Options api;
   api.agentConfig = options.agentConfig;
   api.token = kToken;
+  if (options.tls) {
+    api.tlsDir = dir_.file("tls");
+    ca_file_ = api.tlsDir + "/ca.pem";
+  }
   if (options.credentials) {
     api.credentials = {
         {"host", "127.0.0.1"},
@@ -37,6 +41,7 @@ Process& Rig::StartAgent(const std::vector<std::string>& extra,
   args.insert(args.end(), extra.begin(), extra.end());
   // The token comes from the environment, as a service manager would pass it.
   std::vector<std::string> vars = {std::string("QM_API_TOKEN=") + kToken};
+  if (!ca_file_.empty()) vars.push_back("SSL_CERT_FILE=" + ca_file_);
   vars.insert(vars.end(), env.begin(), env.end());
   std::filesystem::create_directories(LogDir());
   agents_.push_back(std::make_unique<Process>(

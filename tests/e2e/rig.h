@@ -28,6 +28,8 @@ struct RigOptions {
   // When not 0, the credentials name this port on 127.0.0.1 instead of the real
   // server's (a scripted server standing in for Redis); the password stays.
   int credentialsPort = 0;
+  // The API over HTTPS, the agent trusting the stand-in's authority (SSL_CERT_FILE).
+  bool tls = false;
 };
 
 class Rig {
@@ -58,6 +60,7 @@ class Rig {
   std::unique_ptr<testing::UdpSink> aggregator_;
   int aggregator_port_ = 0;
   std::vector<std::unique_ptr<Process>> agents_;
+  std::string ca_file_;  // with tls
 };
 
 }  // namespace qm::e2e

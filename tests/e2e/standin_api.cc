@@ -20,6 +20,7 @@ StandinApi::StandinApi(const Options& options) {
   }
   if (!options.token.empty()) args_.insert(args_.end(), {"-token", options.token});
   if (!options.tlsDir.empty()) args_.insert(args_.end(), {"-tls", options.tlsDir});
+  tls_ = !options.tlsDir.empty();
   Launch("127.0.0.1:0");
 }
 
@@ -54,7 +55,10 @@ void StandinApi::Start() {
 }
 
 void StandinApi::SetFault(const std::string& fault) {
-  httplib::Client client("127.0.0.1", port_);
+  // The stand-in's own certificate may be the fault: this client does not check it.
+  httplib::Client client((tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") +
+                         std::to_string(port_));
+  client.enable_server_certificate_verification(false);
   client.set_connection_timeout(std::chrono::seconds(10));
   auto res = client.Post("/_standin/fault", fault, "text/plain");
   ASSERT_TRUE(res) << "the API stand-in did not answer: " << httplib::to_string(res.error());

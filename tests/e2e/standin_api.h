@@ -30,11 +30,12 @@ class StandinApi {
   const std::string& uri() const { return uri_; }
 
   // Ends the stand-in (SIGKILL): connections to its port are refused until Start.
+  // Not with TLS: the restarted stand-in would have a new authority.
   void Stop();
   // Starts it again on the same port, with the same options.
   void Start();
   // Sets the fault played on every later request: "none", "status N", "slow MS" or
-  // "cut" (tools/api/standin_routes.h). Fails the test when the stand-in refuses.
+  // "cut", or with TLS "wrong-name" (tools/api/standin_routes.h). Fails the test when the stand-in refuses.
   void SetFault(const std::string& fault);
 
   // Every request so far, in order, across restarts: {"method", "path", "query"?,
@@ -61,6 +62,7 @@ class StandinApi {
   std::vector<std::string> args_;
   std::vector<std::unique_ptr<Process>> processes_;  // earlier runs keep their lines
   bool running_ = false;
+  bool tls_ = false;
   std::string uri_;
   int port_ = 0;
 };

@@ -122,11 +122,16 @@ void Outage(const Process& agent, const std::function<void()>& inject, std::stri
 
 // --- Redis ---------------------------------------------------------------------
 
+// Only the INFO collector reads the server, so that what is said about an outage
+// comes from one task (the configuration collector's reads are random within
+// their period).
+const std::vector<std::string> kInfoOnly = {"-vars-freq", "0"};
+
 // Killed and started again on the same port: the collector says once that it has
 // no connection, reads the new server, and the restart is reported.
 void RedisKilled() {
   Rig rig;
-  Process& agent = StartWorkingAgent(rig);
+  Process& agent = StartWorkingAgent(rig, kInfoOnly);
   Outage(
       agent, [&] { rig.redis().Kill(); }, "Unable to get redis connection from pool",
       [&] { rig.redis().Start(); });
@@ -139,7 +144,7 @@ void RedisKilled() {
 // once, and goes on with the same server.
 void RedisFrozen() {
   Rig rig;
-  Process& agent = StartWorkingAgent(rig);
+  Process& agent = StartWorkingAgent(rig, kInfoOnly);
   Outage(
       agent, [&] { rig.redis().Pause(); }, "i/o timeout", [&] { rig.redis().Resume(); },
       /*ticks=*/1);  // every read waits out its limit, so ticks are seconds apart
@@ -152,7 +157,7 @@ void RedisFrozen() {
 void RedisRefusing(RespStandin::Mode mode, std::string_view said) {
   RespStandin redis;
   Rig rig(RigOptions{.credentialsPort = redis.port()});
-  Process& agent = StartWorkingAgent(rig);
+  Process& agent = StartWorkingAgent(rig, kInfoOnly);
   Outage(
       agent, [&] { redis.SetMode(mode); }, said,
       [&] { redis.SetMode(RespStandin::Mode::kServing); });
@@ -180,7 +185,7 @@ void RedisCli(Rig& rig, const std::string& password, const std::vector<std::stri
 // every new connection fails to authenticate until the password is back.
 void RedisPasswordChanged() {
   Rig rig;
-  Process& agent = StartWorkingAgent(rig);
+  Process& agent = StartWorkingAgent(rig, kInfoOnly);
   const std::string changed = "changed-under-the-agent";
   Outage(
       agent,
@@ -216,8 +221,8 @@ std::function<bool(const Json&)> VariablesAccepted(int value) {
 // failed upload is reported once, collection goes on meanwhile, and the next
 // change reaches the API once it answers again.
 void ApiOutage(const std::function<void(Rig&)>& inject, std::string_view said,
-               const std::function<void(Rig&)>& lift) {
-  Rig rig;
+               const std::function<void(Rig&)>& lift, RigOptions options = {}) {
+  Rig rig(options);
   Process& agent = StartWorkingAgent(rig, {"-vars-freq", "1"});
   ASSERT_TRUE(rig.api().WaitFor("PUT", kVariablesPath));
   Outage(
@@ -238,6 +243,14 @@ void ApiFault(const std::string& fault, std::string_view said) {
 }
 void ApiStatus500() { ApiFault("status 500", "error sending variables: HTTP Status Code: 500"); }
 void ApiCutResponse() { ApiFault("cut", "error sending variables:"); }
+// Over HTTPS, a certificate of the trusted authority for another host: the agent
+// does not talk to it, and talks again once the right certificate is back.
+void ApiWrongCertificateName() {
+  ApiOutage([](Rig& rig) { rig.api().SetFault("wrong-name"); },
+            "/variables\": SSL: no alternative certificate subject name matches",
+            [](Rig& rig) { rig.api().SetFault("none"); }, RigOptions{.tls = true});
+}
+
 // Nobody listening on the API's port, then the API back on it.
 void ApiRefusing() {
   ApiOutage([](Rig& rig) { rig.api().Stop(); }, "error sending variables:",
@@ -445,6 +458,7 @@ const Scenario kScenarios[] = {
     {"ApiStatus500", ApiStatus500},
     {"ApiSlow", ApiSlow},
     {"ApiCutResponse", ApiCutResponse},
+    {"ApiWrongCertificateName", ApiWrongCertificateName},
     {"AggregatorAbsent", AggregatorAbsent},
     {"SiblingGarbage", SiblingGarbage},
     {"SnifferGarbage", SnifferGarbage},

@@ -44,7 +44,7 @@ void AddExt(X509* cert, X509* issuer, int nid, const char* value) {
 // Makes a certificate for `key` named `cn`, signed by `issuer_key` (self-signed when
 // `issuer` is null).
 Cert MakeCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, bool is_ca,
-              long serial) {
+              long serial, const char* names = "IP:127.0.0.1,DNS:localhost") {
   Cert cert(X509_new());
   Check(cert != nullptr);
   Check(X509_set_version(cert.get(), 2) == 1);
@@ -65,7 +65,7 @@ Cert MakeCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key,
     AddExt(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
     AddExt(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
     AddExt(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-    AddExt(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+    AddExt(cert.get(), signer, NID_subject_alt_name, names);
     AddExt(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
   }
   Check(X509_sign(cert.get(), issuer_key, EVP_sha256()) > 0);
@@ -86,10 +86,12 @@ void WriteKey(const std::string& path, EVP_PKEY* key) {
   std::fclose(f);
 }
 
-// Writes <prefix>ca.pem, <prefix>server.pem and <prefix>server-key.pem.
+// Writes <prefix>ca.pem, <prefix>server.pem and <prefix>server-key.pem, and with
+// `wrong_name_file` <prefix>wrong-name-server.pem.
 void MakeAuthority(const std::filesystem::path& dir, const std::string& prefix,
                    const char* ca_name, long serial, std::string* ca_file,
-                   std::string* cert_file, std::string* key_file) {
+                   std::string* cert_file, std::string* key_file,
+                   std::string* wrong_name_file = nullptr) {
   Pkey ca_key = NewKey();
   Cert ca = MakeCert(ca_key.get(), ca_name, nullptr, ca_key.get(), true, serial);
   Pkey server_key = NewKey();
@@ -100,12 +102,19 @@ void MakeAuthority(const std::filesystem::path& dir, const std::string& prefix,
   WriteCert(*ca_file, ca.get());
   WriteCert(*cert_file, server.get());
   WriteKey(*key_file, server_key.get());
+  if (wrong_name_file) {
+    Cert wrong = MakeCert(server_key.get(), "elsewhere.invalid", ca.get(), ca_key.get(), false,
+                          serial + 2, "DNS:elsewhere.invalid");
+    *wrong_name_file = (dir / (prefix + "wrong-name-server.pem")).string();
+    WriteCert(*wrong_name_file, wrong.get());
+  }
 }
 
 }  // namespace
 
 TestCa::TestCa(const std::filesystem::path& dir) {
-  MakeAuthority(dir, "", "qm test CA", 1000, &ca_file, &server_cert_file, &server_key_file);
+  MakeAuthority(dir, "", "qm test CA", 1000, &ca_file, &server_cert_file, &server_key_file,
+                &wrong_name_cert_file);
   MakeAuthority(dir, "other-", "qm unrelated CA", 2000, &other_ca_file, &other_server_cert_file,
                 &other_server_key_file);
 }

@@ -4,7 +4,8 @@
 // certificate it signed for 127.0.0.1 and localhost, plus a second, unrelated CA
 // with a server certificate of its own (for "untrusted root" cases). All files are
 // PEM; keys are unencrypted P-256 keys. Certificates are valid from an hour ago for
-// a day. Generating them takes a few milliseconds.
+// a day. Generating them takes a few milliseconds. A third server certificate from
+// the trusted CA names another host (for "wrong name" cases).
 #pragma once
 
 #include <filesystem>
@@ -19,6 +20,8 @@ struct TestCa {
   std::string ca_file;           // the trusted CA certificate
   std::string server_cert_file;  // server certificate signed by ca_file
   std::string server_key_file;
+  // Signed by ca_file with server_key_file's key, but for "elsewhere.invalid" only.
+  std::string wrong_name_cert_file;
 
   std::string other_ca_file;           // an unrelated CA certificate
   std::string other_server_cert_file;  // server certificate signed by other_ca_file

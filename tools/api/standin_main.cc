@@ -11,12 +11,15 @@
 // Once it listens it writes "listening on <base URI>" to standard error, and the
 // base URI (".../api", what the agent's api-uri takes) into the -ready-file.
 // With -tls DIR it speaks HTTPS with a certificate made for 127.0.0.1 and
-// localhost by a throw-away authority whose certificate it writes to DIR/ca.pem.
+// localhost by a throw-away authority whose certificate it writes to DIR/ca.pem,
+// and closes every connection after one answer.
 // With -token, requests that do not carry that bearer token get 401.
 // "POST /_standin/fault" sets a fault played on every later request (a status, a
 // slow answer, a body cut in half; see StandinFault); it is not reported.
 #include <httplib.h>
+#include <openssl/ssl.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -43,6 +46,20 @@ bool AddPair(std::map<std::string, std::string>& to, const std::string& pair) {
   if (eq == std::string::npos || eq == 0) return false;
   to[pair.substr(0, eq)] = pair.substr(eq + 1);
   return true;
+}
+
+// The "wrong-name" fault: the certificate for another host, from the same CA.
+struct CertFiles {
+  std::string cert, key;
+};
+CertFiles wrongNameCert;
+std::atomic<bool> wrongName{false};
+
+int PickCertificate(SSL* ssl, void* arg) {
+  if (!wrongName.load()) return 1;
+  const auto* files = static_cast<const CertFiles*>(arg);
+  return SSL_use_certificate_file(ssl, files->cert.c_str(), SSL_FILETYPE_PEM) == 1 &&
+         SSL_use_PrivateKey_file(ssl, files->key.c_str(), SSL_FILETYPE_PEM) == 1;
 }
 
 qm::tools::StandinRequest Recorded(const httplib::Request& req) {
@@ -97,8 +114,19 @@ int main(int argc, char** argv) {
       std::filesystem::copy_file(ca.ca_file, caPem,
                                  std::filesystem::copy_options::overwrite_existing);
     }
-    server = std::make_unique<httplib::SSLServer>(ca.server_cert_file.c_str(),
-                                                  ca.server_key_file.c_str());
+    auto tls = std::make_unique<httplib::SSLServer>(ca.server_cert_file.c_str(),
+                                                    ca.server_key_file.c_str());
+    if (tls->is_valid()) {
+      wrongNameCert = {ca.wrong_name_cert_file, ca.server_key_file};
+      SSL_CTX* ctx = tls->ssl_context();
+      SSL_CTX_set_cert_cb(ctx, PickCertificate, &wrongNameCert);
+      // No resumed sessions and one request per connection: every request shakes
+      // hands anew and meets the certificate in force.
+      SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+      SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+      tls->set_keep_alive_max_count(1);
+    }
+    server = std::move(tls);
   } else {
     server = std::make_unique<httplib::Server>();
   }
@@ -119,6 +147,7 @@ int main(int argc, char** argv) {
       }
       std::lock_guard lock(faultMu);
       fault = wanted;
+      wrongName.store(wanted.kind == qm::tools::StandinFault::kWrongName);
       res.status = 204;
       return;
     }

@@ -109,6 +109,8 @@ bool ParseFault(std::string_view text, StandinFault* fault) {
     f.kind = StandinFault::kNone;
   } else if (text == "cut") {
     f.kind = StandinFault::kCut;
+  } else if (text == "wrong-name") {
+    f.kind = StandinFault::kWrongName;
   } else if (text.starts_with("status ")) {
     f.kind = StandinFault::kStatus;
     if (!number(text.substr(7), &f.value) || f.value < 100 || f.value > 599) return false;

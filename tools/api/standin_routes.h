@@ -47,9 +47,10 @@ std::string ReportLine(const StandinRequest& request, int status);
 //   "status N"    answer with status N (100..599) and a short JSON message
 //   "slow MS"     answer normally after MS milliseconds
 //   "cut"         send the headers and half the body, then close the connection
+//   "wrong-name"  (with -tls) present a certificate of the same CA for another host
 // Requests under a fault are reported like any other, with the status answered.
 struct StandinFault {
-  enum Kind { kNone, kStatus, kSlow, kCut } kind = kNone;
+  enum Kind { kNone, kStatus, kSlow, kCut, kWrongName } kind = kNone;
   int value = 0;  // the status for kStatus, milliseconds for kSlow
 };
 
