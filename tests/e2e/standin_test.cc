@@ -1,8 +1,18 @@
-// The API stand-in answers every request the agent makes, the way the agent's own
-// API client sends them, and reports each with its decoded body.
+// The stand-ins as the tests and the demo use them: the API stand-in answers every
+// request the agent makes, the way the agent's own API client sends them, and
+// reports each with its decoded body; the aggregator stand-in takes its address the
+// ways README shows and prints what reaches it.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
 
 #include "api/client.h"
+#include "e2e/process.h"
 #include "e2e/standin_api.h"
 #include "support/temp_dir.h"
 
@@ -78,6 +88,44 @@ TEST(StandinApi, WithoutCredentialsTheCredentialRequestIsNotFound) {
       api::NewClient({.BaseURI = standin.uri(), .Token = "any"})->Hosts.GetCredentials(7, "redis");
   ASSERT_FALSE(creds.ok());
   EXPECT_EQ(creds.error->message(), "HTTP Status Code: 404 Not Found");
+}
+
+void SendUdp(int port, std::string_view datagram) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const ssize_t sent = ::sendto(fd, datagram.data(), datagram.size(), 0,
+                                reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  ::close(fd);
+  ASSERT_EQ(sent, static_cast<ssize_t>(datagram.size()));
+}
+
+TEST(AggrSink, TakesTheAddressAloneOrAfterListenAndPrintsWhatArrives) {
+  const std::vector<std::string> forms[] = {{"127.0.0.1:0"},
+                                            {"-listen", "127.0.0.1:0", "-count", "2"}};
+  for (const std::vector<std::string>& args : forms) {
+    SCOPED_TRACE(args.front());
+    Process sink(Built("qm-aggr-sink"), args, {.name = "qm-aggr-sink"});
+    constexpr std::string_view kListening = "qm-aggr-sink: listening on 127.0.0.1:";
+    auto listening = sink.WaitForText(Stream::kErr, kListening);
+    ASSERT_TRUE(listening);
+    const int port = std::stoi(listening->substr(kListening.size()));
+    SendUdp(port, "42 redis.status.connected_clients 7 g\nredis.status.uptime 12.5 d\n");
+    EXPECT_TRUE(sink.WaitForText(Stream::kOut, "42 redis.status.connected_clients 7 g "));
+    EXPECT_TRUE(sink.WaitForText(Stream::kOut, "0 redis.status.uptime 12.5 d "));
+  }
+}
+
+TEST(AggrSink, RefusesAnAddressWithoutPort) {
+  Process sink(Built("qm-aggr-sink"), {"127.0.0.1"}, {.name = "qm-aggr-sink"});
+  auto status = sink.Wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 1);
+  EXPECT_TRUE(
+      sink.WaitForText(Stream::kErr, "qm-aggr-sink: address 127.0.0.1: missing port in address"));
 }
 
 }  // namespace

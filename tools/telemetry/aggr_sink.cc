@@ -4,52 +4,68 @@
 //   <host> <name> <value> <type> <timestamp>
 //
 // Text datagrams carry no time; their values get the time of arrival. Datagrams
-// that cannot be read are reported on standard error and skipped.
+// that cannot be read are reported on standard error and skipped. Once the socket
+// is bound, standard error says where ("qm-aggr-sink: listening on 127.0.0.1:8032";
+// port 0 picks a free one).
 //
-//   qm-aggr-sink [-listen 127.0.0.1:8032] [-count N]
+//   qm-aggr-sink [[-listen] 127.0.0.1:8032] [-count N]
 #include <arpa/inet.h>
-#include <netdb.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "platform/address.h"
+#include "platform/fd.h"
+#include "platform/io.h"
 #include "telemetry/aggr_wire.h"
 
 namespace {
 
+using qm::platform::Fd;
+
 int Usage() {
-  std::fprintf(stderr, "usage: qm-aggr-sink [-listen host:port] [-count N]\n");
+  std::fprintf(stderr, "usage: qm-aggr-sink [[-listen] host:port] [-count N]\n");
   return 2;
 }
 
-int Listen(const std::string& addr) {
-  const std::size_t colon = addr.rfind(':');
-  if (colon == std::string::npos) {
-    std::fprintf(stderr, "qm-aggr-sink: address %s: missing port\n", addr.c_str());
-    return -1;
+// A UDP socket bound to `addr` ("host:port", "[::1]:port", ":port"); an invalid fd
+// after reporting why on standard error.
+Fd Listen(const std::string& addr) {
+  auto fail = [&](const std::string& why) {
+    std::fprintf(stderr, "qm-aggr-sink: listen %s: %s\n", addr.c_str(), why.c_str());
+    return Fd();
+  };
+  auto hp = qm::platform::SplitHostPort(addr);
+  if (!hp) {
+    std::fprintf(stderr, "qm-aggr-sink: %s\n", hp.error().message().c_str());
+    return Fd();
   }
-  std::string host = addr.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_DGRAM;
-  hints.ai_flags = AI_PASSIVE;
-  addrinfo* res = nullptr;
-  const std::string port = addr.substr(colon + 1);
-  if (int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res)) {
-    std::fprintf(stderr, "qm-aggr-sink: %s: %s\n", addr.c_str(), gai_strerror(rc));
-    return -1;
+  auto addrs =
+      qm::platform::Resolve(hp->host, hp->port, {.socktype = SOCK_DGRAM, .flags = AI_PASSIVE});
+  if (!addrs) return fail(addrs.error().message());
+  if (addrs->empty()) return fail("no address");
+  const addrinfo& ai = *addrs->begin();
+  Fd fd(::socket(ai.ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid() || ::bind(fd.get(), ai.ai_addr, ai.ai_addrlen) != 0) {
+    return fail(qm::platform::SysText(errno));
   }
-  int fd = socket(res->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 || bind(fd, res->ai_addr, res->ai_addrlen) != 0) {
-    std::fprintf(stderr, "qm-aggr-sink: listen %s: %s\n", addr.c_str(), std::strerror(errno));
-    if (fd >= 0) close(fd);
-    fd = -1;
+  sockaddr_storage bound{};
+  socklen_t len = sizeof bound;
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
+    return fail(qm::platform::SysText(errno));
   }
-  freeaddrinfo(res);
+  const auto* sa = reinterpret_cast<const sockaddr*>(&bound);
+  const int port =
+      ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6*>(&bound)->sin6_port
+                                        : reinterpret_cast<const sockaddr_in*>(&bound)->sin_port);
+  std::fprintf(
+      stderr, "qm-aggr-sink: listening on %s\n",
+      qm::platform::JoinHostPort(qm::platform::NumericHost(sa, len), std::to_string(port)).c_str());
   return fd;
 }
 
@@ -62,18 +78,20 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     if ((a == "-listen" || a == "--listen") && i + 1 < argc) {
       listen = argv[++i];
+    } else if (!a.empty() && a[0] != '-') {
+      listen = a;  // the address alone, as in "qm-aggr-sink 127.0.0.1:8032"
     } else if ((a == "-count" || a == "--count") && i + 1 < argc) {
       count = std::strtol(argv[++i], nullptr, 10);
     } else {
       return Usage();
     }
   }
-  const int fd = Listen(listen);
-  if (fd < 0) return 1;
+  const Fd fd = Listen(listen);
+  if (!fd.valid()) return 1;
   std::string buf(65536, '\0');
   std::string line;
   while (count != 0) {
-    const ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+    const ssize_t n = recv(fd.get(), buf.data(), buf.size(), 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       std::fprintf(stderr, "qm-aggr-sink: recv: %s\n", std::strerror(errno));
@@ -104,6 +122,5 @@ int main(int argc, char** argv) {
     }
     std::fflush(stdout);
   }
-  close(fd);
   return 0;
 }
