@@ -4,26 +4,11 @@
 // allocations per observation in steady state (no fault raised).
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <cstdint>
-#include <cstdlib>
-#include <new>
 
 #include "afd/front.h"
 #include "afd/stall.h"
-
-// Allocations are counted while `counting` is set: around the measured calls only,
-// so that the benchmark framework's own bookkeeping does not show.
-static std::atomic<long> allocations{0};
-static std::atomic<bool> counting{false};
-
-void* operator new(std::size_t n) {
-  if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "support/alloc_counter.h"
 
 namespace {
 
@@ -46,16 +31,16 @@ void BM_StallUpdate(benchmark::State& state) {
   Signal s;
   for (int i = 0; i < 600; ++i) (void)d.Update(s.Throughput(), s.Concurrency());
   long faults = 0;
-  const long before = allocations.load();
-  counting = true;
+  qm::bench::AllocationCounter allocs;
+  allocs.Start();
   for (auto _ : state) {
     auto f = d.Update(s.Throughput(), s.Concurrency());
     faults += f.has_value();
     benchmark::DoNotOptimize(f);
   }
-  counting = false;
-  state.counters["allocs/obs"] = benchmark::Counter(
-      static_cast<double>(allocations.load() - before), benchmark::Counter::kAvgIterations);
+  allocs.Stop();
+  state.counters["allocs/obs"] =
+      benchmark::Counter(allocs.count(), benchmark::Counter::kAvgIterations);
   state.counters["faults"] = static_cast<double>(faults);
 }
 BENCHMARK(BM_StallUpdate);
@@ -66,14 +51,14 @@ void BM_AddObservation(benchmark::State& state) {
   Signal s;
   std::uint32_t ts = 1765763020;
   for (int i = 0; i < 600; ++i) (void)fd.AddObservation({s.Throughput(), s.Concurrency(), ts++});
-  const long before = allocations.load();
-  counting = true;
+  qm::bench::AllocationCounter allocs;
+  allocs.Start();
   for (auto _ : state) {
     benchmark::DoNotOptimize(fd.AddObservation({s.Throughput(), s.Concurrency(), ts++}));
   }
-  counting = false;
-  state.counters["allocs/obs"] = benchmark::Counter(
-      static_cast<double>(allocations.load() - before), benchmark::Counter::kAvgIterations);
+  allocs.Stop();
+  state.counters["allocs/obs"] =
+      benchmark::Counter(allocs.count(), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_AddObservation);
 

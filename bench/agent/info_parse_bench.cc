@@ -4,28 +4,14 @@
 // lines and name/value strings. Nanoseconds and heap allocations per reply pair.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <new>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "agent/info_parse.h"
-
-// Allocations are counted around the measured work only.
-static std::atomic<long> allocations{0};
-static std::atomic<bool> counting{false};
-
-void* operator new(std::size_t n) {
-  if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "support/alloc_counter.h"
 
 namespace {
 
@@ -50,16 +36,13 @@ void Measure(benchmark::State& state, Pass pass) {
     state.SkipWithError("bench data missing");
     return;
   }
-  long total = 0;
+  qm::bench::AllocationCounter allocs;
   for (auto _ : state) {
-    const long before = allocations.load();
-    counting = true;
+    allocs.Start();
     pass();
-    counting = false;
-    total += allocations.load() - before;
+    allocs.Stop();
   }
-  state.counters["allocs"] =
-      benchmark::Counter(static_cast<double>(total), benchmark::Counter::kAvgIterations);
+  state.counters["allocs"] = benchmark::Counter(allocs.count(), benchmark::Counter::kAvgIterations);
   state.SetBytesProcessed(state.iterations() *
                           static_cast<std::int64_t>(Info().size() + Commandstats().size()));
 }

@@ -4,24 +4,11 @@
 // Reports samples per second and heap allocations per sample.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 
 #include "agent/relay.h"
+#include "support/alloc_counter.h"
 #include "telemetry/recstream.h"
-
-static std::atomic<long> allocations{0};
-static std::atomic<bool> counting{false};
-
-void* operator new(std::size_t n) {
-  if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -53,10 +40,9 @@ void BM_DecodeQuerySamples(benchmark::State& state) {
   constexpr int kSamples = 1000;
   const std::string stream = SampleStream(kSamples);
   constexpr std::size_t kRead = 16 * 1024;
-  long counted = 0;
+  qm::bench::AllocationCounter allocs;
   for (auto _ : state) {
-    counting = true;
-    const long before = allocations.load();
+    allocs.Start();
     telemetry::RecordDecoder d;
     int got = 0;
     for (std::size_t at = 0; at < stream.size(); at += kRead) {
@@ -66,14 +52,13 @@ void BM_DecodeQuerySamples(benchmark::State& state) {
         if (samples) got += static_cast<int>(samples->size());
       }
     }
-    counting = false;
-    counted += allocations.load() - before;
+    allocs.Stop();
     if (got != kSamples) state.SkipWithError("samples lost");
   }
   state.SetItemsProcessed(state.iterations() * kSamples);
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(stream.size()));
   state.counters["allocs_per_sample"] =
-      static_cast<double>(counted) / static_cast<double>(state.iterations() * kSamples);
+      allocs.count() / static_cast<double>(state.iterations() * kSamples);
   state.counters["bytes_per_sample"] = static_cast<double>(stream.size()) / kSamples;
 }
 BENCHMARK(BM_DecodeQuerySamples)->Unit(benchmark::kMillisecond);

@@ -7,33 +7,14 @@
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <new>
 #include <sstream>
 #include <string>
 
 #include "redis/reader.h"
-
-namespace {
-
-std::atomic<long> g_allocs{0};
-
-}  // namespace
-
-// The replaced global operator new and delete pair malloc with free; GCC cannot
-// see that they belong together.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "support/alloc_counter.h"
 
 namespace {
 
@@ -91,7 +72,8 @@ void BM_Ours(benchmark::State& state) {
   state.SetLabel(kNames[state.range(0)]);
   qm::redis::ReplyReader reader;
   long replies = 0;
-  const long allocs_before = g_allocs.load();
+  qm::bench::AllocationCounter allocs;
+  allocs.Start();
   for (auto _ : state) {
     reader.Feed(buf);
     for (;;) {
@@ -101,8 +83,8 @@ void BM_Ours(benchmark::State& state) {
       ++replies;
     }
   }
-  state.counters["allocs"] = benchmark::Counter(
-      static_cast<double>(g_allocs.load() - allocs_before), benchmark::Counter::kAvgIterations);
+  allocs.Stop();
+  state.counters["allocs"] = benchmark::Counter(allocs.count(), benchmark::Counter::kAvgIterations);
   state.counters["replies"] =
       benchmark::Counter(static_cast<double>(replies), benchmark::Counter::kAvgIterations);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * buf.size()));

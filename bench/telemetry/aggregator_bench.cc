@@ -4,26 +4,11 @@
 // senders build them, up to the point of sending.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 
+#include "support/alloc_counter.h"
 #include "telemetry/aggr_wire.h"
 #include "telemetry/recstream.h"
-
-// Allocations are counted while `counting` is set: around the encoding only, so
-// that the benchmark framework's own bookkeeping does not show.
-static std::atomic<long> allocations{0};
-static std::atomic<bool> counting{false};
-
-void* operator new(std::size_t n) {
-  if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -52,10 +37,10 @@ void BM_TextSample(benchmark::State& state) {
   std::string buf;
   buf.reserve(1024);
   std::size_t bytes = 0, datagrams = 0;
-  long before = 0;
+  qm::bench::AllocationCounter allocs;  // around the encoding only
   for (auto _ : state) {
-    if (state.iterations() == 1) before = allocations.load();  // after the warm-up sample
-    counting = true;
+    if (state.iterations() == 1) allocs.Reset();  // after the warm-up sample
+    allocs.Start();
     buf.clear();
     for (const auto& [name, sp] : s.Points) {
       qm::telemetry::AppendTextLine(&buf, s.Host, sp);
@@ -69,10 +54,10 @@ void BM_TextSample(benchmark::State& state) {
     }
     if (!buf.empty()) bytes += buf.size(), ++datagrams;
     benchmark::DoNotOptimize(buf.data());
-    counting = false;
+    allocs.Stop();
   }
   const double steady = static_cast<double>(state.iterations() - 1);
-  state.counters["allocs/sample"] = steady > 0 ? (allocations.load() - before) / steady : 0;
+  state.counters["allocs/sample"] = steady > 0 ? allocs.count() / steady : 0;
   state.counters["datagrams/sample"] = static_cast<double>(datagrams) / state.iterations();
   state.counters["bytes/sample"] = static_cast<double>(bytes) / state.iterations();
 }
@@ -84,10 +69,10 @@ void BM_BinarySample(benchmark::State& state) {
   std::string buf;
   qm::telemetry::RecordEncoder enc(&buf);
   std::size_t bytes = 0, datagrams = 0;
-  long before = 0;
+  qm::bench::AllocationCounter allocs;
   for (auto _ : state) {
-    if (state.iterations() == 1) before = allocations.load();
-    counting = true;
+    if (state.iterations() == 1) allocs.Reset();
+    allocs.Start();
     auto it = s.Points.begin();
     for (std::size_t left = s.Points.size(); left > 0;) {
       const std::size_t n = std::min(left, batch);
@@ -98,10 +83,10 @@ void BM_BinarySample(benchmark::State& state) {
       std::advance(it, n);
       left -= n;
     }
-    counting = false;
+    allocs.Stop();
   }
   const double steady = static_cast<double>(state.iterations() - 1);
-  state.counters["allocs/sample"] = steady > 0 ? (allocations.load() - before) / steady : 0;
+  state.counters["allocs/sample"] = steady > 0 ? allocs.count() / steady : 0;
   state.counters["datagrams/sample"] = static_cast<double>(datagrams) / state.iterations();
   state.counters["bytes/sample"] = static_cast<double>(bytes) / state.iterations();
 }
