@@ -9,7 +9,6 @@
 #include "afd/front.h"
 #include "agent/failure_run.h"
 #include "agent/info_parse.h"
-#include "agent/stoppable.h"
 #include "base/format.h"
 #include "base/time_text.h"
 #include "log/log.h"
@@ -183,8 +182,8 @@ void getStatus(Chan<telemetry::Sample>& samples, Chan<api::Event>& events,
     return;
   }
   InfoCollector collector(events, recordedFaults, redisPool, settings);
-  while (std::optional<std::chrono::system_clock::time_point> now = RecvOrStop(ticker, stop)) {
-    if (!SendOrStop(samples, collector.Tick(*now), stop)) return;
+  while (std::optional<std::chrono::system_clock::time_point> now = ticker.Recv(stop)) {
+    if (!samples.Send(collector.Tick(*now), stop)) return;
   }
 }
 

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "agent/failure_run.h"
-#include "agent/stoppable.h"
 #include "base/format.h"
 #include "base/secret.h"
 #include "base/time_text.h"
@@ -168,9 +167,9 @@ void getVariables(Chan<VarSet>& results, Chan<api::Event>& events, services::Tic
     return;
   }
   VarsCollector collector(events, redisPool, settings);
-  while (std::optional<std::chrono::system_clock::time_point> now = RecvOrStop(ticker, stop)) {
+  while (std::optional<std::chrono::system_clock::time_point> now = ticker.Recv(stop)) {
     std::optional<VarSet> set = collector.Tick(*now, inFault.load(std::memory_order_relaxed));
-    if (set && !SendOrStop(results, std::move(*set), stop)) return;
+    if (set && !results.Send(std::move(*set), stop)) return;
   }
 }
 
@@ -178,7 +177,7 @@ void SendVarsToAPI(Chan<VarSet>& vars, api::Client& client, std::uint64_t hostId
                    std::stop_token stop) {
   services::Update(kUploaderTask, services::kStarted, "");
   const ExitReport exit_report;
-  while (std::optional<VarSet> set = RecvOrStop(vars, stop)) {
+  while (std::optional<VarSet> set = vars.Recv(stop)) {
     log::Printf("sending %d variables to API", set->size());
     const api::Outcome reply = client.Hosts.ReportVariables(hostId, *set);
     if (reply.error) {
