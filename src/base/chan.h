@@ -17,8 +17,20 @@
 // Every operation is safe from any thread. Values are never lost or duplicated: a
 // value leaves the channel exactly once, into exactly one receiver.
 //
-// Example: a task that forwards samples until it is asked to stop or its input
-// closes, and a one-second tick that flushes.
+// Usage:
+//
+//   Chan<Sample> samples(20);                       // up to 20 wait in the queue
+//   samples.Send(s);                                // producer: waits for room
+//   if (samples.TrySend(s) == SendStatus::kFull) {  // producer that must not wait
+//     ++dropped;
+//   }
+//   samples.Close();                                // no more: consumers drain, then end
+//
+//   // Consumer: ends once the queue is closed and drained, or when `stop` is requested.
+//   while (std::optional<Sample> s = samples.Recv(stop)) Add(*s);
+//
+// A task that forwards samples until it is asked to stop or its input closes, and
+// a one-second tick that flushes:
 //
 //   void Forward(std::stop_token stop, Chan<Sample>& in, Chan<Time>& tick) {
 //     for (;;) {
@@ -30,8 +42,6 @@
 //       if (fired < 0 || closed) return;  // stop requested, or an input closed
 //     }
 //   }
-//
-//   Chan<Sample> samples(20);  // a producer: samples.Send(s, stop) waits for room
 #pragma once
 
 #include <algorithm>

@@ -11,6 +11,17 @@
 // Close and giving back are safe from any thread; the pool's lock is never held
 // while dialling, testing, closing or talking to a connection. The pool must
 // outlive every connection it lent.
+//
+// Usage:
+//
+//   redis::Pool pool({.Dial = [] { return redis::Dial("tcp", "127.0.0.1:6379"); },
+//                     .MaxIdle = 3,
+//                     .IdleTimeout = std::chrono::minutes(4)});
+//   {
+//     redis::ConnPtr conn = pool.Get();  // never null: failures come back from its calls
+//     Result<std::string> info = redis::String(conn->Do("INFO"));
+//     if (!info) return Fail(info.error());
+//   }  // the connection goes back to the pool here
 #pragma once
 
 #include <chrono>
