@@ -19,9 +19,9 @@ namespace qm::api {
 
 class Client;
 
-// Returned, without sending anything, by the credential operations for an empty
-// host type.
-inline const Error ErrEmptyHostType{"empty host type"};
+// "empty host type": returned, without sending anything, by the credential
+// operations for an empty host type.
+const Error& ErrEmptyHostType();
 
 // One filter of HostsService::List: parameter name to value. Values travel in their
 // plain text form (numbers in decimal, strings verbatim, booleans as true/false).

@@ -59,6 +59,11 @@ std::string FilterText(const Json& v) {
 
 }  // namespace
 
+const Error& ErrEmptyHostType() {
+  static const Error kErr("empty host type");
+  return kErr;
+}
+
 // --- agents ---
 
 OutcomeOf<std::vector<Agent>> AgentsService::List(uint64_t host) {
@@ -164,7 +169,9 @@ OutcomeOf<StringMap> HostsService::GetConfig(uint64_t hostID) {
 }
 
 OutcomeOf<StringMap> HostsService::GetCredentials(uint64_t hostID, std::string_view hostType) {
-  if (hostType.empty()) return WithValue(Outcome{.response = std::nullopt, .error = ErrEmptyHostType}, StringMap{});
+  if (hostType.empty()) {
+    return WithValue(Outcome{.response = std::nullopt, .error = ErrEmptyHostType()}, StringMap{});
+  }
   StringMap out;
   Outcome r = client_.makeRequest(
       "GET", "/hosts/" + Id(hostID) + "/credentials?type=" + std::string(hostType), kNoParams,
@@ -174,7 +181,7 @@ OutcomeOf<StringMap> HostsService::GetCredentials(uint64_t hostID, std::string_v
 
 Outcome HostsService::SetCredentials(uint64_t hostID, std::string_view hostType,
                                    const StringMap& creds) {
-  if (hostType.empty()) return Outcome{.response = std::nullopt, .error = ErrEmptyHostType};
+  if (hostType.empty()) return Outcome{.response = std::nullopt, .error = ErrEmptyHostType()};
   return client_.makeRequest(
       "PUT", "/hosts/" + Id(hostID) + "/credentials?type=" + std::string(hostType), kNoParams,
       Body::JSON(creds));

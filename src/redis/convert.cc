@@ -5,8 +5,8 @@
 namespace qm::redis {
 
 const Error& ErrNil() {
-  static const Error err("kvlink: nil returned", ErrorKind::kNil);
-  return err;
+  static const Error kErr("kvlink: nil returned", ErrorKind::kNil);
+  return kErr;
 }
 
 Result<std::string> String(const Response& r) {

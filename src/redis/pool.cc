@@ -14,7 +14,7 @@ namespace {
 // flight has been read. Made once per process, from the cryptographic random
 // source where it works.
 const std::string& Sentinel() {
-  static const std::string sentinel = [] {
+  static const std::string kSentinel = [] {
     std::string s(64, '\0');
     if (RAND_bytes(reinterpret_cast<unsigned char*>(s.data()), static_cast<int>(s.size())) == 1) {
       return s;
@@ -28,14 +28,14 @@ const std::string& Sentinel() {
     EVP_Digest(seed.data(), seed.size(), md, &len, EVP_sha1(), nullptr);
     return std::string(reinterpret_cast<const char*>(md), len);
   }();
-  return sentinel;
+  return kSentinel;
 }
 
 }  // namespace
 
 const Error& ErrPoolExhausted() {
-  static const Error err("kvlink: connection pool exhausted");
-  return err;
+  static const Error kErr("kvlink: connection pool exhausted");
+  return kErr;
 }
 
 Pool::~Pool() { (void)Close(); }

@@ -56,12 +56,12 @@ namespace {
 const std::vector<telemetry::Field>& ObservationFields() {
   using telemetry::FieldType;
   using K = FieldType::Kind;
-  static const std::vector<telemetry::Field> fields = {
+  static const std::vector<telemetry::Field> kFields = {
       {"Host", FieldType::Of(K::kUint)},      {"Name", FieldType::Of(K::kText)},
       {"Value", FieldType::Of(K::kFloat)},    {"Type", FieldType::Of(K::kUint)},
       {"Timestamp", FieldType::Of(K::kUint)}, {"Rate", FieldType::Of(K::kFloat)},
   };
-  return fields;
+  return kFields;
 }
 
 }  // namespace

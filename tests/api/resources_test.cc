@@ -219,13 +219,13 @@ TEST_F(ResourcesTest, ResultsAreDecoded) {
 TEST_F(ResourcesTest, EmptyHostTypeSendsNothing) {
   auto get = client_->Hosts.GetCredentials(12, "");
   ASSERT_FALSE(get.ok());
-  EXPECT_EQ(*get.error, ErrEmptyHostType);
+  EXPECT_EQ(*get.error, ErrEmptyHostType());
   EXPECT_EQ(get.error->message(), "empty host type");
   EXPECT_FALSE(get.response);
   EXPECT_TRUE(get.value.empty());
   Outcome set = client_->Hosts.SetCredentials(12, "", {{"a", "b"}});
   ASSERT_FALSE(set.ok());
-  EXPECT_EQ(*set.error, ErrEmptyHostType);
+  EXPECT_EQ(*set.error, ErrEmptyHostType());
   EXPECT_EQ(server_.request_count(), 0u);
 }
 

@@ -35,7 +35,7 @@ bool Matches(std::string_view pattern, std::string_view path) {
 }
 
 const std::vector<Route>& Routes() {
-  static const std::vector<Route> routes = {
+  static const std::vector<Route> kRoutes = {
       {"GET", "/hosts/#/credentials", Route::kCredentials},
       {"GET", "/hosts/#/agents/*/config", Route::kAgentConfig},
       {"PUT", "/hosts/#/agents/*/config/current", Route::kAccept},
@@ -48,7 +48,7 @@ const std::vector<Route>& Routes() {
       {"GET", "/ping", Route::kAccept},
       {"HEAD", "/ping", Route::kAccept},
   };
-  return routes;
+  return kRoutes;
 }
 
 std::string MapJson(const std::map<std::string, std::string>& m) { return Json(m).dump(); }
