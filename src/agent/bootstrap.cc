@@ -29,26 +29,6 @@ std::string Get(const net::Endpoint& m, const std::string& key) {
   return it == m.end() ? std::string() : it->second;
 }
 
-// An error printed with a type name of our own for %T: what kind of failure it was.
-struct TypedError {
-  const Error& err;
-};
-std::string ToString(const TypedError& e) { return e.err.message(); }
-std::string_view TypeName(const TypedError& e) {
-  switch (e.err.kind()) {
-    case ErrorKind::kRedisReply:
-      return "redis.Error";
-    case ErrorKind::kProtocol:
-      return "redis.ProtocolError";
-    case ErrorKind::kTimeout:
-      return "net.TimeoutError";
-    case ErrorKind::kClosed:
-      return "net.ClosedError";
-    default:
-      return "net.Error";
-  }
-}
-
 // The parameters as the debug log shows them, secrets masked.
 struct LoggedCredentials {
   net::Endpoint masked;
@@ -141,8 +121,8 @@ ConnectAttempt tryConnecting(const net::Endpoint& credsFromAPI, std::string_view
     const redis::Response r = conn->Do("PING");
     if (!r.err) return {std::move(pool), first_err};
     (void)pool->Close();
-    log::Printf("connection to %s:%s failed with %T: %s", host, port, TypedError{*r.err},
-                r.err->message());
+    // %T names the kind of failure: "RedisError", "TimeoutError", "Error", ...
+    log::Printf("connection to %s:%s failed with %T: %s", host, port, *r.err, r.err->message());
     if (i == 0) {
       log::Print("will try variations to find usable connection parameters");
       first_err = *r.err;

@@ -5,13 +5,13 @@
 namespace qm::redis {
 
 const Reply& Reply::Ok() {
-  static const Reply ok = Status("OK");
-  return ok;
+  static const Reply kOk = Status("OK");
+  return kOk;
 }
 
 const Reply& Reply::Pong() {
-  static const Reply pong = Status("PONG");
-  return pong;
+  static const Reply kPong = Status("PONG");
+  return kPong;
 }
 
 bool operator==(const Reply& a, const Reply& b) {
@@ -27,11 +27,11 @@ bool operator==(const Reply& a, const Reply& b) {
 std::string_view TypeName(const Reply& r) {
   switch (r.kind()) {
     case Reply::Kind::kNil: return "nil";
-    case Reply::Kind::kStatus: return "string";
-    case Reply::Kind::kError: return "redis.Error";
-    case Reply::Kind::kInteger: return "int64";
-    case Reply::Kind::kBulk: return "[]byte";
-    case Reply::Kind::kArray: return "[]interface {}";
+    case Reply::Kind::kStatus: return "status";
+    case Reply::Kind::kError: return "error";
+    case Reply::Kind::kInteger: return "integer";
+    case Reply::Kind::kBulk: return "bulk";
+    case Reply::Kind::kArray: return "array";
   }
   return "nil";
 }

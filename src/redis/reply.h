@@ -75,8 +75,8 @@ class Reply {
   std::vector<Reply> elements_;
 };
 
-// The readable name of a reply's type, used in conversion errors and by %T:
-// "nil", "string" (status), "redis.Error", "int64", "[]byte", "[]interface {}".
+// The readable name of a reply's type, used in conversion errors and by %T: its
+// kind, "nil", "status", "error", "integer", "bulk" or "array".
 std::string_view TypeName(const Reply& r);
 // A debugging text form, used by %v: OK, "bulk", 42, (error) ERR x, [a b], <nil>.
 std::string ToString(const Reply& r);

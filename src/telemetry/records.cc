@@ -101,7 +101,7 @@ std::string ToString(const Sample& s) {
     if (!points.empty()) points += ' ';
     points += name + ":" + ToString(sp);
   }
-  return Sprintf("{%d %d map[%s]}", s.Host, static_cast<std::uint32_t>(s.Timestamp), points);
+  return Sprintf("{%d %d {%s}}", s.Host, static_cast<std::uint32_t>(s.Timestamp), points);
 }
 
 std::string DebugString(const Sample& s) {

@@ -158,7 +158,7 @@ TEST_F(BootstrapTest, AVariationWorksWhenTheStoredHostDoesNot) {
               c.failures);
     if (c.failures > 0) {
       EXPECT_EQ(Count(log, "[INFO] pid[" + pid + "] connection to [::]:" + port +
-                               " failed with net.Error: dial tcp [::]:" + port +
+                               " failed with Error: dial tcp [::]:" + port +
                                ": connect: connection refused\n"),
                 1u)
           << log;
@@ -220,7 +220,7 @@ TEST_F(BootstrapTest, WrongPasswordRaisesTheServerTextWithGrowingPauses) {
     EXPECT_EQ(statuses_[i].Event, posted[i - 1]["uuid"]);
   }
   const std::string line = "connection to 127.0.0.1:" + std::to_string(server.port()) +
-                           " failed with redis.Error: " + want + "\n";
+                           " failed with RedisError: " + want + "\n";
   EXPECT_EQ(Count(Log(), line), 8u) << Log();
   EXPECT_EQ(Count(Log(), "wrong-pw"), 0u);
 }

@@ -72,6 +72,8 @@ TEST(ValueTest, AcceptsAndRejectsByType) {
       {&dv, "1h30m", "1h30m0s", true},
       {&dv, "90s", "1m30s", true},
       {&dv, "300ms", "300ms", true},
+      {&dv, "250us", "250\u00b5s", true},
+      {&dv, "1.5\u00b5s", "1.5\u00b5s", true},
       {&dv, "0", "0", true},
       {&dv, "10", "parse error", false},
   };

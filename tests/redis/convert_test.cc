@@ -29,10 +29,10 @@ TEST(Convert, String) {
       {{Reply::Error("ERR x"), std::nullopt}, "", "ERR x"},
       {{Reply::Error("ERR x"), Error("ERR x", ErrorKind::kRedisReply)}, "", "ERR x"},
       {{Reply::Bulk("ignored"), Error("EOF")}, "", "EOF"},
-      {{Reply::Integer(1), std::nullopt}, "", "kvlink: unexpected type for String, got type int64"},
+      {{Reply::Integer(1), std::nullopt}, "", "kvlink: unexpected type for String, got type integer"},
       {{Reply::Array({}), std::nullopt},
        "",
-       "kvlink: unexpected type for String, got type []interface {}"},
+       "kvlink: unexpected type for String, got type array"},
   };
   for (const Case& tc : cases) Check(String(tc.in), tc.want, tc.want_error);
   EXPECT_TRUE(String({Reply(), std::nullopt}).error().is(ErrorKind::kNil));
@@ -53,14 +53,14 @@ TEST(Convert, Strings) {
       {{Reply::Array({}), std::nullopt}, V{}, ""},
       {{Reply::Array({Reply::Bulk("a"), Reply::Status("OK")}), std::nullopt},
        V{},
-       "kvlink: unexpected element type for Strings, got type string"},
+       "kvlink: unexpected element type for Strings, got type status"},
       {{Reply::Array({Reply::Array({})}), std::nullopt},
        V{},
-       "kvlink: unexpected element type for Strings, got type []interface {}"},
+       "kvlink: unexpected element type for Strings, got type array"},
       {{Reply(), std::nullopt}, V{}, "kvlink: nil returned"},
       {{Reply::Error("ERR y"), std::nullopt}, V{}, "ERR y"},
       {{Reply::Array({}), Error("EOF")}, V{}, "EOF"},
-      {{Reply::Bulk("x"), std::nullopt}, V{}, "kvlink: unexpected type for Strings, got type []byte"},
+      {{Reply::Bulk("x"), std::nullopt}, V{}, "kvlink: unexpected type for Strings, got type bulk"},
   };
   for (const Case& tc : cases) Check(Strings(tc.in), tc.want, tc.want_error);
 }
