@@ -19,10 +19,9 @@ Rig::Rig(RigOptions options)
     ca_file_ = api.tlsDir + "/ca.pem";
   }
   if (options.credentials) {
+    const int port = options.credentialsPort ? options.credentialsPort : redis_->port();
     api.credentials = {
-        {"host", "127.0.0.1"},
-        {"port", std::to_string(options.credentialsPort ? options.credentialsPort : redis_->port())},
-        {"pass", kRedisPassword}};
+        {"host", "127.0.0.1"}, {"port", std::to_string(port)}, {"pass", kRedisPassword}};
   }
   api_ = std::make_unique<StandinApi>(api);
 }

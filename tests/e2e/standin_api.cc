@@ -65,9 +65,7 @@ void StandinApi::SetFault(const std::string& fault) {
   EXPECT_EQ(res->status, 204) << fault;
 }
 
-const Process* StandinApi::Current() const {
-  return running_ ? processes_.back().get() : nullptr;
-}
+const Process* StandinApi::Current() const { return running_ ? processes_.back().get() : nullptr; }
 
 std::vector<Json> StandinApi::Requests() const {
   std::vector<Json> out;

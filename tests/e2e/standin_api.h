@@ -35,7 +35,8 @@ class StandinApi {
   // Starts it again on the same port, with the same options.
   void Start();
   // Sets the fault played on every later request: "none", "status N", "slow MS" or
-  // "cut", or with TLS "wrong-name" (tools/api/standin_routes.h). Fails the test when the stand-in refuses.
+  // "cut", or with TLS "wrong-name" (tools/api/standin_routes.h). Fails the test when the stand-in
+  // refuses.
   void SetFault(const std::string& fault);
 
   // Every request so far, in order, across restarts: {"method", "path", "query"?,

@@ -9,8 +9,8 @@
 // GCC 12 reports a false maybe-uninitialized inside <regex> (pulled in by
 // httplib) when built with sanitizers; the pragma must come before the headers.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -111,10 +111,12 @@ Process& StartWorkingAgent(Rig& rig, const std::vector<std::string>& extra = {})
 void Outage(const Process& agent, const std::function<void()>& inject, std::string_view said,
             const std::function<void()>& lift, std::size_t ticks = kFaultTicks) {
   inject();
-  ASSERT_TRUE(agent.WaitForLine(Stream::kErr, [&](std::string_view l) {
-    return l.find(said) != std::string_view::npos && l.find("[DEBUG]") == std::string_view::npos;
-  })) << "nothing said about the fault: "
-      << said;
+  ASSERT_TRUE(agent.WaitForLine(Stream::kErr,
+                                [&](std::string_view l) {
+                                  return l.find(said) != std::string_view::npos &&
+                                         l.find("[DEBUG]") == std::string_view::npos;
+                                }))
+      << "nothing said about the fault: " << said;
   WaitTicks(agent, ticks);
   EXPECT_EQ(Loud(agent, said), 1u) << "said on every tick: " << said;
   lift();
@@ -175,8 +177,7 @@ std::string SnifferSocket(Rig& rig) {
 void RedisCli(Rig& rig, const std::string& password, const std::vector<std::string>& command) {
   std::vector<std::string> args = {"-p", std::to_string(rig.redis().port())};
   args.insert(args.end(), command.begin(), command.end());
-  auto r = testing::RunBinary("/usr/bin/redis-cli", args,
-                              {.env = {"REDISCLI_AUTH=" + password}});
+  auto r = testing::RunBinary("/usr/bin/redis-cli", args, {.env = {"REDISCLI_AUTH=" + password}});
   ASSERT_TRUE(r.Exited(0)) << r.err;
   ASSERT_EQ(r.out.find("ERR"), std::string::npos) << r.out;
 }
@@ -194,7 +195,9 @@ void RedisPasswordChanged() {
         RedisCli(rig, changed, {"client", "kill", "type", "normal"});
       },
       "WRONGPASS",
-      [&] { RedisCli(rig, changed, {"config", "set", "requirepass", e2e::kRedisPassword}); });
+      [&] {
+        RedisCli(rig, changed, {"config", "set", "requirepass", e2e::kRedisPassword});
+      });
   EXPECT_TRUE(WaitForRedisTelemetry(rig));
   EXPECT_TRUE(agent.WaitForText(Stream::kErr, "Redis INFO read again after"));
 }
@@ -253,8 +256,8 @@ void ApiWrongCertificateName() {
 
 // Nobody listening on the API's port, then the API back on it.
 void ApiRefusing() {
-  ApiOutage([](Rig& rig) { rig.api().Stop(); }, "error sending variables:",
-            [](Rig& rig) { rig.api().Start(); });
+  ApiOutage([](Rig& rig) { rig.api().Stop(); },
+            "error sending variables:", [](Rig& rig) { rig.api().Start(); });
 }
 
 // Answers that take seconds: INFO collection does not wait for them, and the
@@ -327,8 +330,9 @@ void SiblingGarbage() {
   }
   // Removed a little more than five seconds after they were first seen.
   ASSERT_TRUE(WaitUntil(agent, [&] {
-    return std::none_of(std::begin(garbage), std::end(garbage),
-                        [&](const auto& g) { return std::filesystem::exists(dir + "/" + g.first); });
+    return std::none_of(std::begin(garbage), std::end(garbage), [&](const auto& g) {
+      return std::filesystem::exists(dir + "/" + g.first);
+    });
   })) << "garbage fault files left behind";
   for (const auto& [name, content] : garbage) {
     EXPECT_EQ(Loud(agent, name), 1u) << name;
@@ -380,8 +384,8 @@ class SmallDisk {
  public:
   explicit SmallDisk(const std::string& dir) : dir_(dir) {
     std::filesystem::create_directories(dir);
-    mounted_ = ::geteuid() == 0 &&
-               ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=256k,mode=0755") == 0;
+    mounted_ =
+        ::geteuid() == 0 && ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=256k,mode=0755") == 0;
   }
   ~SmallDisk() {
     if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);

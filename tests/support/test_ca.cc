@@ -88,9 +88,8 @@ void WriteKey(const std::string& path, EVP_PKEY* key) {
 
 // Writes <prefix>ca.pem, <prefix>server.pem and <prefix>server-key.pem, and with
 // `wrong_name_file` <prefix>wrong-name-server.pem.
-void MakeAuthority(const std::filesystem::path& dir, const std::string& prefix,
-                   const char* ca_name, long serial, std::string* ca_file,
-                   std::string* cert_file, std::string* key_file,
+void MakeAuthority(const std::filesystem::path& dir, const std::string& prefix, const char* ca_name,
+                   long serial, std::string* ca_file, std::string* cert_file, std::string* key_file,
                    std::string* wrong_name_file = nullptr) {
   Pkey ca_key = NewKey();
   Cert ca = MakeCert(ca_key.get(), ca_name, nullptr, ca_key.get(), true, serial);
