@@ -145,9 +145,17 @@ void Tracker::DetectFaults(TickChan& ticks, Chan<api::Event>& outbound, std::sto
 
 void Tracker::Scan(TimePoint now, Chan<api::Event>& outbound) {
   auto names = ListDir(options_.NotifyDir);
+  // A missing or unreadable directory stays so for a while (until someone makes it
+  // or mends its mode): one warning when listing starts to fail (or fails for
+  // another reason), one line when it works again, not a warning every second.
   if (!names) {
-    log::Warn(names.error());
+    if (list_error_ != names.error().message()) log::Warn(names.error());
+    list_error_ = names.error().message();
     return;
+  }
+  if (list_error_) {
+    log::Printf("fault notification directory %s can be read again", options_.NotifyDir);
+    list_error_.reset();
   }
   // Forget the files that are gone (another watcher deleted them), so that the
   // map holds no more than the directory does.

@@ -8,6 +8,8 @@
 // event to `outbound` without waiting (a busy receiver gets it again next tick),
 // and deletes the file at the first tick more than 5 seconds after it first saw it.
 // Files whose names contain AgentName are this agent's own: never read or deleted.
+// A directory that cannot be listed is warned about once (again only when the
+// reason changes), and its recovery logged once at the plain level.
 //
 // Both tasks run under the restarting task runner on threads the Tracker owns, and
 // report "Started", "OK" per tick and "Exited" to the task status table.
@@ -85,6 +87,9 @@ class Tracker {
   // File name -> tick time at which "detectFaults" first saw it. That task's alone;
   // kept here so that it survives a restart of the task.
   std::map<std::string, TimePoint, std::less<>> faults_seen_;
+  // Why the last scan could not list the directory; none when it could. Belongs to
+  // "detectFaults" alone, like faults_seen_.
+  std::optional<std::string> list_error_;
   std::atomic<std::int32_t> stop_{0};
   // Closed when a task is asked to stop, to wake it from its wait.
   Chan<bool> record_wake_;

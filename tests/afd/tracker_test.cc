@@ -269,15 +269,32 @@ TEST_F(TrackerTest, PublishesOnlyRecentEventsUnderTheirOwnIdentifier) {
   EXPECT_EQ(Count(log, "fault event has no usable identifier, not published"), 3u) << log;
 }
 
-TEST_F(TrackerTest, AnUnlistableDirectoryIsReportedOnEveryScan) {
+// A directory that is missing for a while: one warning, not one per second; one
+// line when it is back; a warning again when it goes for another reason.
+TEST_F(TrackerTest, AnUnlistableDirectoryIsWarnedAboutOnceUntilItIsBack) {
+  const std::string dir = File("shared");
   {
-    Agent b(File("missing"), "agent-b");
+    Agent b(dir, "agent-b");
     b.Scan(t0_);
     b.Scan(t0_ + seconds(1));
+    b.Scan(t0_ + seconds(2));
+    std::filesystem::create_directory(dir);
+    b.Scan(t0_ + seconds(3));
+    b.Scan(t0_ + seconds(4));
+    // Gone again, now in the way as a file: a new reason is a new warning.
+    std::filesystem::remove(dir);
+    WriteFile(dir, "not a directory");
+    b.Scan(t0_ + seconds(5));
+    b.Scan(t0_ + seconds(6));
   }
   const std::string log = TakeLog();
-  EXPECT_EQ(Count(log, "open " + File("missing") + ": No such file or directory"), 2u) << log;
   EXPECT_EQ(Count(log, "[WARN]"), 2u) << log;
+  EXPECT_EQ(Count(log, "open " + dir + ": No such file or directory"), 1u) << log;
+  EXPECT_EQ(Count(log, "open " + dir + ": Not a directory"), 1u) << log;
+  EXPECT_EQ(Count(log, "[INFO] pid[" + std::to_string(::getpid()) +
+                           "] fault notification directory " + dir + " can be read again"),
+            1u)
+      << log;
 }
 
 }  // namespace
