@@ -50,13 +50,20 @@ void FetchConfigFromApi(api::Client& client, std::uint64_t host) {
   return services::LogStdStreams();
 }
 
+// Both refusals go to standard error, not the log: whoever started the agent
+// is the one to act on them. Only a lock held elsewhere means a second copy; an
+// unusable lock directory or file is named as such, so that nobody hunts for an
+// instance that is not there.
 void LockOrExit(const Settings& o) {
   if (services::IsSupervisorChild()) return;
-  if (!diag::LockProcess(o.LockDir, InstanceName(o))) {
-    std::fputs("another instance appears to be running\n", stderr);
-    std::fflush(stderr);
-    std::_Exit(1);
-  }
+  Status locked = diag::LockProcess(o.LockDir, InstanceName(o));
+  if (locked) return;
+  const std::string why = locked.error().is(ErrorKind::kLocked)
+                              ? std::string("another instance appears to be running")
+                              : locked.error().message();
+  std::fprintf(stderr, "%s\n", why.c_str());
+  std::fflush(stderr);
+  std::_Exit(1);
 }
 
 void ReportConfigToApi(api::Client& client, std::uint64_t host) {

@@ -7,10 +7,11 @@
 // rotation, syslog, or stderr, else "illegal value for --log-type:"); the log
 // level; the single-instance lock (skipped for a supervisor's child: a second
 // instance writes "another instance appears to be running" to standard error and
-// exits with status 1); the start-up line; the interrupt handler; the configuration
-// report; the profiling upload; the check-in sender with the first check-in and
-// the "Agent Startup" event; the task runner's options; the sample-text allow
-// list. Fatal steps end the process with status 1.
+// exits with status 1; any other lock error, such as an unsafe lock directory,
+// writes its own text there and exits with status 1); the start-up line; the
+// interrupt handler; the configuration report; the profiling upload; the check-in
+// sender with the first check-in and the "Agent Startup" event; the task runner's
+// options; the sample-text allow list. Fatal steps end the process with status 1.
 #pragma once
 
 #include <cstdint>

@@ -19,6 +19,7 @@ enum class ErrorKind {
   kHttpStatus,  // the service API answered with a non-2xx status
   kProtocol,    // the peer broke its protocol
   kNotFound,    // a file, key or resource does not exist
+  kLocked,      // another process holds the lock
 };
 
 class Error {

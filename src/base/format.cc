@@ -482,6 +482,8 @@ std::string_view TypeName(const Error& e) {
       return "ProtocolError";
     case ErrorKind::kNotFound:
       return "NotFoundError";
+    case ErrorKind::kLocked:
+      return "LockedError";
   }
   return "Error";
 }

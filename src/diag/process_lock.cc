@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/format.h"
 #include "log/log.h"
 #include "platform/lock_file.h"
 #include "platform/own_dir.h"
@@ -56,9 +57,13 @@ Status LockProcess(std::string_view dir, std::string_view baseName) {
   // The lock file is created through a descriptor of the checked directory, so the
   // directory cannot be swapped between the check and the open.
   const int dir_fd = ::open(d.empty() ? "." : d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) log::Fatalf("error opening locking directory (%s): %s", d, ErrnoText(errno));
+  if (dir_fd < 0) {
+    const int err = errno;
+    return Fail(Sprintf("error opening locking directory (%s): %s", d, ErrnoText(err)));
+  }
   if (auto st = platform::CheckOwnDir(dir_fd, d, platform::DirOwner::kSelfOrRoot); !st) {
-    log::Fatalf("unsafe locking directory (%s): %s", d, st.error().message());
+    ::close(dir_fd);
+    return Fail(Sprintf("unsafe locking directory (%s): %s", d, st.error().message()));
   }
   std::string path = Join(dir, baseName);
   const std::string base(baseName);

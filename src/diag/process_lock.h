@@ -19,12 +19,14 @@ inline constexpr std::string_view kLockDir = "/var/lock/quillmark";
 // Creates `dir` and missing parents (0755; a failure is fatal with "error creating
 // locking directory (<dir>): <error>"). The directory must be owned by this user or
 // root and not writable by every user, else anyone could plant a symbolic link at
-// the lock file's name: that is fatal with "unsafe locking directory (<dir>):
-// <what is wrong>". Then opens or creates `dir`/`baseName` read-only (0400 when new),
-// never through a symbolic link, and locks it without waiting.
-// Errors: the open error ("open <path>: <reason>"; "is a symbolic link" or "not a
-// regular file" for what does not belong there), or "Cannot lock file" when another
-// process holds the lock. A failed lock leaves the file open and unlocked.
+// the lock file's name. Then opens or creates `dir`/`baseName` read-only (0400 when
+// new), never through a symbolic link, and locks it without waiting.
+// Errors: "Cannot lock file" of kind kLocked, and only that, when another process
+// holds the lock. Everything else is of another kind and says what is wrong:
+// "unsafe locking directory (<dir>): <what>", "error opening locking directory
+// (<dir>): <reason>", the open error ("open <path>: <reason>"; "is a symbolic link"
+// or "not a regular file" for what does not belong there), "Cannot lock file:
+// <reason>". A failed lock leaves the file open and unlocked.
 // Call it once per process; safe from any thread.
 [[nodiscard]] Status LockProcess(std::string_view dir, std::string_view baseName);
 

@@ -3,6 +3,8 @@
 #include <sys/file.h>
 
 #include <cerrno>
+#include <cstring>
+#include <string>
 
 namespace qm::platform {
 
@@ -17,8 +19,11 @@ Status LockFile_NoBlock(int fd) {
   do {
     rc = ::flock(fd, LOCK_EX | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return Fail("Cannot lock file");
-  return Ok();
+  if (rc == 0) return Ok();
+  if (errno == EWOULDBLOCK) return Fail("Cannot lock file", ErrorKind::kLocked);
+  // Not a lock someone holds (no lock records left, a file system without locks):
+  // say why, so that nobody hunts for another instance.
+  return Fail(std::string("Cannot lock file: ") + std::strerror(errno));
 }
 
 }  // namespace qm::platform

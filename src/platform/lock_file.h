@@ -10,8 +10,9 @@
 namespace qm::platform {
 
 // Locks the first byte of the open file `fd` without waiting. `fd` may be open
-// read-only. Fails with "Cannot lock file" when any process (including this one
-// through another open of the same file) already holds the lock.
+// read-only. Fails with "Cannot lock file" (kind kLocked) when any process
+// (including this one through another open of the same file) already holds the
+// lock; any other failure is "Cannot lock file: <reason>" of the generic kind.
 //
 // A forked child shares the lock through the inherited descriptor; open the file
 // with O_CLOEXEC so that executed programs do not keep it.

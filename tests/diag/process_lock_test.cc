@@ -32,7 +32,9 @@ class Locker {
       ::close(res[0]);
       ::close(hold[1]);
       auto st = LockProcess(dir, base);
-      std::string msg = st ? "ok" : st.error().message();
+      // The first byte tells a lock held elsewhere from any other error.
+      std::string msg =
+          st ? "-ok" : (st.error().is(ErrorKind::kLocked) ? "L" : "-") + st.error().message();
       if (::write(res[1], msg.data(), msg.size()) < 0) ::_exit(3);
       ::close(res[1]);
       char c;
@@ -44,6 +46,8 @@ class Locker {
     ::close(hold[0]);
     result_ = ReadAll(res[0]);
     ::close(res[0]);
+    held_elsewhere_ = result_.starts_with("L");
+    if (!result_.empty()) result_.erase(0, 1);
     hold_ = hold[1];
   }
   ~Locker() {
@@ -51,6 +55,8 @@ class Locker {
   }
 
   const std::string& result() const { return result_; }
+  // The error was of kind kLocked.
+  bool held_elsewhere() const { return held_elsewhere_; }
 
   // Ends the child by `sig` and reaps it.
   void Kill(int sig) {
@@ -64,6 +70,7 @@ class Locker {
   pid_t pid_ = -1;
   int hold_ = -1;
   std::string result_;
+  bool held_elsewhere_ = false;
 };
 
 TEST(LockProcess, OneInstancePerNameAndHostUntilTheHolderDies) {
@@ -82,6 +89,7 @@ TEST(LockProcess, OneInstancePerNameAndHostUntilTheHolderDies) {
   {
     Locker second(dir, "qm-redis-metrics_7");
     EXPECT_EQ(second.result(), "Cannot lock file");
+    EXPECT_TRUE(second.held_elsewhere());
     Locker other_host(dir, "qm-redis-metrics_8");
     EXPECT_EQ(other_host.result(), "ok");
   }
@@ -99,6 +107,7 @@ TEST(LockProcess, ReportsOpenErrors) {
   auto st = LockProcess(tmp.path().string(), "taken");
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "open " + tmp.file("taken") + ": Is a directory");
+  EXPECT_FALSE(st.error().is(ErrorKind::kLocked));
 }
 
 TEST(LockProcess, UncreatableDirectoryIsFatal) {
@@ -159,7 +168,8 @@ Outcome LockInChild(const std::string& dir, const std::string& base) {
 // Another local user prepares the lock directory before the agent (running as root)
 // first starts: they create it, open it to everyone, or plant a symbolic link or a
 // FIFO at the lock file's name. The agent must neither lock nor create the file the
-// link names, and must say what is wrong.
+// link names, and must say what is wrong (an error of its own, never the one that
+// means another instance holds the lock).
 TEST(LockProcess, RefusesWhatOtherUsersCouldHavePlanted) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
   constexpr uid_t kOther = 12345;
@@ -168,7 +178,6 @@ TEST(LockProcess, RefusesWhatOtherUsersCouldHavePlanted) {
     const char* name;
     // Prepares `dir` (absent on entry) in `tmp`; `victim` is the file a link aims at.
     std::function<void(const std::string& dir, const std::string& victim)> plant;
-    int want_exit;
     std::string want;  // with "<dir>" standing for the lock directory
   };
   auto link_to_victim = [base](const std::string& dir, const std::string& victim) {
@@ -181,19 +190,19 @@ TEST(LockProcess, RefusesWhatOtherUsersCouldHavePlanted) {
          link_to_victim(dir, victim);
          ASSERT_EQ(::lchown(dir.c_str(), kOther, kOther), 0);
        },
-       1, "unsafe locking directory (<dir>): owned by uid 12345, not by this user or root"},
+       "unsafe locking directory (<dir>): owned by uid 12345, not by this user or root"},
       {"writable by every user",
        [](auto& dir, auto&) {
          ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
          ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
        },
-       1, "unsafe locking directory (<dir>): writable by every user"},
+       "unsafe locking directory (<dir>): writable by every user"},
       {"writable by every user, sticky",
        [](auto& dir, auto&) {
          ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
          ASSERT_EQ(::chmod(dir.c_str(), 01777), 0);
        },
-       1, "unsafe locking directory (<dir>): writable by every user"},
+       "unsafe locking directory (<dir>): writable by every user"},
       {"directory name is another user's link",
        [](auto& dir, auto& victim) {
          const std::string target = victim + ".d";
@@ -201,25 +210,25 @@ TEST(LockProcess, RefusesWhatOtherUsersCouldHavePlanted) {
          ASSERT_EQ(::symlink(target.c_str(), dir.c_str()), 0);
          ASSERT_EQ(::lchown(dir.c_str(), kOther, kOther), 0);
        },
-       1, "unsafe locking directory (<dir>): a symbolic link owned by uid 12345"},
+       "unsafe locking directory (<dir>): a symbolic link owned by uid 12345"},
       {"link at the lock file's name",
        [&](auto& dir, auto& victim) {
          ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
          link_to_victim(dir, victim);
        },
-       0, "open <dir>/" + base + ": is a symbolic link"},
+       "open <dir>/" + base + ": is a symbolic link"},
       {"FIFO at the lock file's name",
        [&](auto& dir, auto&) {
          ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
          ASSERT_EQ(::mkfifo((dir + "/" + base).c_str(), 0600), 0);
        },
-       0, "open <dir>/" + base + ": not a regular file"},
+       "open <dir>/" + base + ": not a regular file"},
       {"a group may write",
        [](auto& dir, auto&) {
          ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
          ASSERT_EQ(::chmod(dir.c_str(), 0770), 0);
        },
-       0, "ok"},
+       "ok"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -231,12 +240,8 @@ TEST(LockProcess, RefusesWhatOtherUsersCouldHavePlanted) {
     const Outcome got = LockInChild(dir, base);
     std::string want = c.want;
     if (auto at = want.find("<dir>"); at != std::string::npos) want.replace(at, 5, dir);
-    EXPECT_EQ(got.exit_code, c.want_exit) << got.text;
-    if (c.want_exit == 0) {
-      EXPECT_EQ(got.text, want);
-    } else {
-      EXPECT_NE(got.text.find(want), std::string::npos) << got.text;
-    }
+    EXPECT_EQ(got.exit_code, 0) << "not returned: " << got.text;
+    EXPECT_EQ(got.text, want);
     EXPECT_FALSE(std::filesystem::exists(victim)) << "the planted link was followed";
   }
 }
