@@ -6,16 +6,19 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "afd/tracker.h"
 #include "agent/bootstrap.h"
 #include "agent/info_collector.h"
 #include "agent/options.h"
+#include "agent/relay.h"
 #include "agent/send_faults.h"
 #include "agent/vars_collector.h"
 #include "api/records.h"
 #include "base/chan.h"
 #include "log/log.h"
+#include "net/link.h"
 #include "services/checkin.h"
 #include "services/checkin_table.h"
 #include "services/eventreporter.h"
@@ -82,11 +85,15 @@ struct Wiring {
             .FaultFileName = std::string(kAgentName) + "-%s.fault",
             .Host = settings.HostID,
             .AgentName = std::string(kAgentName),
-        }) {}
+        }),
+        textRules{
+            .DisableSamplingText = settings.DisableSamplingText,
+            .SampleTextWhitelist = {s.SampleTextWhitelist.begin(), s.SampleTextWhitelist.end()}} {}
 
   Startup& startup;
   const Settings& settings;
   Chan<telemetry::Sample> samples{20};
+  QuerySampleQueue querySamples{kQuerySampleQueueSize};
   Chan<api::Event> events{20};
   Chan<api::Event> faultsToSend{0};
   Chan<api::Event> faultsReceived{0};
@@ -96,6 +103,8 @@ struct Wiring {
   std::atomic<bool> inFault{false};
   services::ApiEventClient eventClient;
   afd::Tracker faultTracker;
+  const SampleTextRules textRules;
+  net::AgentLink snifferLink;              // its task runs in `tasks`
   std::shared_ptr<redis::Pool> redisPool;  // set once the bootstrap found the server
   services::Tasks tasks;                   // last: its threads end before the rest goes
 };
@@ -142,7 +151,24 @@ void StartTasks(Wiring& w) {
     w.faultTracker.Start(w.oneSec->Subscribe(), w.oneSec->Subscribe(), w.faultsToSend,
                          w.faultsReceived);
   });
-  // The sniffer link with 7 "sendQuerySamplesToAPI" joins here when it lands.
+  // Between 6 and 7: the sniffer link. Each connection's samples go on querySamples
+  // until its stream ends or breaks; the handler then returns 0 (connection
+  // unusable) and the link waits for the next one. The link task joins the group,
+  // so it stops and is joined with the other tasks.
+  w.snifferLink = ConnectToSniffer(SnifferSocketName(w.settings.RunDir, w.settings.HostID),
+                                   {[&w](net::pipe::PipeConn& conn, Chan<bool>&) {
+                                     CollectQuerySamples(conn, w.querySamples);
+                                     return net::kConnUnusable;
+                                   }},
+                                   [&w](std::function<void(std::stop_token)> task) {
+                                     w.tasks.GoRobust(std::move(task));
+                                     return std::jthread();
+                                   });
+  // 7
+  StartReported(w.tasks, "sendQuerySamplesToAPI", [&w](std::stop_token stop) {
+    auto tick = w.oneSec->Subscribe();
+    SendQuerySamplesToAPI(stop, w.querySamples, *tick, *w.startup.ApiClient, w.textRules);
+  });
 }
 
 // Returns once a pool reaches the server; tasks 1-7 run meanwhile, so check-ins,

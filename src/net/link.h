@@ -67,7 +67,9 @@ class multicloseChanType {
 // Closes the connection `conn` holds, if any, and leaves it empty.
 void closeConnOnce(std::shared_ptr<pipe::PipeConn>& conn);
 
-// Starts `task` as a task and hands back the thread that runs it.
+// Starts `task` as a task and hands back the thread that runs it, or an empty
+// thread when the task joins a group the caller owns (such as services::Tasks),
+// which then stops and joins it.
 using Runner = std::function<std::jthread(std::function<void(std::stop_token)> task)>;
 
 // The default runner: the task under the restarting task runner with the agent's
@@ -84,7 +86,7 @@ struct LinkOptions {
 };
 
 // What ConnectAgents hands back. Destroying it stops the link (as an exit request
-// would) and waits for all of its tasks.
+// would) and waits for all of its tasks, when `task` holds the link's thread.
 struct AgentLink {
   std::shared_ptr<Chan<bool>> exitRequest;    // send or close to stop the link
   std::shared_ptr<Chan<bool>> exitCompleted;  // closed once the link has stopped

@@ -200,6 +200,51 @@ void StartUpRefusals(Rig& rig) {
   }
 }
 
+// Lock errors other than a lock held by another process: each is printed as it
+// is, on standard error, with status 1, and never taken for a second instance.
+void LockRefusals(Rig& rig) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& dir)> prepare;  // `dir` is absent on entry
+    std::string line;                                     // "<dir>": the lock directory
+  };
+  const std::string base = "/qm-redis-metrics_7";
+  const Case cases[] = {
+      {"open to every user",
+       [](const std::string& dir) {
+         fs::create_directory(dir);
+         fs::permissions(dir, fs::perms::all);
+       },
+       "unsafe locking directory (<dir>): writable by every user"},
+      {"a FIFO at the lock file's name",
+       [&](const std::string& dir) {
+         fs::create_directory(dir);
+         ASSERT_EQ(::mkfifo((dir + base).c_str(), 0600), 0);
+       },
+       "open <dir>" + base + ": not a regular file"},
+      {"a directory at the lock file's name",
+       [&](const std::string& dir) { fs::create_directories(dir + base); },
+       "open <dir>" + base + ": Is a directory"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = rig.dir().file("locks-" + std::to_string(++n));
+    c.prepare(dir);
+    std::string line = c.line;
+    line.replace(line.find("<dir>"), 5, dir);
+    Process& agent = rig.StartAgent({"-lock-dir", dir});
+    auto end = agent.Wait();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->code, 1);
+    EXPECT_TRUE(agent.WaitForLine(
+        Stream::kErr, [&](std::string_view l) { return l == line; }, 1s))
+        << line;
+    EXPECT_EQ(agent.CountLines(Stream::kErr, "another instance"), 0u);
+  }
+}
+
 // The log file: "<agent>_<host>.log" in log-dir, mode 0640, lines of local date and
 // time, level, pid and message.
 void LogFile(Rig& rig) {
@@ -345,6 +390,56 @@ void SiblingFault(Rig& rig) {
   EXPECT_EQ(agent.CountLines(Stream::kErr, "fault high-alert period ended"), 1u);
 }
 
+// The sniffer link: the stand-in sniffer connects to the agent's socket and sends
+// samples, which reach the API in order with their fields; with
+// disable-sampling-text only the allowed query keeps its text.
+void SnifferLink(Rig& rig) {
+  rig.StartAgent({"-disable-sampling-text", "-sample-text-whitelist", "7"});
+  ASSERT_TRUE(rig.api().WaitFor(EventOf("Agent Startup")));
+  const std::string socket = rig.dir().file("run") + "/qm-redis-metrics_7/ipc";
+  // Four samples, queries 7, 8, 7, 8; the i-th has latency i + 0.25.
+  Process sniffer(
+      Built("qm-sniffer"),
+      {"-socket", socket, "-count", "4", "-queries", "7,8", "-text-bytes", "40", "-close"},
+      {.name = "qm-sniffer"});
+  auto sent = sniffer.Wait();
+  ASSERT_TRUE(sent);
+  ASSERT_EQ(sent->code, 0);
+  EXPECT_TRUE(sniffer.WaitForText(Stream::kOut, "sent 4 samples", 1s));
+
+  const auto isUpload = StandinApi::Is("POST", "/v2/queries/samples");
+  // Uploads keep the order: once the last sample is up, all are.
+  ASSERT_TRUE(rig.api().WaitFor([&](const Json& r) {
+    return isUpload(r) && r["body"].is_array() && !r["body"].empty() &&
+           r["body"].back().value("latency", 0.0) == 3.25;
+  }));
+  std::vector<Json> samples;
+  for (const Json& r : rig.api().Requests()) {
+    if (!isUpload(r)) continue;
+    EXPECT_EQ(r["status"], 200) << r.dump();
+    for (const Json& s : r["body"]) samples.push_back(s);
+  }
+  ASSERT_EQ(samples.size(), 4u);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const Json& s = samples[i];
+    SCOPED_TRACE(s.dump());
+    EXPECT_EQ(s["query"], i % 2 == 0 ? "7" : "8");
+    EXPECT_EQ(s["db"], "db0");
+    EXPECT_EQ(s["user"], "app");
+    EXPECT_EQ(s["host"], 4242);
+    EXPECT_EQ(s["latency"], static_cast<double>(i) + 0.25);
+    EXPECT_EQ(s["connectionId"], "conn-" + std::to_string(i % 3));
+    EXPECT_EQ(s["truncated"], false);
+    // The text is Base64: query 7 keeps its 40 bytes, query 8 loses them.
+    const std::string text = s.value("text", "");
+    if (i % 2 == 0) {
+      EXPECT_EQ(text.size(), 56u);
+    } else {
+      EXPECT_EQ(text, "");
+    }
+  }
+}
+
 struct Scenario {
   const char* name;
   void (*run)(Rig&);
@@ -360,6 +455,7 @@ const Scenario kScenarios[] = {
     {"TelemetryBinary", TelemetryBinary},
     {"SecondInstanceAndSigterm", SecondInstanceAndSigterm},
     {"StartUpRefusals", StartUpRefusals},
+    {"LockRefusals", LockRefusals},
     {"LogFile", LogFile},
     {"Profiling", Profiling},
     {"NoCredentials", NoCredentials, {.credentials = false}},
@@ -367,6 +463,7 @@ const Scenario kScenarios[] = {
     {"SiblingFault", SiblingFault},
     {"ConfigurationChange", ConfigurationChange},
     {"RedisRestart", RedisRestart},
+    {"SnifferLink", SnifferLink},
 };
 
 // Test names show the scenario's name, not its bytes.
