@@ -374,7 +374,9 @@ void SnifferGarbage() {
   };
   ASSERT_TRUE(WaitUntil(agent, [&] { return uploaded() >= 19; }));
   EXPECT_EQ(uploaded(), 19u);
-  EXPECT_EQ(Loud(agent, "error reading sample:"), 3u);
+  // One warning per broken connection. The last sniffer's end of stream is
+  // warned about too ("error reading sample: EOF"), so only decode errors count.
+  EXPECT_EQ(Loud(agent, "error reading sample: recstream:"), 3u);
 }
 
 // --- the log directory -----------------------------------------------------------
