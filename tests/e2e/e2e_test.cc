@@ -380,10 +380,10 @@ void SiblingFault(Rig& rig) {
   const Json event = {{"start", static_cast<std::uint32_t>(telemetry::Now())},
                       {"uuid", "5ad0c0ffee"},
                       {"host", kHostId},
-                      {"type", "MySQL Server Stall"},
+                      {"type", "Sibling Server Stall"},
                       {"level", "warn"},
                       {"message", "stall on the sibling's server"}};
-  const std::string path = rig.LogDir() + "/qm-mysql-metrics-5ad0c0ffee.fault";
+  const std::string path = rig.LogDir() + "/qm-sibling-metrics-5ad0c0ffee.fault";
   std::ofstream(path + ".tmp") << event.dump() << "\n";
   std::filesystem::rename(path + ".tmp", path);
   EXPECT_TRUE(agent.WaitForText(Stream::kErr, "fault high-alert period ended"));

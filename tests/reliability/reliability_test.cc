@@ -316,11 +316,11 @@ void SiblingGarbage() {
   Process& agent = StartWorkingAgent(rig, {"-fault-duration", "2s"});
   const std::string dir = rig.LogDir();
   const std::pair<std::string, std::string> garbage[] = {
-      {"qm-mysql-metrics-1.fault", "{\"start\": "},
-      {"qm-mysql-metrics-2.fault", std::string("\0\xff\xfe binary\n", 12)},
-      {"qm-mysql-metrics-3.fault", ""},
-      {"qm-mysql-metrics-4.fault", "[1, 2, 3]\n"},
-      {"qm-mysql-metrics-5.fault", std::string(2 << 20, '{')},  // above the size cap
+      {"qm-sibling-metrics-1.fault", "{\"start\": "},
+      {"qm-sibling-metrics-2.fault", std::string("\0\xff\xfe binary\n", 12)},
+      {"qm-sibling-metrics-3.fault", ""},
+      {"qm-sibling-metrics-4.fault", "[1, 2, 3]\n"},
+      {"qm-sibling-metrics-5.fault", std::string(2 << 20, '{')},  // above the size cap
   };
   for (const auto& [name, content] : garbage) std::ofstream(dir + "/" + name) << content;
   for (const auto& [name, content] : garbage) {
@@ -340,9 +340,9 @@ void SiblingGarbage() {
   const Json event = {{"start", static_cast<std::uint32_t>(telemetry::Now())},
                       {"uuid", "0123456789abcdef0123456789abcdef"},
                       {"host", e2e::kHostId},
-                      {"type", "MySQL Server Stall"},
+                      {"type", "Sibling Server Stall"},
                       {"level", "warn"}};
-  const std::string path = dir + "/qm-mysql-metrics-0123456789abcdef0123456789abcdef.fault";
+  const std::string path = dir + "/qm-sibling-metrics-0123456789abcdef0123456789abcdef.fault";
   std::ofstream(path + ".tmp") << event.dump() << "\n";
   std::filesystem::rename(path + ".tmp", path);
   EXPECT_TRUE(agent.WaitForText(Stream::kErr, "acknowledged fault"));
