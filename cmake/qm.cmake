@@ -36,12 +36,13 @@ function(qm_library name)
   target_link_libraries(qm_${name} PUBLIC ${A_PUBLIC} PRIVATE ${A_PRIVATE})
 endfunction()
 
-# qm_test(<name> SOURCES ... DEPS ...): a GoogleTest executable registered with CTest,
-# one CTest test per GoogleTest case. DEPS are the libraries whose headers the test
+# qm_test(<name> SOURCES ... DEPS ... [TIMEOUT <s>] [FILTER <gtest filter>]): a GoogleTest
+# executable registered with CTest, one CTest test per GoogleTest case (only those
+# FILTER matches, when given). DEPS are the libraries whose headers the test
 # includes. Tests run from the build tree with QM_SOURCE_DIR and QM_BINARY_DIR set
 # so fixtures can find tools and data.
 function(qm_test name)
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT;FILTER" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} qm_testsupport GTest::gtest GTest::gmock
                                         GTest::gtest_main)
@@ -50,5 +51,9 @@ function(qm_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT ${A_TIMEOUT})
+  set(filter)
+  if(A_FILTER)
+    set(filter TEST_FILTER ${A_FILTER})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST ${filter} PROPERTIES TIMEOUT ${A_TIMEOUT})
 endfunction()
