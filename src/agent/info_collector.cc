@@ -22,7 +22,7 @@
 namespace qm::agent {
 namespace {
 
-constexpr std::string_view kTaskName = "getStatus";
+constexpr std::string_view kStatusTaskName = "getStatus";
 constexpr std::string_view kThroughputName = "redis.status.total_commands_processed";
 constexpr std::string_view kConcurrencyName = "redis.status.instantaneous_ops_per_sec";
 constexpr std::string_view kUptimeName = "redis.status.uptime_in_seconds";
@@ -90,7 +90,7 @@ class InfoCollector {
   }
 
   telemetry::Sample Tick(std::chrono::system_clock::time_point now) {
-    services::Update(kTaskName, services::kOK, "");
+    services::Update(kStatusTaskName, services::kOK, "");
     if (log::Enabled(log::kDebug)) log::Debug("INFO tick", FormatTime(now));
     const telemetry::Ts now_ts = telemetry::FromTime(now);
 

@@ -109,14 +109,14 @@ TEST(Run, GivesUpOnlyAfterTheRateStaysAboveTheLimitForTheTimeout) {
 TEST(Run, TenQuickFaultsNeverGiveUpAndArePrintedWithAStack) {
   const RunOptions options{1.0, 5s, true, 0ns};
   int calls = 0;
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   const std::int64_t caught = services::Run(
       {},
       [&](std::stop_token) {
         if (++calls <= 10) throw std::runtime_error("fault " + std::to_string(calls));
       },
       &options);
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(caught, 10);
   EXPECT_EQ(calls, 11);
   std::size_t entries = 0;
@@ -259,7 +259,7 @@ TEST(RunDeathTest, GivingUpEndsTheProcessWithTheReason) {
                     throw std::runtime_error("always");
                   },
                   &options),
-              testing::ExitedWithCode(1),
+              ::testing::ExitedWithCode(1),
               "giving up after [0-9]+ errors at [0-9]+\\.[0-9]{2}/sec since "
               "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:.]+ [-+][0-9]{4} ");
 }
