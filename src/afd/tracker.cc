@@ -81,6 +81,15 @@ void Tracker::RecordFaults(TickChan& ticks, Chan<api::Event>& inbound, std::stop
   std::stop_callback wake(stop, [this] { record_wake_.Close(); });
   TaskReport report(kRecordFaults);
   std::optional<TimePoint> now;  // the last tick; none yet: no event is too old
+  const auto on_tick = [&now](TimePoint t) {
+    now = t;
+    services::Update(kRecordFaults, services::kOK, "");
+  };
+  // A tick only moves `now`: that is done without waking this task.
+  IdleTicks idle(ticks, [&on_tick](TimePoint t) {
+    on_tick(t);
+    return true;
+  });
   bool closed = false;
   while (!Stopping(stop) && !closed) {
     Select(OnRecv(inbound,
@@ -94,8 +103,7 @@ void Tracker::RecordFaults(TickChan& ticks, Chan<api::Event>& inbound, std::stop
            OnRecv(ticks,
                   [&](std::optional<TimePoint> t) {
                     if (t) {
-                      now = *t;
-                      services::Update(kRecordFaults, services::kOK, "");
+                      on_tick(*t);
                     } else {
                       closed = true;
                     }

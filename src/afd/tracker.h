@@ -31,10 +31,11 @@
 
 #include "api/records.h"
 #include "base/chan.h"
+#include "base/tick_chan.h"
 
 namespace qm::afd {
 
-using TickChan = Chan<std::chrono::system_clock::time_point>;
+using TickChan = qm::TickChan;
 
 struct TrackerOptions {
   std::string NotifyDir;  // the shared directory (the agent's log directory)

@@ -191,6 +191,12 @@ void SendQuerySamplesToAPI(std::stop_token stop, QuerySampleQueue& samples,
   Chan<bool> stopped(0);
   std::stop_callback on_stop(stop, [&] { stopped.Close(); });
   int tickCount = 0, sendCount = 0, samplesSent = 0;
+  // An empty queue between summaries leaves a tick nothing but its count.
+  IdleTicks idle(ticker, [&](std::chrono::system_clock::time_point) {
+    if (samples.size() != 0 || tickCount + 1 == kTicksPerSummary) return false;
+    ++tickCount;
+    return true;
+  });
   for (;;) {
     bool go_on = true;
     Select(OnRecv(ticker, [&](auto tick) { go_on = tick.has_value(); }),

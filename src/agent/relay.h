@@ -68,7 +68,9 @@ struct SampleTextRules {
 // Once per tick: takes every sample waiting in `samples`, removes the texts the
 // rules do not allow, and uploads them in one AddSamples request (not retried).
 // Every 60 ticks logs "sent %d query samples (%d bundles) to API" when any were
-// sent. Returns when `stop` is requested or the ticker is closed.
+// sent. A tick that finds nothing to send or log is handled by the queue's rule
+// (base/tick_chan.h) without waking the task. Returns when `stop` is requested or
+// the ticker is closed.
 void SendQuerySamplesToAPI(std::stop_token stop, QuerySampleQueue& samples,
                            services::TickChan& ticker, api::Client& client,
                            const SampleTextRules& rules);

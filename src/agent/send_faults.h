@@ -31,6 +31,11 @@ class HighAlert {
   // ended" on the tick that ends a period.
   bool OnTick(Clock::time_point t);
   bool inFault() const { return inFault_; }
+  // Whether a tick at `t` leaves the alert off without a word: no period is open
+  // and none would be.
+  bool QuietAt(Clock::time_point t) const {
+    return !inFault_ && t - lastFaultTrackerDetection_ > faultDuration_;
+  }
 
  private:
   std::chrono::nanoseconds faultDuration_;
@@ -42,7 +47,8 @@ class HighAlert {
 // The task's loop: faults from `faultsReceived` (the tracker's outbound side) and
 // ticks from `ticker` drive a HighAlert, whose state is published in `inFault`
 // after every tick together with an "OK" for "sendFaults" in the task status
-// table. Returns when either queue is closed or `stop` is requested.
+// table. Outside a period the ticks are handled by the queue's rule, without
+// waking the task. Returns when either queue is closed or `stop` is requested.
 void sendFaults(Chan<api::Event>& faultsReceived, services::TickChan& ticker,
                 std::chrono::nanoseconds faultDuration, std::atomic<bool>& inFault,
                 std::stop_token stop);

@@ -1,10 +1,8 @@
 #include "agent/tasks.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -33,30 +31,6 @@ namespace qm::agent {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::system_clock;
-
-// A plain periodic timer of one second (not aligned, unlike oneSec), for the
-// event reporter. A tick nobody took yet is not followed by another.
-class PlainTicker {
- public:
-  PlainTicker()
-      : thread_([this](std::stop_token stop) {
-          std::mutex mu;
-          std::condition_variable_any cv;
-          std::unique_lock lock(mu);
-          for (auto next = std::chrono::steady_clock::now() + 1s;; next += 1s) {
-            if (cv.wait_until(lock, stop, next, [] { return false; }) || stop.stop_requested()) {
-              return;
-            }
-            (void)ticks_.TrySend(Clock::now());
-          }
-        }) {}
-  Chan<Clock::time_point>& ticks() { return ticks_; }
-
- private:
-  Chan<Clock::time_point> ticks_{1};
-  std::jthread thread_;
-};
 
 // Starts `body` under the task runner with its check-in reports: "Started" when
 // each run begins and "Exited" when it returns or ends by a fault (the runner
@@ -135,9 +109,10 @@ void StartTasks(Wiring& w) {
   // 4
   StartReported(w.tasks, "sendEvents", [&w](std::stop_token stop) {
     services::AddThrottleEventType("Redis Connection Error");
-    PlainTicker tick;
-    services::ReportEvents(stop, w.eventClient, w.events, tick.ticks(),
-                           w.settings.EventResendPeriod);
+    // A plain one-second timer of its own, started now rather than on the second.
+    const std::shared_ptr<services::Ticker> timer = services::NewTicker(1s, -1ns);
+    const std::shared_ptr<services::TickChan> tick = timer->Subscribe();
+    services::ReportEvents(stop, w.eventClient, w.events, *tick, w.settings.EventResendPeriod);
   });
   // 5
   StartReported(w.tasks, "sendFaults", [&w](std::stop_token stop) {

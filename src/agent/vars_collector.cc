@@ -68,6 +68,16 @@ class VarsCollector {
   VarsCollector(Chan<api::Event>& events, redis::Pool& pool, const VarsCollectorSettings& s)
       : events_(events), pool_(pool), settings_(s) {}
 
+  // A tick that reads nothing (not due, no connection to give back, no debug
+  // trace) only reports the task alive: does that and returns true, or returns
+  // false when the tick needs Tick.
+  bool TickQuietly(std::chrono::system_clock::time_point now, bool in_fault) const {
+    if (conn_ || log::Enabled(log::kDebug)) return false;
+    if (VarsReadDue(telemetry::FromTime(now), settings_.varsFreq, in_fault)) return false;
+    services::Update(kCollectorTask, services::kOK, "");
+    return true;
+  }
+
   // One tick; the set to hand to the uploader, when there is one.
   std::optional<VarSet> Tick(std::chrono::system_clock::time_point now, bool in_fault) {
     services::Update(kCollectorTask, services::kOK, "");
@@ -167,6 +177,9 @@ void getVariables(Chan<VarSet>& results, Chan<api::Event>& events, services::Tic
     return;
   }
   VarsCollector collector(events, redisPool, settings);
+  IdleTicks idle(ticker, [&](std::chrono::system_clock::time_point t) {
+    return collector.TickQuietly(t, inFault.load(std::memory_order_relaxed));
+  });
   while (std::optional<std::chrono::system_clock::time_point> now = ticker.Recv(stop)) {
     std::optional<VarSet> set = collector.Tick(*now, inFault.load(std::memory_order_relaxed));
     if (set && !results.Send(std::move(*set), stop)) return;

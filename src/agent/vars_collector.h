@@ -54,7 +54,9 @@ bool VarsReadDue(std::uint32_t now, int varsFreq, bool inFault);
 // events go to `events` without waiting (dropped with a log line when it is full);
 // sets go to `results`, waiting until the uploader takes them.
 //
-// `inFault` is read on every tick, from any thread's writes. Returns at once with
+// `inFault` is read on every tick, from any thread's writes. Ticks that read
+// nothing are handled by the queue's rule (base/tick_chan.h), without waking the
+// task. Returns at once with
 // varsFreq 0; otherwise when `ticker` or `results` is closed or `stop` is
 // requested. The known values start afresh on every call, so the first set read
 // after a restart is sent again, without events.

@@ -72,6 +72,7 @@ struct Waiter {
   std::mutex mu;
   std::condition_variable cv;
   int fired = kFree;
+  bool asleep = false;  // registered on every case and waiting (set under `mu`)
 };
 
 }  // namespace internal
@@ -107,13 +108,28 @@ class Chan {
   // Never waits. kFull when there is no room (rendezvous: no receiver waiting).
   SendStatus TrySend(T value) {
     std::lock_guard lock(mu_);
+    return TrySendLocked(value);
+  }
+
+  // As TrySend, for a value its receiver often has no use for (a clock tick it
+  // would ignore). When a receiver is asleep waiting on this channel, `spare(value)`
+  // is asked first; true means it already did whatever the receiver would have done
+  // with the value, which is then consumed without waking the receiver (kOk). A
+  // receiver that is busy elsewhere, not waiting, gets the value as TrySend gives it.
+  // `spare` runs under this channel's lock and the receiver's, so the receiver's own
+  // state cannot change meanwhile and may be read and written by it; it must be
+  // quick and must not use this channel.
+  template <class Spare>
+  SendStatus TrySendOrSpare(T value, Spare&& spare) {
+    std::lock_guard lock(mu_);
     if (closed_) return SendStatus::kClosed;
-    if (HandOffLocked(value)) return SendStatus::kOk;
-    if (buf_.size() < capacity_) {
-      buf_.push_back(std::move(value));
-      return SendStatus::kOk;
+    for (const ParkedReceiver& r : receivers_) {
+      std::lock_guard wl(r.waiter->mu);
+      if (r.waiter->fired != internal::Waiter::kFree || !r.waiter->asleep) continue;
+      if (spare(std::as_const(value))) return SendStatus::kOk;
+      break;
     }
-    return SendStatus::kFull;
+    return TrySendLocked(value);
   }
 
   // Waits for a value; nullopt once the channel is closed and drained.
@@ -239,6 +255,16 @@ class Chan {
     parked.cv.notify_one();
   }
 
+  SendStatus TrySendLocked(T& value) {
+    if (closed_) return SendStatus::kClosed;
+    if (HandOffLocked(value)) return SendStatus::kOk;
+    if (buf_.size() < capacity_) {
+      buf_.push_back(std::move(value));
+      return SendStatus::kOk;
+    }
+    return SendStatus::kFull;
+  }
+
   // Gives `value` to the first parked receiver that is still free.
   bool HandOffLocked(T& value) {
     while (!receivers_.empty()) {
@@ -352,6 +378,7 @@ int SelectImpl(std::optional<std::chrono::steady_clock::time_point> deadline,
     });
     std::unique_lock lock(w.mu);
     if (!ready) {
+      w.asleep = true;
       if (deadline) {
         w.cv.wait_until(lock, *deadline, [&] { return w.fired != Waiter::kFree; });
       } else {

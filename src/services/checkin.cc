@@ -85,14 +85,17 @@ void Send(uint64_t hostId) {
 
 namespace internal {
 
-void SendLoop(std::stop_token stop, uint64_t hostId,
-              Chan<std::chrono::system_clock::time_point>& tick,
+void SendLoop(std::stop_token stop, uint64_t hostId, TickChan& tick,
               const std::function<void(uint64_t hostId, telemetry::Ts now)>& send) {
   telemetry::Ts nextCheckpoint = 0;
   const auto entropy = static_cast<uint32_t>(hostId);
+  const auto early = [&nextCheckpoint](TickChan::Time t) {
+    return nextCheckpoint != 0 && telemetry::FromTime(t) < nextCheckpoint;
+  };
+  IdleTicks idle(tick, early);
   while (auto t = tick.Recv(stop)) {
+    if (early(*t)) continue;
     const telemetry::Ts now = telemetry::FromTime(*t);
-    if (nextCheckpoint != 0 && now < nextCheckpoint) continue;
     send(hostId, now);
     nextCheckpoint = now.Ceil(60).RandomlyWithin(60, entropy);
     log::Debugf("\tCheckin done! Go again at %s", UtcText(nextCheckpoint));
@@ -101,8 +104,7 @@ void SendLoop(std::stop_token stop, uint64_t hostId,
 
 }  // namespace internal
 
-void SendLoop(std::stop_token stop, uint64_t hostId,
-              Chan<std::chrono::system_clock::time_point>& tick) {
+void SendLoop(std::stop_token stop, uint64_t hostId, TickChan& tick) {
   internal::SendLoop(stop, hostId, tick, [](uint64_t host, telemetry::Ts) { Send(host); });
 }
 

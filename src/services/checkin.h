@@ -13,8 +13,8 @@
 #include <string_view>
 
 #include "api/client.h"
-#include "base/chan.h"
 #include "base/error.h"
+#include "base/tick_chan.h"
 #include "services/checkin_table.h"
 #include "telemetry/ts.h"
 
@@ -35,10 +35,10 @@ void Send(uint64_t hostId);
 
 // Sends on the first tick, then once a minute: on the first tick at or after the
 // host's chosen second of the next whole minute (RandomlyWithin of Ceil(now, 60)
-// with the low 32 bits of `hostId`). Returns when `tick` is closed or `stop` is
+// with the low 32 bits of `hostId`). The ticks in between are left to the queue's
+// rule, so the task sleeps through them. Returns when `tick` is closed or `stop` is
 // requested.
-void SendLoop(std::stop_token stop, uint64_t hostId,
-              Chan<std::chrono::system_clock::time_point>& tick);
+void SendLoop(std::stop_token stop, uint64_t hostId, TickChan& tick);
 
 // Sends the "Agent Startup" event ("<name> starting version <version>", level
 // "info") and logs the outcome. Returns the API's error, if any.
@@ -49,8 +49,7 @@ namespace internal {
 
 // SendLoop with the send step replaced; `send` also gets the tick's time (tests
 // drive the schedule with it).
-void SendLoop(std::stop_token stop, uint64_t hostId,
-              Chan<std::chrono::system_clock::time_point>& tick,
+void SendLoop(std::stop_token stop, uint64_t hostId, TickChan& tick,
               const std::function<void(uint64_t hostId, telemetry::Ts now)>& send);
 
 }  // namespace internal

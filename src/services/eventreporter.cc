@@ -1,5 +1,6 @@
 #include "services/eventreporter.h"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -125,8 +126,7 @@ bool SendEvent(Chan<api::Event>* events, api::Event event) {
 }
 
 void ReportEvents(std::stop_token stop, EventClient& eventsClient, Chan<api::Event>& events,
-                  Chan<Clock::time_point>& ticker, std::chrono::nanoseconds resendPeriod,
-                  Chan<Done>* doneChan) {
+                  TickChan& ticker, std::chrono::nanoseconds resendPeriod, Chan<Done>* doneChan) {
   struct CloseDone {
     Chan<Done>* done;
     ~CloseDone() {
@@ -167,6 +167,11 @@ void ReportEvents(std::stop_token stop, EventClient& eventsClient, Chan<api::Eve
   };
 
   std::map<std::string, EventReport> eventOccurences;
+  // A tick with no throttled event waiting does nothing.
+  IdleTicks idle(ticker, [&eventOccurences](Clock::time_point) {
+    return std::none_of(eventOccurences.begin(), eventOccurences.end(),
+                        [](const auto& entry) { return entry.second.event.has_value(); });
+  });
   for (;;) {
     std::optional<api::Event> event;
     std::optional<Clock::time_point> tick;

@@ -23,6 +23,7 @@
 #include "api/records.h"
 #include "base/chan.h"
 #include "base/error.h"
+#include "base/tick_chan.h"
 
 namespace qm::services {
 
@@ -65,17 +66,18 @@ void SetDurableRetryInterval(std::chrono::milliseconds interval);
 bool SendEvent(Chan<api::Event>* events, api::Event event);
 
 // The reporter loop; returns when `events` or `ticker` is closed or `stop` is
-// requested. `ticker` gives
-// calendar times (a one-second timer in the agent); `resendPeriod` is the throttle
-// period. `doneChan`, when given, is closed when the reporter returns, however it
-// returns. When durable types exist at start, a durable sender task runs beside
-// the loop and is stopped and waited for on return.
+// requested. `ticker` gives calendar times (a one-second timer in the agent);
+// while no throttled event waits, its ticks are left to the queue's rule and do
+// not wake the loop. `resendPeriod` is the throttle period. `doneChan`, when
+// given, is closed when the reporter returns, however it returns. When durable
+// types exist at start, a durable sender task runs beside the loop and is stopped
+// and waited for on return.
 //
 // Throws std::logic_error("Event registered after ReportEvents") when an event of a
 // durable type arrives but the type was registered after this reporter started
 // (the task runner then restarts the reporter, which picks the type up).
 void ReportEvents(std::stop_token stop, EventClient& eventsClient, Chan<api::Event>& events,
-                  Chan<Clock::time_point>& ticker, std::chrono::nanoseconds resendPeriod,
+                  TickChan& ticker, std::chrono::nanoseconds resendPeriod,
                   Chan<Done>* doneChan = nullptr);
 
 }  // namespace qm::services

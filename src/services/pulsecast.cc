@@ -46,7 +46,7 @@ std::int64_t Ticker::Dropped() const {
 void Ticker::Deliver(system_clock::time_point t) {
   std::lock_guard lock(mux_);
   for (const auto& ch : chans_) {
-    if (ch->TrySend(t) != SendStatus::kOk) ++dropped_;
+    if (ch->Offer(t) != SendStatus::kOk) ++dropped_;
   }
 }
 

@@ -5,6 +5,8 @@
 // to every subscriber queue without ever waiting: a subscriber whose queue (of
 // capacity 1) still holds the previous tick loses this one, and the loss is
 // counted in Dropped(). One slow task thus never delays the clock of the others.
+// A subscriber may leave the ticks it would ignore to a rule of its queue
+// (IdleTicks, base/tick_chan.h); such a tick is consumed, not dropped.
 //
 // Timeline: NewTicker returns at once; a thread owned by the ticker waits until the
 // aligned start (AlignedStart), then ticks every `interval` from there on, the first
@@ -21,11 +23,12 @@
 #include <thread>
 #include <vector>
 
-#include "base/chan.h"
+#include "base/tick_chan.h"
 
 namespace qm::services {
 
-using TickChan = Chan<std::chrono::system_clock::time_point>;
+// A subscriber's queue; see base/tick_chan.h for the rule of ticks it ignores.
+using TickChan = qm::TickChan;
 
 // The instant the periodic timer of NewTicker(interval, offset) starts when the
 // ticker is created at `now`: the next instant whose Unix nanoseconds modulo

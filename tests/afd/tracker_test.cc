@@ -15,6 +15,7 @@
 #include "log/log.h"
 #include "services/checkin_table.h"
 #include "support/temp_dir.h"
+#include "support/ticks.h"
 
 namespace qm::afd {
 namespace {
@@ -41,16 +42,16 @@ struct Agent {
   }
 
   // A tick for "recordFaults"; returns once it was taken.
-  void RecordTick(Clock::time_point t) { record_ticks->Send(t); }
+  void RecordTick(Clock::time_point t) { testing::OfferTick(*record_ticks, t); }
   // Hands over an event and returns once it was handled: the tick that follows it
   // (at the last tick time, so nothing changes) is taken only after that.
   void Publish(const api::Event& e, Clock::time_point last_tick) {
     inbound.Send(e);
-    record_ticks->Send(last_tick);
+    testing::OfferTick(*record_ticks, last_tick);
   }
   // One directory scan at `t`, complete on return.
   void Scan(Clock::time_point t) {
-    detect_ticks->Send(t);
+    testing::OfferTick(*detect_ticks, t);
     ASSERT_EQ(scanned.Recv(), t);
   }
 

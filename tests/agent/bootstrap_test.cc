@@ -184,7 +184,7 @@ TEST_F(BootstrapTest, WrongPasswordRaisesTheServerTextWithGrowingPauses) {
 
   // The real event reporter posts the events to the local API.
   services::ApiEventClient sender(*client_);
-  Chan<services::Clock::time_point> ticker;
+  TickChan ticker;
   std::jthread reporter(
       [&](std::stop_token stop) { services::ReportEvents(stop, sender, events_, ticker, 1h); });
 

@@ -13,6 +13,7 @@
 #include "support/http_server.h"
 #include "support/stderr_capture.h"
 #include "support/temp_dir.h"
+#include "support/ticks.h"
 
 namespace qm::agent {
 namespace {
@@ -67,7 +68,7 @@ struct AgentSide {
 struct ApiSide {
   testing::HttpServer server;
   std::unique_ptr<api::Client> client;
-  services::TickChan ticks{0};  // rendezvous: a Send returns once the sender took it
+  services::TickChan ticks{0};  // rendezvous: an offer returns once the sender took it
   std::jthread sender;
 
   ApiSide(QuerySampleQueue& samples, SampleTextRules rules) {
@@ -76,7 +77,7 @@ struct ApiSide {
       SendQuerySamplesToAPI(stop, samples, ticks, *client, rules);
     });
   }
-  void Tick() { ASSERT_TRUE(ticks.Send(std::chrono::system_clock::now())); }
+  void Tick() { ASSERT_TRUE(testing::OfferTick(ticks, std::chrono::system_clock::now())); }
   Json Upload(std::size_t n) {
     auto req = server.WaitForRequest(n);
     EXPECT_TRUE(req);

@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "support/ticks.h"
+
 namespace qm::agent {
 namespace {
 
@@ -45,13 +47,13 @@ TEST(SendFaults, PublishesTheAlertAndStops) {
   services::TickChan ticks;
   std::atomic<bool> inFault{false};
   std::jthread task([&](std::stop_token stop) { sendFaults(faults, ticks, 15s, inFault, stop); });
-  ASSERT_TRUE(ticks.Send(kT0));
+  ASSERT_TRUE(testing::OfferTick(ticks, kT0));
   ASSERT_TRUE(faults.Send(api::Event{}));
-  ASSERT_TRUE(ticks.Send(kT0 + 1s));
+  ASSERT_TRUE(testing::OfferTick(ticks, kT0 + 1s));
   // The rendezvous of the next tick completes only once the previous one is done.
-  ASSERT_TRUE(ticks.Send(kT0 + 2s));
+  ASSERT_TRUE(testing::OfferTick(ticks, kT0 + 2s));
   EXPECT_TRUE(inFault.load());
-  ASSERT_TRUE(ticks.Send(kT0 + 30s));
+  ASSERT_TRUE(testing::OfferTick(ticks, kT0 + 30s));
   ASSERT_TRUE(faults.Send(api::Event{}));  // taken only after the tick was handled
   EXPECT_FALSE(inFault.load());
   task.request_stop();

@@ -21,6 +21,7 @@
 #include "support/http_server.h"
 #include "support/redis_server.h"
 #include "support/scripted_server.h"
+#include "support/ticks.h"
 #include "telemetry/ts.h"
 
 namespace qm::agent {
@@ -51,7 +52,9 @@ class VarsTasks {
   ~VarsTasks() { Stop(); }
 
   // Hands over one tick at second `t`. The tick before it is then done.
-  void Tick(std::uint32_t t) { ASSERT_TRUE(ticks_.Send(system_clock::from_time_t(t))); }
+  void Tick(std::uint32_t t) {
+    ASSERT_TRUE(testing::OfferTick(ticks_, system_clock::from_time_t(t)));
+  }
   // The next period's read second, then another second of that period, so that the
   // read is done when this returns.
   void Read() {

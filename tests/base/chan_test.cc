@@ -35,6 +35,44 @@ TEST(Chan, RendezvousTrySendNeedsAWaitingReceiver) {
   EXPECT_TRUE(got);
 }
 
+// The values a waiting receiver would ignore are consumed by the sender's rule
+// without waking it; whoever is not waiting gets TrySend's answer.
+TEST(Chan, TrySendOrSpareLeavesAnAsleepReceiverAsleep) {
+  Chan<int> ch(0);
+  std::atomic<int> asked{0}, spared{0};
+  auto spare_odd = [&](const int& v) {
+    ++asked;
+    if (v % 2 == 0) return false;
+    ++spared;
+    return true;
+  };
+  EXPECT_EQ(ch.TrySendOrSpare(1, spare_odd), SendStatus::kFull);  // nobody waits
+  EXPECT_EQ(asked, 0);
+
+  std::vector<int> got;  // read after the join
+  std::jthread receiver([&] {
+    while (std::optional<int> v = ch.Recv()) {
+      got.push_back(*v);
+      if (*v % 2 == 0) return;
+    }
+  });
+  // Odd values until the rule has spared three (each found the receiver asleep);
+  // those offered while it was not yet asleep reach it.
+  int offered = 0;
+  while (spared < 3) {
+    if (ch.TrySendOrSpare(1, spare_odd) == SendStatus::kOk) ++offered;
+    std::this_thread::yield();
+  }
+  while (ch.TrySendOrSpare(2, spare_odd) != SendStatus::kOk) std::this_thread::yield();
+  receiver.join();
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back(), 2);
+  EXPECT_EQ(offered, spared + static_cast<int>(got.size()) - 1);  // each odd one spared or taken
+
+  ch.Close();
+  EXPECT_EQ(ch.TrySendOrSpare(1, spare_odd), SendStatus::kClosed);
+}
+
 TEST(Chan, SelectPicksReadyCaseAndTimesOut) {
   Chan<int> a(1);
   Chan<std::string> b(1);

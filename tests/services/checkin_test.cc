@@ -10,6 +10,7 @@
 
 #include "api/client.h"
 #include "support/http_server.h"
+#include "support/ticks.h"
 #include "telemetry/ts.h"
 
 namespace qm::services {
@@ -48,7 +49,7 @@ TEST(SendLoop, SendsOnceAMinuteAtTheHostsSecond) {
       {"after missed minutes the first late tick sends", gap, {7, 330, 418}},
   };
   for (const auto& c : cases) {
-    Chan<Time> tick(0);
+    TickChan tick(0);
     std::vector<uint32_t> sent;  // read only after the loop has ended
     std::jthread loop([&](std::stop_token stop) {
       internal::SendLoop(stop, kHost, tick, [&](uint64_t host, telemetry::Ts now) {
@@ -56,7 +57,9 @@ TEST(SendLoop, SendsOnceAMinuteAtTheHostsSecond) {
         sent.push_back(now - k1200);
       });
     });
-    for (uint32_t s : c.ticks) tick.Send(telemetry::Ts(k1200 + s).Time());
+    for (uint32_t s : c.ticks) {
+      ASSERT_TRUE(testing::OfferTick(tick, telemetry::Ts(k1200 + s).Time()));
+    }
     tick.Close();
     loop.join();
     EXPECT_EQ(sent, c.sends) << c.name;

@@ -12,6 +12,7 @@
 
 #include "api/client.h"
 #include "support/http_server.h"
+#include "support/ticks.h"
 
 namespace qm::services {
 namespace {
@@ -38,7 +39,7 @@ class EventReporterTest : public ::testing::Test {
   }
 
   // Runs ReportEvents on its own thread; a fault it throws lands in fault_.
-  std::jthread Start(Chan<api::Event>& events, Chan<Time>& ticker, std::chrono::nanoseconds period,
+  std::jthread Start(Chan<api::Event>& events, TickChan& ticker, std::chrono::nanoseconds period,
                      Chan<Done>& done) {
     return std::jthread([&, period](std::stop_token stop) {
       try {
@@ -70,28 +71,29 @@ TEST_F(EventReporterTest, ThrottledTypeGoesOutOncePerResendPeriod) {
   const std::string kConnErr = "Redis Connection Error";
   AddThrottleEventType(kConnErr);
   Chan<api::Event> events(0);
-  Chan<Time> ticker(0);
+  TickChan ticker(0);
   Chan<Done> done(0);
   const Time t0 = Clock::from_time_t(1'800'000'000);
   auto reporter = Start(events, ticker, 1h, done);
 
   events.Send(MakeEvent(kConnErr, "first"));
-  ticker.Send(t0 + 1s);  // the first one after a quiet period goes out on the next tick
+  // The first one after a quiet period goes out on the next tick.
+  testing::OfferTick(ticker, t0 + 1s);
   EXPECT_EQ(CreatedUUID(1), "first");
 
   events.Send(MakeEvent(kConnErr, "ten-seconds-later"));
-  ticker.Send(t0 + 11s);  // inside the period: discarded
+  testing::OfferTick(ticker, t0 + 11s);  // inside the period: discarded
   events.Send(MakeEvent("Redis Server Restart", "untyped"));
   EXPECT_EQ(CreatedUUID(2), "untyped");
 
   events.Send(MakeEvent(kConnErr, "61-minutes-later"));
-  ticker.Send(t0 + 61min);
+  testing::OfferTick(ticker, t0 + 61min);
   EXPECT_EQ(CreatedUUID(3), "61-minutes-later");
 
   // Of several pending at the tick, only the latest goes out.
   events.Send(MakeEvent(kConnErr, "older"));
   events.Send(MakeEvent(kConnErr, "latest"));
-  ticker.Send(t0 + 61min + 1h + 1s);
+  testing::OfferTick(ticker, t0 + 61min + 1h + 1s);
   EXPECT_EQ(CreatedUUID(4), "latest");
 
   events.Close();
@@ -103,7 +105,7 @@ TEST_F(EventReporterTest, ThrottledTypeGoesOutOncePerResendPeriod) {
 
 TEST_F(EventReporterTest, AStopRequestEndsTheReporter) {
   Chan<api::Event> events(0);
-  Chan<Time> ticker(0);
+  TickChan ticker(0);
   Chan<Done> done(0);
   auto reporter = Start(events, ticker, 1h, done);
   reporter.request_stop();
@@ -115,7 +117,7 @@ TEST_F(EventReporterTest, AStopRequestEndsTheReporter) {
 
 TEST_F(EventReporterTest, UntypedEventsGoOutAtOnceInArrivalOrder) {
   Chan<api::Event> events(20);
-  Chan<Time> ticker(0);
+  TickChan ticker(0);
   Chan<Done> done(0);
   const std::vector<std::string> ids = {"u1", "u2", "u3", "u4", "u5"};
   for (const auto& id : ids) ASSERT_TRUE(SendEvent(&events, MakeEvent("Redis Server Stall", id)));
@@ -159,11 +161,11 @@ TEST_F(EventReporterTest, DurableTypeIsRetriedUntilAccepted) {
     return r;
   });
   Chan<api::Event> events(0);
-  Chan<Time> ticker(0);
+  TickChan ticker(0);
   {
     Chan<Done> done(0);
     auto reporter = Start(events, ticker, 1h, done);
-    ticker.Send(Clock::now());  // taken only once the reporter runs its loop
+    testing::OfferTick(ticker, Clock::now());  // taken only once the reporter runs its loop
     AddDurableEventType(kDurable);
     events.Send(MakeEvent(kDurable, "too-early"));
     EXPECT_FALSE(done.Recv().has_value());

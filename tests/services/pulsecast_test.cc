@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
+#include <thread>
 
 namespace qm::services {
 namespace {
@@ -70,6 +72,37 @@ TEST(Ticker, DroppedCountsEveryTickAnUnreadQueueMisses) {
   ticker.reset();
   EXPECT_TRUE(weak.expired());
   EXPECT_GE(dropped, 2);
+}
+
+// A tick an asleep subscriber leaves to its rule is consumed, not dropped; a
+// subscriber that is not waiting still loses its ticks, rule or not.
+TEST(Ticker, TicksLeftToARuleAreNotDroppedButABusySubscribersAre) {
+  auto ticker = NewTicker(10ms, -1ns);
+  auto asleep = ticker->Subscribe();
+  std::atomic<int> spared{0};
+  std::jthread subscriber([&](std::stop_token stop) {
+    IdleTicks idle(*asleep, [&](TickChan::Time) {
+      ++spared;
+      return true;
+    });
+    while (asleep->Recv(stop)) {
+    }
+  });
+  // Once the rule has been asked it is asleep for good (the rule spares every
+  // tick); ticks that came while the thread was starting may have been queued or
+  // dropped before that.
+  while (spared < 1) std::this_thread::sleep_for(1ms);
+  const std::int64_t dropped_before = ticker->Dropped();
+  while (spared < 6) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(ticker->Dropped(), dropped_before);
+
+  auto busy = ticker->Subscribe();
+  std::atomic<int> asked{0};
+  IdleTicks busy_rule(*busy, [&](TickChan::Time) { return ++asked, true; });
+  while (ticker->Dropped() < dropped_before + 3) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(asked, 0);
+  EXPECT_EQ(busy->size(), 1u);  // the first tick waits; the later ones were dropped
+  ticker->Stop();
 }
 
 TEST(Ticker, StopBeforeTheAlignedStartKeepsTheTimerFromStarting) {
