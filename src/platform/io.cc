@@ -35,10 +35,15 @@ bool Retry(int err) { return err == EINTR || err == EAGAIN || err == EWOULDBLOCK
 Status WriteAll(int fd, const void* data, std::size_t size, Deadline deadline) {
   const char* p = static_cast<const char*>(data);
   while (size > 0) {
-    if (auto ready = WaitReady(fd, POLLOUT, deadline); !ready) return ready;
+    // A socket usually has room: send at once, and wait only when it has none.
+    if (deadline.Passed()) return Fail("i/o timeout", ErrorKind::kTimeout);
     const ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
-      if (Retry(errno)) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (auto ready = WaitReady(fd, POLLOUT, deadline); !ready) return ready;
+        continue;
+      }
+      if (errno == EINTR) continue;
       return Fail(SysError(errno));
     }
     p += n;
