@@ -2,11 +2,14 @@
 
 #include <errno.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
+#include <vector>
 
 #include "platform/address.h"
 #include "platform/io.h"
@@ -32,7 +35,6 @@ constexpr std::size_t kFlushBytes = 512;
 constexpr std::size_t kSendBuffer = 1024;
 constexpr auto kPauseFor = std::chrono::seconds(60);
 
-
 }  // namespace
 
 Status UdpClient::Close() {
@@ -45,8 +47,29 @@ Status UdpClient::Close() {
 
 Status UdpClient::SendMessage(std::string_view m) {
   // UDP promises nothing and neither does the sender: errors are dropped.
-  (void)::sendto(conn_.get(), m.data(), m.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&dst_),
-                 dst_len_);
+  (void)::sendto(conn_.get(), m.data(), m.size(), MSG_NOSIGNAL,
+                 reinterpret_cast<const sockaddr*>(&dst_), dst_len_);
+  return Ok();
+}
+
+Status UdpClient::SendMessages(std::span<const std::string_view> ms) {
+  constexpr std::size_t kPerCall = 32;
+  mmsghdr msgs[kPerCall];
+  iovec iovs[kPerCall];
+  while (!ms.empty()) {
+    const std::size_t n = std::min(ms.size(), kPerCall);
+    for (std::size_t i = 0; i < n; ++i) {
+      iovs[i] = {const_cast<char*>(ms[i].data()), ms[i].size()};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_name = &dst_;
+      msgs[i].msg_hdr.msg_namelen = dst_len_;
+      msgs[i].msg_hdr.msg_iov = &iovs[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int sent = ::sendmmsg(conn_.get(), msgs, static_cast<unsigned>(n), MSG_NOSIGNAL);
+    // A message that failed is skipped, as SendMessage would drop it.
+    ms = ms.subspan(sent > 0 ? static_cast<std::size_t>(sent) : 1);
+  }
   return Ok();
 }
 
@@ -183,8 +206,11 @@ void SendToAggregator(std::stop_token stop, Chan<Sample>& outbound, telemetry::T
                       Chan<int>& quit, const std::string& uri, log::Logger& l, NowFunc now) {
   auto client = NewAggregatorClient("udp", uri);
   if (!client) l.Fatal("unable to create UDP client: " + client.error().message());
+  // A sample's datagrams, back to back in `buf`, go out together.
   std::string buf;
   buf.reserve(kSendBuffer);
+  std::vector<std::string_view> datagrams;
+  std::vector<std::size_t> ends;
   for (;;) {
     std::optional<Sample> got = outbound.Recv(stop);
     if (!got) break;
@@ -197,16 +223,25 @@ void SendToAggregator(std::stop_token stop, Chan<Sample>& outbound, telemetry::T
       continue;
     }
     buf.clear();
+    ends.clear();
+    std::size_t start = 0;
     for (const auto& [name, sp] : s.Points) {
       AppendTextLine(&buf, s.Host, sp);
-      if (buf.size() >= kFlushBytes) {
-        (void)(*client)->SendMessage(buf);
-        buf.clear();
+      if (buf.size() - start >= kFlushBytes) {
+        ends.push_back(buf.size());
+        start = buf.size();
       } else {
         buf.push_back('\n');
       }
     }
-    if (!buf.empty()) (void)(*client)->SendMessage(buf);
+    if (buf.size() > start) ends.push_back(buf.size());
+    datagrams.clear();
+    start = 0;
+    for (std::size_t end : ends) {
+      datagrams.emplace_back(buf.data() + start, end - start);
+      start = end;
+    }
+    (void)(*client)->SendMessages(datagrams);
   }
   (void)quit.Send(1, stop);  // no goodbye when stopped
   (void)(*client)->Close();

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -30,6 +31,12 @@ class AggregatorClient {
   virtual ~AggregatorClient() = default;
   virtual Status Close() = 0;
   virtual Status SendMessage(std::string_view m) = 0;
+  // Each message in order, as SendMessage would send it; a sink that can sends them
+  // all at once.
+  virtual Status SendMessages(std::span<const std::string_view> ms) {
+    for (std::string_view m : ms) (void)SendMessage(m);
+    return Ok();
+  }
 };
 
 // A datagram socket bound to an ephemeral port on all interfaces, sending to one
@@ -40,6 +47,9 @@ class UdpClient final : public AggregatorClient {
   Status Close() override;
   // One datagram to the destination; send failures are ignored (always succeeds).
   Status SendMessage(std::string_view m) override;
+  // One datagram per message, all in one system call (one wake-up of the
+  // receiver, not one per datagram); failures are ignored message by message.
+  Status SendMessages(std::span<const std::string_view> ms) override;
 
  private:
   friend Result<std::unique_ptr<UdpClient>> NewUdpClient(std::string_view network,

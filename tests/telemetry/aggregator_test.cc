@@ -300,6 +300,21 @@ TEST(NewUdpClient, SendsIgnoringErrorsAndClosesOnce) {
   for (int i = 0; i < 3; ++i) EXPECT_TRUE((*c)->SendMessage("lost"));
 }
 
+// Several messages in one call arrive as separate datagrams, in order; one that
+// cannot be sent (too large for a datagram) is skipped, not the rest with it.
+TEST(NewUdpClient, SendMessagesSendsEachAndSkipsTheOneThatFails) {
+  testing::UdpSink sink;
+  auto c = NewUdpClient("udp", sink.address());
+  ASSERT_TRUE(c) << c.error().message();
+  const std::string too_large(70'000, 'x');
+  std::vector<std::string_view> ms = {"one", too_large, "two"};
+  for (int i = 0; i < 40; ++i) ms.push_back("more");  // beyond one system call's batch
+  EXPECT_TRUE((*c)->SendMessages(ms));
+  EXPECT_EQ(sink.Receive(), "one");
+  EXPECT_EQ(sink.Receive(), "two");
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(sink.Receive(), "more") << i;
+}
+
 TEST(NewAggregatorClient, Errors) {
   EXPECT_THROW(
       {
