@@ -5,6 +5,11 @@
  * second.
  *
  *   qm-floor-poller <redis-host> <redis-port> <udp-port>
+ *
+ * Built as C++ with QM_FLOOR_WITH_AGENT_LIBS (qm-floor-libs), it also links the
+ * HTTP and TLS libraries the agent must load (libcurl, OpenSSL, the C++ runtime)
+ * and initialises them as the agent does at start-up: the memory floor of those
+ * libraries alone, with the floor's own CPU.
  */
 #include <arpa/inet.h>
 #include <hiredis/hiredis.h>
@@ -14,6 +19,9 @@
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
+#ifdef QM_FLOOR_WITH_AGENT_LIBS
+#include <curl/curl.h>
+#endif
 
 enum { kDatagramBytes = 512 };
 
@@ -34,6 +42,9 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: qm-floor-poller <redis-host> <redis-port> <udp-port>\n");
     return 2;
   }
+#ifdef QM_FLOOR_WITH_AGENT_LIBS
+  if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return 1;
+#endif
   const char* host = argv[1];
   const int port = atoi(argv[2]);
   const int sender = OpenSender(atoi(argv[3]));
@@ -56,7 +67,7 @@ int main(int argc, char** argv) {
       if (redis == NULL || redis->err) continue;
       redisSetTimeout(redis, timeout);
     }
-    redisReply* reply = redisCommand(redis, "INFO");
+    redisReply* reply = (redisReply*)redisCommand(redis, "INFO");
     if (reply == NULL) continue;
     if (reply->type == REDIS_REPLY_STRING) {
       size_t n = reply->len < kDatagramBytes ? reply->len : kDatagramBytes;
