@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "agent/relay.h"
+#include "api/query_stream.h"
 #include "support/alloc_counter.h"
 #include "telemetry/recstream.h"
 
@@ -16,7 +16,7 @@ using namespace qm;
 
 std::string SampleStream(int samples) {
   std::string out;
-  agent::QuerySampleWriter w(&out, {});
+  api::QuerySampleWriter w(&out, {});
   for (int i = 0; i < samples; ++i) {
     api::QuerySample s;
     s.Query = 1000 + static_cast<std::uint64_t>(i % 40);
@@ -48,7 +48,7 @@ void BM_DecodeQuerySamples(benchmark::State& state) {
     for (std::size_t at = 0; at < stream.size(); at += kRead) {
       d.Feed(std::string_view(stream).substr(at, kRead));
       for (auto v = d.Next(); v && *v; v = d.Next()) {
-        auto samples = agent::QuerySamplesOf(**v);
+        auto samples = api::QuerySamplesOf(**v);
         if (samples) got += static_cast<int>(samples->size());
       }
     }

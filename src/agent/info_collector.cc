@@ -14,7 +14,6 @@
 #include "log/log.h"
 #include "redis/convert.h"
 #include "services/checkin_table.h"
-#include "telemetry/aggregator.h"
 #include "telemetry/timeseries.h"
 #include "telemetry/ts.h"
 #include "telemetry/uuid.h"
@@ -78,13 +77,18 @@ std::int64_t UnixNow() {
       .count();
 }
 
-class InfoCollector {
+// One run's state.
+class InfoReader {
  public:
-  InfoCollector(Chan<api::Event>& events, Chan<api::Event>& recordedFaults, redis::Pool& pool,
-                const InfoCollectorSettings& settings)
-      : events_(events), recorded_faults_(recordedFaults), pool_(pool), host_(settings.hostId) {
-    if (settings.faultDetectors.empty()) return;
-    if (Status registered = fd_.Register(settings.faultDetectors); !registered) {
+  InfoReader(Chan<api::Event>& events, Chan<api::Event>& recordedFaults, redis::Pool& pool,
+             telemetry::StaleSamplePause& pause, const InfoCollectorOptions& options)
+      : events_(events),
+        recorded_faults_(recordedFaults),
+        pool_(pool),
+        pause_(pause),
+        host_(options.HostID) {
+    if (options.FaultDetectors.empty()) return;
+    if (Status registered = fd_.Register(options.FaultDetectors); !registered) {
       log::Println("fault detectors not registered:", registered.error());
     }
   }
@@ -143,7 +147,7 @@ class InfoCollector {
         .Timestamp = now_ts};
     if (fd_.AddObservation(o)) {
       log::Print("fault in progress");
-      telemetry::PauseStaleSampleDetection();
+      pause_.Pause();
       for (const EventPtr& fault : fd_.UnrecordedFaults()) {
         if (recorded_faults_.TrySend(StallEvent(*fault, host_)) != SendStatus::kOk) {
           log::Warn("unable to send fault event to tracker");
@@ -163,6 +167,7 @@ class InfoCollector {
   Chan<api::Event>& events_;
   Chan<api::Event>& recorded_faults_;
   redis::Pool& pool_;
+  telemetry::StaleSamplePause& pause_;
   const std::uint64_t host_;
   const InfoParser parser_;
   afd::FaultDetector fd_;
@@ -174,16 +179,14 @@ class InfoCollector {
 
 }  // namespace
 
-void getStatus(Chan<telemetry::Sample>& samples, Chan<api::Event>& events,
-               Chan<api::Event>& recordedFaults, services::TickChan& ticker, redis::Pool& redisPool,
-               const InfoCollectorSettings& settings, std::stop_token stop) {
-  if (settings.infoFreq == 0) {
+void InfoCollector::Run(std::stop_token stop) {
+  if (options_.InfoFreq == 0) {
     log::Print("show status sampling is disabled");
     return;
   }
-  InfoCollector collector(events, recordedFaults, redisPool, settings);
-  while (std::optional<std::chrono::system_clock::time_point> now = ticker.Recv(stop)) {
-    if (!samples.Send(collector.Tick(*now), stop)) return;
+  InfoReader reader(ports_.Events, ports_.RecordedFaults, pool_, pause_, options_);
+  while (std::optional<std::chrono::system_clock::time_point> now = ticks_.Recv(stop)) {
+    if (!ports_.Samples.Send(reader.Tick(*now), stop)) return;
   }
 }
 

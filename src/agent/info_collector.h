@@ -4,6 +4,12 @@
 // sender, raises "Redis Server Restart" when the server's uptime went back, and
 // feeds the command throughput to the fault detector front, whose faults become
 // "Redis Server Stall" events.
+//
+//   agent::InfoCollector collector(
+//       pool, *oneSec->Subscribe(), stalePause,
+//       {.InfoFreq = settings.InfoFreq, .HostID = settings.HostID},
+//       {.Samples = samples, .Events = events, .RecordedFaults = faultsToSend});
+//   tasks.GoRobust([&](std::stop_token stop) { collector.Run(stop); });
 #pragma once
 
 #include <cstdint>
@@ -15,6 +21,7 @@
 #include "base/chan.h"
 #include "redis/pool.h"
 #include "services/pulsecast.h"
+#include "telemetry/aggregator.h"
 #include "telemetry/records.h"
 
 namespace qm::agent {
@@ -23,31 +30,54 @@ inline constexpr std::string_view kRestartEventType = "Redis Server Restart";
 inline constexpr std::string_view kStallEventType = "Redis Server Stall";
 inline constexpr std::string_view kFaultCountName = "redis.status.quillmark_faults";
 
-struct InfoCollectorSettings {
+struct InfoCollectorOptions {
   // The info-freq setting: 0 switches the collector off; any other value polls on
   // every tick.
-  int infoFreq = 1;
+  int InfoFreq = 1;
   // The service's identifier of the monitored host (0: unknown).
-  std::uint64_t hostId = 0;
+  std::uint64_t HostID = 0;
   // Detectors to register in the fault detector front by name ("stall",
   // "pile-up"). The agent registers none, so its front never reports a fault of
   // its own; an unknown name is logged and leaves the front without detectors.
-  std::vector<std::string> faultDetectors{};
+  std::vector<std::string> FaultDetectors{};
 };
 
-// The collector's loop. On each tick it gives back the connection borrowed on the
-// previous tick, borrows one from `redisPool`, reads the reports and puts one
-// Sample on `samples` (waiting while it is full). A tick whose reports cannot be
-// read still gives a sample, holding only "redis.status.quillmark_faults", and
-// leaves restart detection for the next tick that reads an uptime. Restart and
-// ended-fault events go to `events`, new faults to `recordedFaults`, both without
-// waiting (dropped with a log line when nobody takes them).
-//
-// Returns at once with infoFreq 0; otherwise when `ticker` is closed or `stop` is
-// requested. State (last uptime, rate series, fault detector) starts afresh on
-// every call.
-void getStatus(Chan<telemetry::Sample>& samples, Chan<api::Event>& events,
-               Chan<api::Event>& recordedFaults, services::TickChan& ticker, redis::Pool& redisPool,
-               const InfoCollectorSettings& settings, std::stop_token stop);
+// The queues the collector writes.
+struct InfoCollectorPorts {
+  // One sample per tick, for the aggregator sender; waits while it is full.
+  Chan<telemetry::Sample>& Samples;
+  // Restart and ended-fault events, for the event reporter; never waits.
+  Chan<api::Event>& Events;
+  // New faults, for the fault tracker; never waits.
+  Chan<api::Event>& RecordedFaults;
+};
+
+// The collector task. Everything given to the constructor must outlive it.
+class InfoCollector {
+ public:
+  InfoCollector(redis::Pool& pool, services::TickChan& ticks, telemetry::StaleSamplePause& pause,
+                InfoCollectorOptions options, InfoCollectorPorts ports)
+      : pool_(pool), ticks_(ticks), pause_(pause), options_(std::move(options)), ports_(ports) {}
+
+  // getStatus: on each tick it gives back the connection borrowed on the previous
+  // tick, borrows one from the pool, reads the reports and puts one Sample on
+  // Samples. A tick whose reports cannot be read still gives a sample, holding
+  // only "redis.status.quillmark_faults", and leaves restart detection for the
+  // next tick that reads an uptime. A fault that begins pauses the stale-sample
+  // rule of the aggregator sender. Events and faults that nobody takes are
+  // dropped with a log line.
+  //
+  // Returns at once with InfoFreq 0; otherwise when the ticks are closed or `stop`
+  // is requested. State (last uptime, rate series, fault detector) starts afresh
+  // on every call.
+  void Run(std::stop_token stop);
+
+ private:
+  redis::Pool& pool_;
+  services::TickChan& ticks_;
+  telemetry::StaleSamplePause& pause_;
+  const InfoCollectorOptions options_;
+  const InfoCollectorPorts ports_;
+};
 
 }  // namespace qm::agent

@@ -2,15 +2,24 @@
 // sequence, then the long-running tasks, for the life of the process.
 #include <malloc.h>
 
+#include <string>
+#include <vector>
+
 #include "agent/options.h"
 #include "agent/startup.h"
 #include "agent/tasks.h"
 
-int main() {
+int main(int argc, char** argv) {
   // A dozen mostly idle task threads would each get a malloc arena of their own
   // (up to eight per core), every one keeping freed pages resident; two arenas
   // serve tasks that allocate little, once a second.
   mallopt(M_ARENA_MAX, 2);
-  qm::agent::Startup startup = qm::agent::RunStartup(qm::agent::SetUpOptions());
-  qm::agent::RunAgent(startup);
+  const std::vector<std::string> args(argc > 0 ? argv + 1 : argv, argv + argc);
+  // Each of these lives on this stack until the process ends (a signal, a fatal
+  // log or the runner giving up; Run never returns).
+  qm::agent::OptionSet options;
+  qm::agent::Startup startup =
+      qm::agent::RunStartup(options, qm::agent::SetUpOptions(options, args));
+  qm::agent::Agent agent(startup);
+  agent.Run();
 }

@@ -13,17 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The print-only options.
-bool showBuildVersion = false;
-bool showLicense = false;
-bool helpSecret = false;
-
-// The variables the registry fills; they live as long as the registry.
-Settings& Bound() {
-  static Settings settings;
-  return settings;
-}
-
 [[noreturn]] void PrintAndExit(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
@@ -35,14 +24,20 @@ std::string BindingHelp(std::string name) {
   return "The bindings given to " + name + " for this host";
 }
 
-void RegisterOptions(config::Config& c, Settings& s) {
+struct PrintOnly {
+  bool& showBuildVersion;
+  bool& showLicense;
+  bool& helpSecret;
+};
+
+void RegisterOptions(config::Config& c, Settings& s, const PrintOnly& p) {
   const std::string name = c.Name;
   c.BoolVar(&s.AggregatorUseBinProto, "aggr-bin-proto", false,
             "Use the binary protocol when sending to qm-aggregator");
   c.IntVar(&s.SampleBatchSize, "sample-batch-size", 50,
            "The number of specimens to send in a single datagram to the aggregator, if using "
            "binary encoding.");
-  c.BoolVar(&showBuildVersion, "build-version", false,
+  c.BoolVar(&p.showBuildVersion, "build-version", false,
             "Print the packages and versions in this build");
   c.DurationVar(&s.FaultDuration, "fault-duration", 15s,
                 "How long to gather extra data when there is a fault");
@@ -62,7 +57,7 @@ void RegisterOptions(config::Config& c, Settings& s) {
   c.StringVar(&s.ApiToken, "api-token", "", "The token to use for API communications");
   c.IntVar(&s.QueryObfuscation, "query-obfuscation", 0,
            Sprintf("Obfuscate SQL: %d=raw, %d=digest, %d=checksum", 0, 1, 2));
-  c.BoolVar(&showLicense, "license", false, "Print the usage terms of this program");
+  c.BoolVar(&p.showLicense, "license", false, "Print the usage terms of this program");
   c.StringVar(&s.LogDir, "log-dir", "/var/log/quillmark/",
               "Directory where this program will write its log (for --log-type=file)");
   c.StringVar(&s.LogType, "log-type", "file", "Output type for logging (file|syslog|stderr)");
@@ -76,7 +71,7 @@ void RegisterOptions(config::Config& c, Settings& s) {
               "gperftools profiling: <type>/<interval>, e.g. cpu/30s");
   c.BoolVar(&s.FetchConfig, "fetch-config", true,
             "Fetch configuration from, and report it to, the API");
-  c.BoolVar(&helpSecret, "help-secret", false, "Print all configuration options");
+  c.BoolVar(&p.helpSecret, "help-secret", false, "Print all configuration options");
   c.StringVar(&s.TagDelimiters, "tag-delimiters", "= ",
               "A 2-character string representing the delimiters between name-value pairs and "
               "tags, respectively");
@@ -115,11 +110,6 @@ const std::string_view kLicense =
     "that account's service agreement. Copying, modifying or redistributing it\n"
     "requires Quillmark's written permission.";
 
-config::Config& Registry() {
-  static config::Config registry;
-  return registry;
-}
-
 services::RunOptions RunnerOptions(const Settings& settings) {
   return {.RateLimit = settings.RobustRate,
           .Timeout = settings.RobustTimeout,
@@ -127,43 +117,40 @@ services::RunOptions RunnerOptions(const Settings& settings) {
           .RetryDelay = std::chrono::nanoseconds{0}};
 }
 
-Settings SetUpOptions() { return SetUpOptions(config::ProcessArgs()); }
-Settings ConfigInit() { return ConfigInit(config::ProcessArgs()); }
-Settings CurrentSettings() { return Bound(); }
-
-Settings SetUpOptions(const std::vector<std::string>& args) {
-  config::Config& c = Registry();
+Settings SetUpOptions(OptionSet& options, const std::vector<std::string>& args) {
+  config::Config& c = options.registry_;
   c.Name = std::string(kAgentName);
   c.Version = {std::string(services::kVersion)};
   c.Synopsis = "Quillmark's Redis server agent.\n";
   c.ConfigFile = std::string(kDefaultConfigFiles);
   c.EnvPrefix = "QM";
   c.Init();
-  Settings& s = Bound();
+  Settings& s = options.bound_;
   c.IntVar(&s.InfoFreq, "info-freq", s.InfoFreq, "How frequently to capture INFO");
   c.IntVar(&s.VarsFreq, "vars-freq", s.VarsFreq,
            "How frequently to capture SHOW VARIABLES and other settings");
-  return ConfigInit(args);
+  return ConfigInit(options, args);
 }
 
-Settings ConfigInit(const std::vector<std::string>& args) {
-  config::Config& c = Registry();
+Settings ConfigInit(OptionSet& options, const std::vector<std::string>& args) {
+  config::Config& c = options.registry_;
   if (c.Name.empty()) throw std::logic_error("Config not set");
   c.Hide("build-version", "robust-rate", "robust-timeout", "license", "help-secret", "fetch-config",
          "profiling", "pid-dir", "override-os-certs");
-  const Settings& s = Bound();
-  RegisterOptions(c, Bound());
+  const Settings& s = options.bound_;
+  RegisterOptions(c, options.bound_,
+                  {options.showBuildVersion_, options.showLicense_, options.helpSecret_});
   // Secrets stay in the registry as they are; listings and reports show them masked.
   c.MarkSecret("api-token", MaskSecret);
   c.MarkSecret("proxy-uri", MaskUrl);
 
-  if (auto st = c.Parse(args); !st) log::Fatal(st.error().message());
-  if (helpSecret) {
-    c.Usage(true);
-    PrintAndExit("");
-  }
-  if (showLicense) PrintAndExit(std::string(kLicense) + "\n");
-  if (showBuildVersion) PrintAndExit(std::string(kBuildDeps) + "\n");
+  auto parsed = c.Parse(args);
+  if (!parsed) log::Fatal(parsed.error().message());
+  if (parsed->WantVersion) PrintAndExit(c.VersionText() + "\n");
+  if (parsed->WantHelp) PrintAndExit(c.UsageText(false));
+  if (options.helpSecret_) PrintAndExit(c.UsageText(true));
+  if (options.showLicense_) PrintAndExit(std::string(kLicense) + "\n");
+  if (options.showBuildVersion_) PrintAndExit(std::string(kBuildDeps) + "\n");
   if (s.ApiToken.empty()) log::Fatal("api-token flag required.");
   if (s.HostID == 0) log::Fatal("host-id flag required.");
   return s;

@@ -1,22 +1,24 @@
 // The agent's option set: its identity in the option registry, every option it
 // accepts, and the immutable Settings value they fill.
 //
-//   int main() {
-//     const qm::agent::Settings settings = qm::agent::SetUpOptions();
+//   int main(int argc, char** argv) {
+//     qm::agent::OptionSet options;  // lives as long as the process
+//     const qm::agent::Settings settings =
+//         qm::agent::SetUpOptions(options, {argv + 1, argv + argc});
 //     qm::api::Client api({.BaseURI = settings.ApiURI, .Token = settings.ApiToken});
 //     ...
 //   }
 //
-// SetUpOptions() runs once, first thing in main: it fixes the identity, registers
-// the collector options, then ConfigInit() registers the rest, reads the command
+// SetUpOptions runs once, first thing in main: it fixes the identity, registers
+// the collector options, then ConfigInit registers the rest, reads the command
 // line, environment and configuration files, handles the print-only options and
 // checks the required ones. Both end the process where a user asked only for a
 // listing (status 0) or an option is wrong or missing (fatal log, status 1).
 //
-// The registry keeps the variables it fills inside this component; callers get
-// copies. Options applied later through Registry().SetMultiple (the configuration
-// fetched from the API at start-up) show in the next CurrentSettings() value.
-// Everything here is for the start-up task only, before any other task exists.
+// The OptionSet keeps the variables the registry fills; callers get copies.
+// Options applied later through Registry().SetMultiple (the configuration fetched
+// from the API at start-up) show in the next Current() value. Everything here is
+// for the start-up task only, before any other task exists.
 #pragma once
 
 #include <chrono>
@@ -94,24 +96,41 @@ struct Settings {
 };
 
 // The task runner's settings: RateLimit from robust-rate, Timeout from
-// robust-timeout, stack traces on, no retry delay. The start-up sequence hands
-// them to services::SetAgentOptions before the first task starts.
+// robust-timeout, stack traces on, no retry delay. The composition root gives
+// them to the runner it builds.
 services::RunOptions RunnerOptions(const Settings& settings);
 
-// The agent's option registry (for CurrentConfig and SetMultiple).
-config::Config& Registry();
+// The option registry and the variables it fills. The registry binds them by
+// address, so an OptionSet neither copies nor moves; the entry point owns one.
+class OptionSet {
+ public:
+  OptionSet() = default;
+  OptionSet(const OptionSet&) = delete;
+  OptionSet& operator=(const OptionSet&) = delete;
+
+  // The registry (for CurrentConfig and SetMultiple).
+  config::Config& Registry() { return registry_; }
+  // The options' values now, including what SetMultiple has filled since.
+  Settings Current() const { return bound_; }
+
+ private:
+  friend Settings SetUpOptions(OptionSet& options, const std::vector<std::string>& args);
+  friend Settings ConfigInit(OptionSet& options, const std::vector<std::string>& args);
+
+  config::Config registry_;
+  Settings bound_;
+  // The print-only options.
+  bool showBuildVersion_ = false;
+  bool showLicense_ = false;
+  bool helpSecret_ = false;
+};
 
 // Fixes the identity, registers info-freq and vars-freq, then runs ConfigInit.
-// Without `args`, the process's own arguments (program name excluded).
-Settings SetUpOptions();
-Settings SetUpOptions(const std::vector<std::string>& args);
+// `args` are the command-line arguments, program name excluded.
+Settings SetUpOptions(OptionSet& options, const std::vector<std::string>& args);
 
 // Registers the agent's options, parses every source and validates. Throws
 // std::logic_error "Config not set" when the registry has no name.
-Settings ConfigInit();
-Settings ConfigInit(const std::vector<std::string>& args);
-
-// The options' values now, including what SetMultiple has filled since.
-Settings CurrentSettings();
+Settings ConfigInit(OptionSet& options, const std::vector<std::string>& args);
 
 }  // namespace qm::agent

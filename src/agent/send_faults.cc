@@ -1,7 +1,6 @@
 #include "agent/send_faults.h"
 
 #include <string_view>
-#include <variant>
 
 #include "log/log.h"
 #include "services/checkin_table.h"
@@ -21,41 +20,34 @@ bool HighAlert::OnTick(Clock::time_point t) {
   return inFault_;
 }
 
-void sendFaults(Chan<api::Event>& faultsReceived, services::TickChan& ticker,
-                std::chrono::nanoseconds faultDuration, std::atomic<bool>& inFault,
-                std::stop_token stop) {
-  HighAlert alert(faultDuration);
+void SendFaults::Run(std::stop_token stop) {
   // Outside a period a tick only moves the alert's clock (no period opens, the
   // published state stays false) and reports the task alive.
-  IdleTicks idle(ticker, [&alert](HighAlert::Clock::time_point t) {
-    if (!alert.QuietAt(t)) return false;
-    (void)alert.OnTick(t);
+  IdleTicks idle(ticks_, [this](HighAlert::Clock::time_point t) {
+    if (!alert_.QuietAt(t)) return false;
+    (void)alert_.OnTick(t);
     services::Update(kSendFaultsTask, services::kOK, "");
     return true;
   });
-  // Neither queue belongs to this task, so a stop request is turned into a closed
-  // queue of its own that the wait below also watches.
-  Chan<std::monostate> stopped;
-  std::stop_callback onStop(stop, [&stopped] { stopped.Close(); });
   for (bool open = true; open;) {
-    Select(OnRecv(faultsReceived,
-                  [&](std::optional<api::Event> e) {
-                    if (e) {
-                      alert.OnFault();
-                    } else {
-                      open = false;
-                    }
-                  }),
-           OnRecv(ticker,
-                  [&](std::optional<HighAlert::Clock::time_point> t) {
-                    if (!t) {
-                      open = false;
-                      return;
-                    }
-                    inFault.store(alert.OnTick(*t));
-                    services::Update(kSendFaultsTask, services::kOK, "");
-                  }),
-           OnRecv(stopped, [&](std::optional<std::monostate>) { open = false; }));
+    const int fired = Select(stop,
+                             OnRecv(faultsReceived_,
+                                    [&](std::optional<api::Event> e) {
+                                      if (e) {
+                                        alert_.OnFault();
+                                      } else {
+                                        open = false;
+                                      }
+                                    }),
+                             OnRecv(ticks_, [&](std::optional<HighAlert::Clock::time_point> t) {
+                               if (!t) {
+                                 open = false;
+                                 return;
+                               }
+                               inFault_.store(alert_.OnTick(*t));
+                               services::Update(kSendFaultsTask, services::kOK, "");
+                             }));
+    if (fired < 0) return;
   }
 }
 

@@ -5,6 +5,10 @@
 // (15 s by default), during which the configuration collector reads on every
 // tick. The period is measured in shared one-second ticks: a fault that arrives
 // after tick T keeps the alert on for every tick up to T + fault-duration.
+//
+//   agent::SendFaults sendFaults(faultsReceived, *oneSec->Subscribe(),
+//                                settings.FaultDuration, inFault);
+//   tasks.GoRobust([&](std::stop_token stop) { sendFaults.Run(stop); });
 #pragma once
 
 #include <atomic>
@@ -44,13 +48,28 @@ class HighAlert {
   bool inFault_ = false;
 };
 
-// The task's loop: faults from `faultsReceived` (the tracker's outbound side) and
-// ticks from `ticker` drive a HighAlert, whose state is published in `inFault`
-// after every tick together with an "OK" for "sendFaults" in the task status
-// table. Outside a period the ticks are handled by the queue's rule, without
-// waking the task. Returns when either queue is closed or `stop` is requested.
-void sendFaults(Chan<api::Event>& faultsReceived, services::TickChan& ticker,
-                std::chrono::nanoseconds faultDuration, std::atomic<bool>& inFault,
-                std::stop_token stop);
+// The task. Faults from `faultsReceived` (the tracker's outbound side) and ticks
+// from `ticks` drive a HighAlert, whose state is published in `inFault` after
+// every tick together with an "OK" for "sendFaults" in the task status table.
+// The HighAlert belongs to the task object, not to one run: when the runner
+// restarts the task, an open period goes on. Everything given to the constructor
+// must outlive the task.
+class SendFaults {
+ public:
+  SendFaults(Chan<api::Event>& faultsReceived, services::TickChan& ticks,
+             std::chrono::nanoseconds faultDuration, std::atomic<bool>& inFault)
+      : faultsReceived_(faultsReceived), ticks_(ticks), inFault_(inFault), alert_(faultDuration) {}
+
+  // sendFaults: outside a period the ticks are handled by the queue's rule,
+  // without waking the task. Returns when either queue is closed or `stop` is
+  // requested.
+  void Run(std::stop_token stop);
+
+ private:
+  Chan<api::Event>& faultsReceived_;
+  services::TickChan& ticks_;
+  std::atomic<bool>& inFault_;
+  HighAlert alert_;  // one run at a time uses it
+};
 
 }  // namespace qm::agent

@@ -13,7 +13,6 @@
 #include "net/netsetup.h"
 #include "services/checkin.h"
 #include "services/signals.h"
-#include "services/sturdix.h"
 #include "services/supervisor.h"
 #include "services/version.h"
 
@@ -23,13 +22,13 @@ namespace {
 // "<agent>_<host>": the log file's stem, the syslog tag and the lock file's name.
 std::string InstanceName(const Settings& o) { return Sprintf("%s_%d", kAgentName, o.HostID); }
 
-void FetchConfigFromApi(api::Client& client, std::uint64_t host) {
+void FetchConfigFromApi(OptionSet& options, api::Client& client, std::uint64_t host) {
   auto reply = client.Agents.GetConfig(host, kAgentName);
   if (!reply.ok()) {
     log::Warnf("failed to get config from the API: %v", *reply.error);
     return;
   }
-  Registry().SetMultiple(reply.value);
+  options.Registry().SetMultiple(reply.value);
 }
 
 // Returns the copiers of a supervisor's streams, when there are any.
@@ -66,8 +65,8 @@ void LockOrExit(const Settings& o) {
   std::_Exit(1);
 }
 
-void ReportConfigToApi(api::Client& client, std::uint64_t host) {
-  api::Outcome r = client.Agents.ReportConfig(host, kAgentName, Registry().CurrentConfig());
+void ReportConfigToApi(OptionSet& options, api::Client& client, std::uint64_t host) {
+  api::Outcome r = client.Agents.ReportConfig(host, kAgentName, options.Registry().CurrentConfig());
   if (!r.ok()) log::Warnf("can't report config to API: %s", r.error->message());
 }
 
@@ -94,9 +93,9 @@ Result<std::set<std::uint64_t>> ParseSampleTextWhitelist(std::string_view text) 
   }
 }
 
-Startup RunStartup(Settings options) {
+Startup RunStartup(OptionSet& options, Settings settings) {
   Startup s;
-  s.settings = std::move(options);
+  s.settings = std::move(settings);
   const Settings& o = s.settings;
   s.ApiClient = api::NewClient({.BaseURI = o.ApiURI, .Token = o.ApiToken});
   api::Client& client = *s.ApiClient;
@@ -105,8 +104,8 @@ Startup RunStartup(Settings options) {
     log::Fatalf("bad proxy: %v", st.error());
   }
   if (o.FetchConfig) {
-    FetchConfigFromApi(client, o.HostID);
-    s.settings = CurrentSettings();
+    FetchConfigFromApi(options, client, o.HostID);
+    s.settings = options.Current();
   }
   s.streamCopiers = SetLogDestination(o);
   log::SetLevel(o.LogLevel);
@@ -117,7 +116,7 @@ Startup RunStartup(Settings options) {
   s.interrupts = std::jthread([](std::stop_token stop) {
     services::HandleStandardSignals(stop, log::GetOutput(), kAgentName, services::kVersion);
   });
-  if (o.FetchConfig) ReportConfigToApi(client, o.HostID);
+  if (o.FetchConfig) ReportConfigToApi(options, client, o.HostID);
   if (!o.Profiling.empty()) {
     // `s` moves to the caller: the task keeps copies, and the client, which stays put.
     s.profiling =
@@ -128,11 +127,10 @@ Startup RunStartup(Settings options) {
         });
   }
 
-  services::Setup(kAgentName, services::kVersion, kBuildDeps, client);
-  services::Send(o.HostID);
+  s.Checkins =
+      std::make_unique<services::CheckinSender>(client, kAgentName, services::kVersion, kBuildDeps);
+  s.Checkins->Send(o.HostID);
   (void)services::SendStartupEvent(client, o.HostID, kAgentName, services::kVersion);
-
-  services::SetAgentOptions(RunnerOptions(o));
 
   if (auto ids = ParseSampleTextWhitelist(o.SampleTextWhitelistText)) {
     s.SampleTextWhitelist = std::move(*ids);

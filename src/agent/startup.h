@@ -10,8 +10,8 @@
 // exits with status 1; any other lock error, such as an unsafe lock directory,
 // writes its own text there and exits with status 1); the start-up line; the
 // interrupt handler; the configuration report; the profiling upload; the check-in
-// sender with the first check-in and the "Agent Startup" event; the task runner's
-// options; the sample-text allow list. Fatal steps end the process with status 1.
+// sender with the first check-in and the "Agent Startup" event; the sample-text
+// allow list. Fatal steps end the process with status 1.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +24,7 @@
 #include "agent/options.h"
 #include "api/client.h"
 #include "base/error.h"
+#include "services/checkin.h"
 
 namespace qm::agent {
 
@@ -33,6 +34,8 @@ struct Startup {
   // The options in force: those read at set-up, completed by what the API sent.
   Settings settings;
   std::unique_ptr<api::Client> ApiClient;
+  // Sends through ApiClient; the check-in task of the tasks goes on with it.
+  std::unique_ptr<services::CheckinSender> Checkins;
   // Query ids whose sample text is sent although disable-sampling-text is set.
   std::set<std::uint64_t> SampleTextWhitelist;
   std::jthread interrupts;                  // ends the process on SIGINT/SIGTERM
@@ -40,9 +43,10 @@ struct Startup {
   std::vector<std::jthread> streamCopiers;  // a supervisor's streams, copied into the log
 };
 
-// Runs the sequence with the options read at set-up; returns only when start-up
-// may go on.
-Startup RunStartup(Settings options);
+// Runs the sequence with the options read at set-up (`settings`, from `options`,
+// which the configuration fetched from the API completes); returns only when
+// start-up may go on.
+Startup RunStartup(OptionSet& options, Settings settings);
 
 // The sample-text allow list: decimal query ids separated by ", " (comma and
 // blank). "12, 34" gives {12, 34}; "12,34" is one piece that does not parse. The

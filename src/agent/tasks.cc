@@ -3,6 +3,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -32,6 +33,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Samples older than this are dropped by the aggregator sender.
+constexpr telemetry::Ts kStaleSampleTime = 10;
+
 // Starts `body` under the task runner with its check-in reports: "Started" when
 // each run begins and "Exited" when it returns or ends by a fault (the runner
 // then starts it again).
@@ -47,12 +51,39 @@ void StartReported(services::Tasks& tasks, std::string name,
   });
 }
 
-// Everything the tasks share; lives until the process ends.
-struct Wiring {
+[[noreturn]] void NoAggregatorClient(const Error& e) {
+  log::Fatal("unable to create UDP client: " + e.message());
+}
+
+// The binary protocol has no test stand-in: its client is always a socket.
+std::unique_ptr<telemetry::AggregatorClient> AggregatorClientOrExit(const Settings& s) {
+  if (s.AggregatorUseBinProto) {
+    auto udp = telemetry::NewUdpClient("udp", s.AggregatorURI);
+    if (!udp) NoAggregatorClient(udp.error());
+    return std::move(*udp);
+  }
+  auto client = telemetry::NewAggregatorClient("udp", s.AggregatorURI);
+  if (!client) NoAggregatorClient(client.error());
+  return std::move(*client);
+}
+
+}  // namespace
+
+// Everything the tasks share, in the order it is made; members are destroyed in
+// the reverse order, the runner's threads first.
+struct Agent::Wiring {
   explicit Wiring(Startup& s)
       : startup(s),
         settings(s.settings),
-        eventClient(*s.ApiClient),
+        api(*s.ApiClient),
+        aggregatorClient(AggregatorClientOrExit(settings)),
+        aggregatorSender(*aggregatorClient, samples, stalePause, log::GetOutput(),
+                         {.BinaryProto = settings.AggregatorUseBinProto,
+                          .BatchSize = settings.SampleBatchSize,
+                          .StaleSampleTime = kStaleSampleTime}),
+        eventClient(api),
+        eventReporter(eventClient, settings.EventResendPeriod),
+        sendFaults(faultsReceived, *sendFaultsTicks, settings.FaultDuration, inFault),
         faultTracker(afd::TrackerOptions{
             .NotifyDir = settings.LogDir,
             .Interlude = settings.FaultInterlude,
@@ -60,34 +91,64 @@ struct Wiring {
             .Host = settings.HostID,
             .AgentName = std::string(kAgentName),
         }),
-        textRules{
-            .DisableSamplingText = settings.DisableSamplingText,
-            .SampleTextWhitelist = {s.SampleTextWhitelist.begin(), s.SampleTextWhitelist.end()}} {}
+        querySender(
+            api, *querySenderTicks, querySamples,
+            {.DisableSamplingText = settings.DisableSamplingText,
+             .SampleTextWhitelist = {s.SampleTextWhitelist.begin(), s.SampleTextWhitelist.end()}}),
+        tasks(RunnerOptions(settings)) {
+    eventReporter.AddThrottleEventType("Redis Connection Error");
+  }
 
   Startup& startup;
   const Settings& settings;
+  api::Client& api;
+  // The queues.
   Chan<telemetry::Sample> samples{20};
   QuerySampleQueue querySamples{kQuerySampleQueueSize};
   Chan<api::Event> events{20};
   Chan<api::Event> faultsToSend{0};
   Chan<api::Event> faultsReceived{0};
   Chan<VarSet> vars{0};
-  Chan<int> aggregatorQuit{0};  // never signalled: the sender runs for ever
+  // The shared clock and the subscriptions of the tasks that keep theirs across
+  // restarts (a subscription is never removed, so one per restart would pile up).
   std::shared_ptr<services::Ticker> oneSec = services::NewTicker(1s, 1s);
-  std::atomic<bool> inFault{false};
+  std::shared_ptr<services::TickChan> checkinTicks = oneSec->Subscribe();
+  std::shared_ptr<services::TickChan> sendFaultsTicks = oneSec->Subscribe();
+  std::shared_ptr<services::TickChan> querySenderTicks = oneSec->Subscribe();
+  // Shared state between tasks.
+  std::atomic<bool> inFault{false};        // sendFaults -> getVariables
+  telemetry::StaleSamplePause stalePause;  // getStatus -> the aggregator sender
+  // The task objects.
+  std::unique_ptr<telemetry::AggregatorClient> aggregatorClient;
+  telemetry::AggregatorSender aggregatorSender;
   services::ApiEventClient eventClient;
+  services::EventReporter eventReporter;
+  SendFaults sendFaults;
   afd::Tracker faultTracker;
-  const SampleTextRules textRules;
-  net::AgentLink snifferLink;              // its task runs in `tasks`
-  std::shared_ptr<redis::Pool> redisPool;  // set once the bootstrap found the server
-  services::Tasks tasks;                   // last: its threads end before the rest goes
+  QuerySampleSender querySender;
+  net::AgentLink snifferLink;  // its task runs in `tasks`
+  // Made once the bootstrap found the server.
+  std::shared_ptr<redis::Pool> redisPool;
+  std::shared_ptr<services::TickChan> statusTicks;
+  std::shared_ptr<services::TickChan> varsTicks;
+  std::optional<InfoCollector> infoCollector;
+  std::optional<VarsCollector> varsCollector;
+  services::Tasks tasks;  // last: its threads end before the rest goes
 };
 
-void StartTasks(Wiring& w) {
+Agent::Agent(Startup& startup) {
+  (void)services::ToBoundary(1s);
+  w_ = std::make_unique<Wiring>(startup);
+}
+
+Agent::~Agent() = default;
+
+namespace {
+
+void StartTasks(Agent::Wiring& w) {
   // 1: the check-in loop (no check-in name of its own).
   w.tasks.GoRobust([&w](std::stop_token stop) {
-    auto tick = w.oneSec->Subscribe();
-    services::SendLoop(stop, w.settings.HostID, *tick);
+    w.startup.Checkins->SendLoop(stop, w.settings.HostID, *w.checkinTicks);
   });
   // 2
   StartReported(w.tasks, "sys.GetMissedPulsecasts", [&w](std::stop_token stop) {
@@ -95,30 +156,17 @@ void StartTasks(Wiring& w) {
                                   {w.oneSec});
   });
   // 3
-  StartReported(w.tasks, "aggregator.SendToAggregator", [&w](std::stop_token stop) {
-    constexpr telemetry::Ts kStaleSampleTime = 10;
-    if (w.settings.AggregatorUseBinProto) {
-      telemetry::SendBatchesToAggregator(stop, w.samples, kStaleSampleTime, w.aggregatorQuit,
-                                         w.settings.AggregatorURI, log::GetOutput(),
-                                         w.settings.SampleBatchSize);
-    } else {
-      telemetry::SendToAggregator(stop, w.samples, kStaleSampleTime, w.aggregatorQuit,
-                                  w.settings.AggregatorURI, log::GetOutput());
-    }
-  });
+  StartReported(w.tasks, "aggregator.SendToAggregator",
+                [&w](std::stop_token stop) { w.aggregatorSender.Run(stop); });
   // 4
   StartReported(w.tasks, "sendEvents", [&w](std::stop_token stop) {
-    services::AddThrottleEventType("Redis Connection Error");
     // A plain one-second timer of its own, started now rather than on the second.
     const std::shared_ptr<services::Ticker> timer = services::NewTicker(1s, -1ns);
     const std::shared_ptr<services::TickChan> tick = timer->Subscribe();
-    services::ReportEvents(stop, w.eventClient, w.events, *tick, w.settings.EventResendPeriod);
+    w.eventReporter.Run(stop, w.events, *tick);
   });
   // 5
-  StartReported(w.tasks, "sendFaults", [&w](std::stop_token stop) {
-    auto tick = w.oneSec->Subscribe();
-    sendFaults(w.faultsReceived, *tick, w.settings.FaultDuration, w.inFault, stop);
-  });
+  StartReported(w.tasks, "sendFaults", [&w](std::stop_token stop) { w.sendFaults.Run(stop); });
   // 6: the tracker runs its own two tasks; this one only starts them, so it
   // reports "Started" and nothing more.
   w.tasks.GoRobust([&w](std::stop_token) {
@@ -140,50 +188,48 @@ void StartTasks(Wiring& w) {
                                      return std::jthread();
                                    });
   // 7
-  StartReported(w.tasks, "sendQuerySamplesToAPI", [&w](std::stop_token stop) {
-    auto tick = w.oneSec->Subscribe();
-    SendQuerySamplesToAPI(stop, w.querySamples, *tick, *w.startup.ApiClient, w.textRules);
-  });
+  StartReported(w.tasks, "sendQuerySamplesToAPI",
+                [&w](std::stop_token stop) { w.querySender.Run(stop); });
 }
 
 // Returns once a pool reaches the server; tasks 1-7 run meanwhile, so check-ins,
 // events and query samples flow before Redis is up.
-std::shared_ptr<redis::Pool> ConnectRedis(Wiring& w) {
+std::shared_ptr<redis::Pool> ConnectRedis(Agent::Wiring& w) {
   return connectToDB(BootstrapOptions{.HostID = w.settings.HostID,
-                                      .Api = w.startup.ApiClient.get(),
+                                      .Api = &w.api,
                                       .Events = &w.events,
                                       .Binding = w.settings.Binding});
 }
 
 // 8-10: the collectors share the pool; the uploader takes what the variables
 // collector hands over.
-void StartCollectors(Wiring& w) {
-  StartReported(w.tasks, "getStatus", [&w](std::stop_token stop) {
-    auto tick = w.oneSec->Subscribe();
-    getStatus(w.samples, w.events, w.faultsToSend, *tick, *w.redisPool,
-              InfoCollectorSettings{.infoFreq = w.settings.InfoFreq, .hostId = w.settings.HostID},
-              stop);
-  });
-  StartReported(w.tasks, "getVariables", [&w](std::stop_token stop) {
-    auto tick = w.oneSec->Subscribe();
-    getVariables(
-        w.vars, w.events, *tick, *w.redisPool, w.inFault,
-        VarsCollectorSettings{.varsFreq = w.settings.VarsFreq, .hostId = w.settings.HostID}, stop);
-  });
+void StartCollectors(Agent::Wiring& w) {
+  w.statusTicks = w.oneSec->Subscribe();
+  w.infoCollector.emplace(
+      *w.redisPool, *w.statusTicks, w.stalePause,
+      InfoCollectorOptions{.InfoFreq = w.settings.InfoFreq, .HostID = w.settings.HostID},
+      InfoCollectorPorts{
+          .Samples = w.samples, .Events = w.events, .RecordedFaults = w.faultsToSend});
+  StartReported(w.tasks, "getStatus", [&w](std::stop_token stop) { w.infoCollector->Run(stop); });
+
+  w.varsTicks = w.oneSec->Subscribe();
+  w.varsCollector.emplace(
+      *w.redisPool, *w.varsTicks, w.inFault,
+      VarsCollectorOptions{.VarsFreq = w.settings.VarsFreq, .HostID = w.settings.HostID},
+      VarsCollectorPorts{.Results = w.vars, .Events = w.events});
+  StartReported(w.tasks, "getVariables",
+                [&w](std::stop_token stop) { w.varsCollector->Run(stop); });
   // Reports its own "Started" and "Exited".
-  w.tasks.GoRobust([&w](std::stop_token stop) {
-    SendVarsToAPI(w.vars, *w.startup.ApiClient, w.settings.HostID, stop);
-  });
+  w.tasks.GoRobust(
+      [&w](std::stop_token stop) { SendVarsToAPI(w.vars, w.api, w.settings.HostID, stop); });
 }
 
 }  // namespace
 
-void RunAgent(Startup& startup) {
-  (void)services::ToBoundary(1s);
-  static Wiring wiring(startup);  // static: the tasks use it until the process ends
-  StartTasks(wiring);
-  wiring.redisPool = ConnectRedis(wiring);
-  StartCollectors(wiring);
+void Agent::Run() {
+  StartTasks(*w_);
+  w_->redisPool = ConnectRedis(*w_);
+  StartCollectors(*w_);
   Chan<int> never;
   (void)never.Recv();
   std::abort();  // unreachable: nothing ever sends on `never`

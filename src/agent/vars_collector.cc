@@ -63,17 +63,18 @@ Result<VarSet> ReadVarSet(const redis::Response& r) {
   return vars;
 }
 
-class VarsCollector {
+// One run's state.
+class VarsReader {
  public:
-  VarsCollector(Chan<api::Event>& events, redis::Pool& pool, const VarsCollectorSettings& s)
-      : events_(events), pool_(pool), settings_(s) {}
+  VarsReader(Chan<api::Event>& events, redis::Pool& pool, const VarsCollectorOptions& options)
+      : events_(events), pool_(pool), options_(options) {}
 
   // A tick that reads nothing (not due, no connection to give back, no debug
   // trace) only reports the task alive: does that and returns true, or returns
   // false when the tick needs Tick.
   bool TickQuietly(std::chrono::system_clock::time_point now, bool in_fault) const {
     if (conn_ || log::Enabled(log::kDebug)) return false;
-    if (VarsReadDue(telemetry::FromTime(now), settings_.varsFreq, in_fault)) return false;
+    if (VarsReadDue(telemetry::FromTime(now), options_.VarsFreq, in_fault)) return false;
     services::Update(kCollectorTask, services::kOK, "");
     return true;
   }
@@ -85,7 +86,7 @@ class VarsCollector {
     const telemetry::Ts now_ts = telemetry::FromTime(now);
     if (conn_) (void)conn_->Close();
     conn_.reset();
-    if (!VarsReadDue(now_ts, settings_.varsFreq, in_fault)) return std::nullopt;
+    if (!VarsReadDue(now_ts, options_.VarsFreq, in_fault)) return std::nullopt;
 
     conn_ = pool_.Get();
     if (std::optional<Error> err = conn_->Err()) {
@@ -127,7 +128,7 @@ class VarsCollector {
     const std::string is = Shown(name, new_value);
     api::Event e{.Start = now_ts,
                  .UUID = telemetry::Rand(),
-                 .Host = settings_.hostId,
+                 .Host = options_.HostID,
                  .Type = std::string(kConfigChangeEventType),
                  .Metric = name,
                  .Level = "info",
@@ -140,7 +141,7 @@ class VarsCollector {
 
   Chan<api::Event>& events_;
   redis::Pool& pool_;
-  const VarsCollectorSettings settings_;
+  const VarsCollectorOptions options_;
   VarSet last_vars_;     // real values, never shown
   redis::ConnPtr conn_;  // borrowed on a read tick, given back on the next tick
   FailureRun failures_{"Redis CONFIG GET read"};
@@ -169,20 +170,18 @@ bool VarsReadDue(std::uint32_t now, int varsFreq, bool inFault) {
   return t == t.RandomlyWithin(static_cast<std::uint32_t>(varsFreq));
 }
 
-void getVariables(Chan<VarSet>& results, Chan<api::Event>& events, services::TickChan& ticker,
-                  redis::Pool& redisPool, const std::atomic<bool>& inFault,
-                  const VarsCollectorSettings& settings, std::stop_token stop) {
-  if (settings.varsFreq <= 0) {
+void VarsCollector::Run(std::stop_token stop) {
+  if (options_.VarsFreq <= 0) {
     log::Print("getVariables is disabled");
     return;
   }
-  VarsCollector collector(events, redisPool, settings);
-  IdleTicks idle(ticker, [&](std::chrono::system_clock::time_point t) {
-    return collector.TickQuietly(t, inFault.load(std::memory_order_relaxed));
+  VarsReader reader(ports_.Events, pool_, options_);
+  IdleTicks idle(ticks_, [&](std::chrono::system_clock::time_point t) {
+    return reader.TickQuietly(t, inFault_.load(std::memory_order_relaxed));
   });
-  while (std::optional<std::chrono::system_clock::time_point> now = ticker.Recv(stop)) {
-    std::optional<VarSet> set = collector.Tick(*now, inFault.load(std::memory_order_relaxed));
-    if (set && !results.Send(std::move(*set), stop)) return;
+  while (std::optional<std::chrono::system_clock::time_point> now = ticks_.Recv(stop)) {
+    std::optional<VarSet> set = reader.Tick(*now, inFault_.load(std::memory_order_relaxed));
+    if (set && !ports_.Results.Send(std::move(*set), stop)) return;
   }
 }
 

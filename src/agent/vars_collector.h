@@ -10,6 +10,12 @@
 // Settings that hold secrets (see IsSecretSetting) are compared by their real
 // values, so a change is still reported, but every value that leaves the collector
 // (log line, event, uploaded set) is masked as "********".
+//
+//   agent::VarsCollector collector(pool, *oneSec->Subscribe(), inFault,
+//                                  {.VarsFreq = settings.VarsFreq, .HostID = settings.HostID},
+//                                  {.Results = vars, .Events = events});
+//   tasks.GoRobust([&](std::stop_token stop) { collector.Run(stop); });
+//   tasks.GoRobust([&](std::stop_token stop) { SendVarsToAPI(vars, client, hostId, stop); });
 #pragma once
 
 #include <atomic>
@@ -32,11 +38,19 @@ inline constexpr std::string_view kConfigChangeEventType = "Redis Configuration 
 // Setting name to value text, as the server returns them.
 using VarSet = std::map<std::string, std::string>;
 
-struct VarsCollectorSettings {
+struct VarsCollectorOptions {
   // The vars-freq setting: the read period in seconds; 0 switches the collector off.
-  int varsFreq = 300;
+  int VarsFreq = 300;
   // The service's identifier of the monitored host (0: unknown).
-  std::uint64_t hostId = 0;
+  std::uint64_t HostID = 0;
+};
+
+// The queues the collector writes.
+struct VarsCollectorPorts {
+  // Snapshots for the uploader; waits until the uploader takes them.
+  Chan<VarSet>& Results;
+  // Change events, for the event reporter; never waits.
+  Chan<api::Event>& Events;
 };
 
 // Whether the setting `name` holds a secret: its name contains "pass" or "auth" in
@@ -48,21 +62,34 @@ bool IsSecretSetting(std::string_view name);
 // `varsFreq`-long period that RandomlyWithin picks (without entropy). varsFreq > 0.
 bool VarsReadDue(std::uint32_t now, int varsFreq, bool inFault);
 
-// The collector's loop. On every tick it gives back the connection borrowed on the
-// previous tick; on the ticks VarsReadDue picks it borrows one from `redisPool` and
-// reads the configuration. A failed read is logged and changes nothing. Change
-// events go to `events` without waiting (dropped with a log line when it is full);
-// sets go to `results`, waiting until the uploader takes them.
-//
-// `inFault` is read on every tick, from any thread's writes. Ticks that read
-// nothing are handled by the queue's rule (base/tick_chan.h), without waking the
-// task. Returns at once with
-// varsFreq 0; otherwise when `ticker` or `results` is closed or `stop` is
-// requested. The known values start afresh on every call, so the first set read
-// after a restart is sent again, without events.
-void getVariables(Chan<VarSet>& results, Chan<api::Event>& events, services::TickChan& ticker,
-                  redis::Pool& redisPool, const std::atomic<bool>& inFault,
-                  const VarsCollectorSettings& settings, std::stop_token stop);
+// The collector task. Everything given to the constructor must outlive it;
+// `inFault` (the high-alert period) is read on every tick, from any thread's
+// writes.
+class VarsCollector {
+ public:
+  VarsCollector(redis::Pool& pool, services::TickChan& ticks, const std::atomic<bool>& inFault,
+                VarsCollectorOptions options, VarsCollectorPorts ports)
+      : pool_(pool), ticks_(ticks), inFault_(inFault), options_(options), ports_(ports) {}
+
+  // getVariables: on every tick it gives back the connection borrowed on the
+  // previous tick; on the ticks VarsReadDue picks it borrows one from the pool and
+  // reads the configuration. A failed read is logged and changes nothing. Change
+  // events dropped for a full queue are logged.
+  //
+  // Ticks that read nothing are handled by the queue's rule (base/tick_chan.h),
+  // without waking the task. Returns at once with VarsFreq 0; otherwise when the
+  // ticks or Results are closed or `stop` is requested. The known values start
+  // afresh on every call, so the first set read after a restart is sent again,
+  // without events.
+  void Run(std::stop_token stop);
+
+ private:
+  redis::Pool& pool_;
+  services::TickChan& ticks_;
+  const std::atomic<bool>& inFault_;
+  const VarsCollectorOptions options_;
+  const VarsCollectorPorts ports_;
+};
 
 // The uploader's loop: sends every set received from `vars` with
 // client.Hosts.ReportVariables(hostId, set) and records the outcome for

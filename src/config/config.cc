@@ -17,9 +17,6 @@ extern char** environ;
 
 namespace qm::config {
 
-bool wantVersion = false;
-bool wantHelp = false;
-
 namespace {
 
 constexpr std::size_t kUsageColumn = 30;
@@ -30,11 +27,6 @@ std::vector<std::string> ProcessEnvironment() {
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
   return env;
-}
-
-[[noreturn]] void ExitAfterPrinting() {
-  std::fflush(stdout);
-  std::_Exit(0);
 }
 
 // A JSON member's value as option text: strings as they are, numbers in the float
@@ -92,21 +84,6 @@ std::string JsonErrorReason(std::string_view what) {
 
 }  // namespace
 
-std::vector<std::string> ProcessArgs() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> args;
-  std::size_t start = 0;
-  while (start < all.size()) {
-    std::size_t end = all.find('\0', start);
-    if (end == std::string::npos) end = all.size();
-    args.emplace_back(all, start, end - start);
-    start = end + 1;
-  }
-  if (!args.empty()) args.erase(args.begin());
-  return args;
-}
-
 void VarRef::Unsupported(Config&, void*, const std::string& name, const std::string&) {
   throw std::logic_error(Sprintf("variable type not supported for option %s", name));
 }
@@ -115,9 +92,9 @@ void Config::Init() {
   if (flags_) return;
   flags_ = std::make_unique<FlagSet>(Name);
   StringVar(&ConfigFile, "config-file", ConfigFile, "Read configuration from this array of files");
-  BoolVar(&wantVersion, "version", wantVersion, "Show version and exit");
-  BoolVar(&wantHelp, "help", wantHelp, "Show this usage message");
-  BoolVar(&wantHelp, "h", wantHelp, "Show this usage message");
+  BoolVar(&want_version_, "version", want_version_, "Show version and exit");
+  BoolVar(&want_help_, "help", want_help_, "Show this usage message");
+  BoolVar(&want_help_, "h", want_help_, "Show this usage message");
   Hide("h");
 }
 
@@ -196,34 +173,27 @@ void Config::AddMultiple(const Options& opts) {
   }
 }
 
-Status Config::Parse() { return Parse(ProcessArgs()); }
+std::string Config::VersionText() const { return Sprintf("%s version %v", Name, Version); }
 
-Status Config::Parse(const std::vector<std::string>& args) {
+Result<ParseOutcome> Config::Parse(const std::vector<std::string>& args) {
   Init();
   if (EnvPrefix.find('=') != std::string::npos) {
     return Fail("invalid character in environment prefix: '='");
   }
-  if (auto st = flags_->Parse(args); !st) return st;
-  if (wantVersion) {
-    std::printf("%s\n", Sprintf("%s version %v", Name, Version).c_str());
-    ExitAfterPrinting();
-  }
+  if (auto st = flags_->Parse(args); !st) return Fail(st.error());
+  if (want_version_) return ParseOutcome{.WantVersion = true};
   SetMultiple(Normalize(ProcessEnvironment()));
   if (!ConfigFile.empty()) {
     std::size_t start = 0;
     while (true) {
       const std::size_t comma = ConfigFile.find(',', start);
       const std::string path = ConfigFile.substr(start, comma - start);
-      if (auto st = ReadFile(path); !st) return st;
+      if (auto st = ReadFile(path); !st) return Fail(st.error());
       if (comma == std::string::npos) break;
       start = comma + 1;
     }
   }
-  if (wantHelp) {
-    Usage(false);
-    ExitAfterPrinting();
-  }
-  return Ok();
+  return ParseOutcome{.WantHelp = want_help_};
 }
 
 std::map<std::string, std::string> Config::Normalize(
@@ -277,8 +247,8 @@ Status Config::ReadFile(const std::string& path) {
   }
   ::close(fd);
   if (too_large) {
-    return Fail(Sprintf("%s: larger than %d bytes, not a configuration file", path,
-                        kMaxConfigFileBytes));
+    return Fail(
+        Sprintf("%s: larger than %d bytes, not a configuration file", path, kMaxConfigFileBytes));
   }
   if (failed) return Ok();  // an unreadable file is ignored like an absent one
   return ReadJsonBuffer(path, content);

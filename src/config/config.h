@@ -33,12 +33,12 @@ struct Version {
 };
 inline std::string ToString(const Version& v) { return v.text; }
 
-// Shared by every registry: bound to "version", and to "help" and "h".
-extern bool wantVersion;
-extern bool wantHelp;
-
-// The process's own command-line arguments after the program name.
-std::vector<std::string> ProcessArgs();
+// What the command line asked for besides option values. The registry only
+// reports it; printing the text and ending the process is the program's call.
+struct ParseOutcome {
+  bool WantVersion = false;  // -version: the sources after the command line are unread
+  bool WantHelp = false;     // -help or -h: every source was read
+};
 
 class Config;
 
@@ -120,11 +120,10 @@ class Config {
     (hidden_.emplace_back(names), ...);
   }
 
-  // Reads every source: the command line (`args`, program name excluded; without
-  // it, the process's own arguments), then the environment, then the files of
-  // ConfigFile. -version prints "<Name> version <Version>" and ends the process
-  // with status 0 before the environment is read; -help/-h print the help text
-  // after all sources and end the process with status 0.
+  // Reads every source: the command line (`args`, program name excluded), then
+  // the environment, then the files of ConfigFile. -version returns WantVersion
+  // before the environment is read; -help/-h return WantHelp after all sources,
+  // so that the help text shows the values in force.
   // Files: each is one JSON object of option names to values, read in list order
   // until the first error. A missing file is skipped unless -config-file was set
   // by some source. Members naming no option are ignored; numbers arrive in the
@@ -132,8 +131,10 @@ class Config {
   // A file's errors begin with its path: "<path>: invalid value \"2e+06\" for
   // option info-freq: parse error", or the JSON reader's reason with its line and
   // column (never the text around the fault, which may hold a secret).
-  Status Parse();
-  Status Parse(const std::vector<std::string>& args);
+  [[nodiscard]] Result<ParseOutcome> Parse(const std::vector<std::string>& args);
+
+  // "<Name> version <Version>", the text -version asks for.
+  std::string VersionText() const;
 
   // Environment entries to option names and values: of the entries that begin
   // with EnvPrefix + "_" (case-sensitive) and hold a "=", the part between the
@@ -181,6 +182,8 @@ class Config {
   std::string Shown(const std::string& name, const std::string& text) const;
 
   std::unique_ptr<FlagSet> flags_;
+  bool want_version_ = false;  // bound to -version
+  bool want_help_ = false;     // bound to -help and -h
   std::vector<std::string> hidden_;
   std::vector<std::shared_ptr<void>> owned_;
 };

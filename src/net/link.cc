@@ -91,7 +91,7 @@ struct LinkState {
   Signal exit;
   Signal restart;
   ConnPtr current;
-  ConnPtr previous;                        // passive only
+  ConnPtr previous;                              // passive only
   std::unique_ptr<pipe::PipeListener> listener;  // passive only
   WaitGroup wg;
   std::vector<std::jthread> handler_tasks;  // joined by the link task only
@@ -218,7 +218,7 @@ void RunPassive(LinkState& s) {
   if (::lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) {
       log::Fatalln("invalid socket path", s.socket,
-                 S_ISDIR(st.st_mode) ? "(a directory is in the way)" : "(a file is in the way)");
+                   S_ISDIR(st.st_mode) ? "(a directory is in the way)" : "(a file is in the way)");
     }
   } else if (auto made = MakeRunDir(dir); !made) {
     log::Fatalln("error creating run dir:", made.error().message());
@@ -276,8 +276,7 @@ void closeConnOnce(std::shared_ptr<pipe::PipeConn>& conn) {
 
 std::jthread RunRobustly(std::function<void(std::stop_token)> task) {
   return std::jthread([task = std::move(task)](std::stop_token stop) {
-    const services::RunOptions options = services::AgentOptions();
-    services::Run(stop, task, &options);
+    services::Run(stop, task, nullptr);  // the runner's defaults
   });
 }
 

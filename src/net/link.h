@@ -72,8 +72,8 @@ void closeConnOnce(std::shared_ptr<pipe::PipeConn>& conn);
 // which then stops and joins it.
 using Runner = std::function<std::jthread(std::function<void(std::stop_token)> task)>;
 
-// The default runner: the task under the restarting task runner with the agent's
-// options (services::Run).
+// The default runner: the task under the restarting task runner with its
+// default options (services::Run); the agent passes its own runner.
 std::jthread RunRobustly(std::function<void(std::stop_token)> task);
 
 // The link's fixed times, replaceable so that tests need not wait for them.

@@ -13,18 +13,6 @@
 namespace qm::services {
 namespace {
 
-// Guarded by internal::Mux().
-struct SenderState {
-  api::AgentStatus checkinData;
-  api::Client* apiClient = nullptr;
-  std::string agentName;
-};
-
-SenderState& State() {
-  static auto* state = new SenderState();  // never destroyed: tasks outlive teardown
-  return *state;
-}
-
 std::string ShaOf(std::string_view buildInfo) {
   auto blank = buildInfo.rfind(' ');
   if (blank == std::string_view::npos || blank == 0) return "";
@@ -40,39 +28,30 @@ std::string UtcText(telemetry::Ts t) {
   return buf;
 }
 
-}  // namespace
-
-void Setup(std::string_view name, std::string_view version, std::string_view buildInfo,
-           api::Client& client) {
+api::AgentStatus Identity(std::string_view version, std::string_view buildInfo) {
   api::AgentStatus data;
   data.Pid = static_cast<int64_t>(::getpid());
   data.Version = std::string(version);
   data.Started = telemetry::Now();
   data.Sha = ShaOf(buildInfo);
-  std::lock_guard lock(internal::Mux());
-  State().checkinData = std::move(data);
-  State().apiClient = &client;
-  State().agentName = std::string(name);
+  return data;
 }
 
-void Send(uint64_t hostId) {
-  api::AgentStatus data;
-  api::Client* client;
-  std::string name;
+}  // namespace
+
+CheckinSender::CheckinSender(api::Client& client, std::string_view name, std::string_view version,
+                             std::string_view buildInfo)
+    : client_(client), name_(name), identity_(Identity(version, buildInfo)) {}
+
+void CheckinSender::Send(uint64_t hostId) const {
+  api::AgentStatus data = identity_;
   {
     std::lock_guard lock(internal::Mux());
-    data = State().checkinData;
     data.Tasks = internal::TasksLocked();  // an empty list, never an absent one
-    client = State().apiClient;
-    name = State().agentName;
-  }
-  if (client == nullptr) {
-    log::Warn("checkin failed: check-in sender not set up");
-    return;
   }
   // The record's time is that of this check-in.
   data.Ts = telemetry::Now();
-  api::Outcome reply = client->Agents.CheckIn(hostId, name, data);
+  api::Outcome reply = client_.Agents.CheckIn(hostId, name_, data);
   if (reply.error) {
     log::Warnf("checkin failed: %s", reply.error->message());
   } else if (reply.response && reply.response->StatusCode != 200) {
@@ -104,8 +83,8 @@ void SendLoop(std::stop_token stop, uint64_t hostId, TickChan& tick,
 
 }  // namespace internal
 
-void SendLoop(std::stop_token stop, uint64_t hostId, TickChan& tick) {
-  internal::SendLoop(stop, hostId, tick, [](uint64_t host, telemetry::Ts) { Send(host); });
+void CheckinSender::SendLoop(std::stop_token stop, uint64_t hostId, TickChan& tick) const {
+  internal::SendLoop(stop, hostId, tick, [this](uint64_t host, telemetry::Ts) { Send(host); });
 }
 
 Status SendStartupEvent(api::Client& client, uint64_t hostId, std::string_view name,

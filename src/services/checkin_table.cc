@@ -8,7 +8,8 @@
 namespace qm::services {
 namespace {
 
-// Guarded by Mux(). Ordered by name only so that reports read the same way each
+// Global: every task of every layer reports here by name, and the check-in sends
+// the whole of it. Guarded by Mux(). Ordered by name only so that reports read the same way each
 // minute; nothing relies on the order.
 std::map<std::string, api::AgentTaskStatus, std::less<>>& Tasks() {
   static auto* tasks = new std::map<std::string, api::AgentTaskStatus, std::less<>>();

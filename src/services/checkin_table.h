@@ -6,7 +6,7 @@
 // task stays in the report with its last status.
 //
 // Thread safety: every function may be called from any thread at any time, also
-// before the sender is set up. The table's lock is never held during network I/O.
+// before the sender exists. The table's lock is never held during network I/O.
 #pragma once
 
 #include <mutex>
@@ -36,7 +36,7 @@ std::optional<api::AgentTaskStatus> TaskStatus(std::string_view task);
 
 namespace internal {
 
-// The lock shared by the table and the check-in sender's state.
+// The table's lock.
 std::mutex& Mux();
 // Every entry, in no particular order. Caller holds Mux().
 std::vector<api::AgentTaskStatus> TasksLocked();

@@ -15,23 +15,6 @@
 namespace qm::services {
 namespace {
 
-struct TypeSets {
-  std::mutex mu;
-  std::set<std::string, std::less<>> throttle;
-  std::set<std::string, std::less<>> durable;
-  std::chrono::milliseconds retry_interval{std::chrono::seconds(60)};
-};
-
-TypeSets& Sets() {
-  static auto* sets = new TypeSets();  // never destroyed: tasks outlive static teardown
-  return *sets;
-}
-
-bool Contains(const std::set<std::string, std::less<>>& set, std::string_view type) {
-  std::lock_guard lock(Sets().mu);
-  return set.find(type) != set.end();
-}
-
 // The latest pending event of one throttled type and when that type last went out.
 struct EventReport {
   std::optional<api::Event> event;
@@ -52,23 +35,25 @@ bool sendEventToAPI(EventClient& client, const api::Event& e) {
 }
 
 // Sends what arrives on `events`; keeps the latest failed event per type and retries
-// those every `retryInterval` until accepted. Closes `quit` when `events` closes.
-void scheduleEventDurable(EventClient& client, Chan<api::Event>& events,
-                          std::chrono::milliseconds retryInterval, Chan<Done>& quit) {
-  struct CloseQuit {
-    Chan<Done>& quit;
-    ~CloseQuit() { quit.Close(); }
-  } close_quit{quit};
+// those every `retryInterval` until accepted. Returns once `events` is closed and
+// drained, or at once when `stop` is requested.
+void scheduleEventDurable(std::stop_token stop, EventClient& client, Chan<api::Event>& events,
+                          std::chrono::milliseconds retryInterval) {
   using Steady = std::chrono::steady_clock;
   std::map<std::string, api::Event> pending;
   Steady::time_point next = Steady::now() + retryInterval;
   for (;;) {
-    api::Event e;
-    Steady::time_point now = Steady::now();
-    RecvStatus st = events.RecvFor(next > now ? next - now : Steady::duration::zero(), e);
-    if (st == RecvStatus::kClosed) return;
-    if (st == RecvStatus::kOk) {
-      if (!sendEventToAPI(client, e)) pending.insert_or_assign(e.Type, std::move(e));
+    std::optional<api::Event> got;
+    bool closed = false;
+    const Steady::time_point now = Steady::now();
+    const int fired = SelectFor(next > now ? next - now : Steady::duration::zero(), stop,
+                                OnRecv(events, [&](std::optional<api::Event> e) {
+                                  closed = !e;
+                                  got = std::move(e);
+                                }));
+    if (stop.stop_requested() || closed) return;
+    if (fired >= 0) {
+      if (!sendEventToAPI(client, *got)) pending.insert_or_assign(got->Type, std::move(*got));
       continue;
     }
     // A periodic timer that fell behind does not fire twice in a row.
@@ -88,27 +73,37 @@ Status ApiEventClient::Create(const api::Event& event) {
   return Ok();
 }
 
-void AddThrottleEventType(std::string type) {
-  std::lock_guard lock(Sets().mu);
-  Sets().throttle.insert(std::move(type));
+void EventReporter::AddThrottleEventType(std::string type) {
+  std::lock_guard lock(mu_);
+  throttle_.insert(std::move(type));
 }
 
-void AddDurableEventType(std::string type) {
-  std::lock_guard lock(Sets().mu);
-  Sets().durable.insert(std::move(type));
+void EventReporter::AddDurableEventType(std::string type) {
+  std::lock_guard lock(mu_);
+  durable_.insert(std::move(type));
 }
 
-bool IsThrottleEventType(std::string_view type) { return Contains(Sets().throttle, type); }
-bool IsDurableEventType(std::string_view type) { return Contains(Sets().durable, type); }
-
-std::chrono::milliseconds DurableRetryInterval() {
-  std::lock_guard lock(Sets().mu);
-  return Sets().retry_interval;
+bool EventReporter::Contains(const std::set<std::string, std::less<>>& set,
+                             std::string_view type) const {
+  std::lock_guard lock(mu_);
+  return set.find(type) != set.end();
 }
 
-void SetDurableRetryInterval(std::chrono::milliseconds interval) {
-  std::lock_guard lock(Sets().mu);
-  Sets().retry_interval = std::max(interval, std::chrono::milliseconds(1));
+bool EventReporter::IsThrottleEventType(std::string_view type) const {
+  return Contains(throttle_, type);
+}
+bool EventReporter::IsDurableEventType(std::string_view type) const {
+  return Contains(durable_, type);
+}
+
+std::chrono::milliseconds EventReporter::DurableRetryInterval() const {
+  std::lock_guard lock(mu_);
+  return retryInterval_;
+}
+
+void EventReporter::SetDurableRetryInterval(std::chrono::milliseconds interval) {
+  std::lock_guard lock(mu_);
+  retryInterval_ = std::max(interval, std::chrono::milliseconds(1));
 }
 
 bool SendEvent(Chan<api::Event>* events, api::Event event) {
@@ -125,8 +120,8 @@ bool SendEvent(Chan<api::Event>* events, api::Event event) {
   return false;
 }
 
-void ReportEvents(std::stop_token stop, EventClient& eventsClient, Chan<api::Event>& events,
-                  TickChan& ticker, std::chrono::nanoseconds resendPeriod, Chan<Done>* doneChan) {
+void EventReporter::Run(std::stop_token stop, Chan<api::Event>& events, TickChan& ticker,
+                        Chan<Done>* doneChan) {
   struct CloseDone {
     Chan<Done>* done;
     ~CloseDone() {
@@ -134,36 +129,35 @@ void ReportEvents(std::stop_token stop, EventClient& eventsClient, Chan<api::Eve
     }
   } close_done{doneChan};
 
-  // The durable sender, when any durable type exists now. On the way out its
-  // queue is closed and we wait for it to finish (it closes `quit` last).
+  EventClient& eventsClient = client_;
+  // The durable sender, when any durable type exists now. It shares this run's
+  // stop token; on the way out its queue is closed (it sends what it holds unless
+  // stopped) and the thread is joined.
   std::unique_ptr<Chan<api::Event>> durable;
-  std::unique_ptr<Chan<Done>> quit;
-  std::jthread durable_sender;
   bool have_durable;
   {
-    std::lock_guard lock(Sets().mu);
-    have_durable = !Sets().durable.empty();
+    std::lock_guard lock(mu_);
+    have_durable = !durable_.empty();
   }
-  if (have_durable) {
-    durable = std::make_unique<Chan<api::Event>>(1);
-    quit = std::make_unique<Chan<Done>>(0);
-    durable_sender = std::jthread(scheduleEventDurable, std::ref(eventsClient), std::ref(*durable),
-                                  DurableRetryInterval(), std::ref(*quit));
+  if (have_durable) durable = std::make_unique<Chan<api::Event>>(1);
+  std::thread durable_sender;
+  if (durable) {
+    durable_sender = std::thread(scheduleEventDurable, stop, std::ref(eventsClient),
+                                 std::ref(*durable), DurableRetryInterval());
   }
-  struct StopDurable {
+  struct EndDurable {
     Chan<api::Event>* durable;
-    Chan<Done>* quit;
-    ~StopDurable() {
+    std::thread& sender;
+    ~EndDurable() {
       if (durable == nullptr) return;
       durable->Close();
-      while (quit->Recv()) {
-      }
+      sender.join();
     }
-  } stop_durable{durable.get(), quit.get()};
+  } end_durable{durable.get(), durable_sender};
 
   auto to_durable = [&](api::Event e) {
     if (!durable) RegisteredTooLate();
-    durable->Send(std::move(e));
+    (void)durable->Send(std::move(e), stop);  // the sender ends on the same stop
   };
 
   std::map<std::string, EventReport> eventOccurences;
@@ -201,7 +195,7 @@ void ReportEvents(std::stop_token stop, EventClient& eventsClient, Chan<api::Eve
 
     const Clock::time_point now = *tick;
     for (auto& [type, report] : eventOccurences) {
-      if (report.event && now - report.lastSent > resendPeriod) {
+      if (report.event && now - report.lastSent > resendPeriod_) {
         if (IsDurableEventType(type)) {
           to_durable(std::move(*report.event));
         } else {

@@ -25,9 +25,8 @@ namespace {
 using std::chrono::nanoseconds;
 using std::chrono::system_clock;
 
-std::mutex agent_options_mutex;
-RunOptions agent_options{1.0, std::chrono::seconds(5), true, nanoseconds(0)};
-
+// Global because standard error is: fault reports of every runner in the process
+// must not interleave.
 std::mutex stderr_mutex;
 
 // Writes the whole text to standard error with plain write(2): fault reports
@@ -183,7 +182,7 @@ Tasks::~Tasks() {
   }
 }
 
-void Tasks::GoRobust(TaskBody body) { GoRobust(std::move(body), AgentOptions()); }
+void Tasks::GoRobust(TaskBody body) { GoRobust(std::move(body), options_); }
 
 void Tasks::GoRobust(TaskBody body, const RunOptions& options) {
   std::lock_guard lock(mu_);
@@ -209,16 +208,6 @@ std::size_t Tasks::Running() const {
 void Tasks::ReapEndedLocked() {
   // A thread whose body has ended is about to exit: joining it is short.
   tasks_.remove_if([](const Task& t) { return t.ended.load(std::memory_order_acquire); });
-}
-
-void SetAgentOptions(const RunOptions& options) {
-  std::lock_guard lock(agent_options_mutex);
-  agent_options = options;
-}
-
-RunOptions AgentOptions() {
-  std::lock_guard lock(agent_options_mutex);
-  return agent_options;
 }
 
 }  // namespace qm::services

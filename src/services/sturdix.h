@@ -7,11 +7,11 @@
 // that returns normally is not called again, nor is one that faults after a stop
 // was requested.
 //
-// Tasks owns the threads: each GoRobust starts one std::jthread running Run, and
-// destroying the Tasks (or RequestStop) asks every body to stop through its
-// std::stop_token and waits for all of them.
+// Tasks owns the threads: each GoRobust starts one std::jthread running Run with
+// the options the group was made with, and destroying the Tasks (or RequestStop)
+// asks every body to stop through its std::stop_token and waits for all of them.
 //
-//   services::Tasks tasks;  // the entry point owns it
+//   services::Tasks tasks(RunOptions{.RateLimit = 1, .Timeout = 5s});  // the root owns it
 //   tasks.GoRobust([&](std::stop_token stop) {
 //     while (auto s = samples.Recv(stop)) Send(*s);  // ends on stop or close
 //   });
@@ -63,13 +63,15 @@ std::int64_t Run(std::stop_token stop, const TaskBody& function,
 // one of the group's own tasks.
 class Tasks {
  public:
-  Tasks() = default;
+  // `options` are those of every GoRobust(body); RunOptions{} means the runner's
+  // defaults.
+  explicit Tasks(RunOptions options = {}) : options_(options) {}
   Tasks(const Tasks&) = delete;
   Tasks& operator=(const Tasks&) = delete;
   // RequestStop, then waits for every task to end.
   ~Tasks();
 
-  // Starts Run(stop, body, agent options) on a new thread and returns at once.
+  // Starts Run(stop, body, the group's options) on a new thread and returns at once.
   // Every task of the group shares one stop token; a task started after
   // RequestStop gets a token that is already stopped. Threads of tasks that have
   // ended are joined here, so a group that starts a task per connection stays
@@ -91,15 +93,11 @@ class Tasks {
   };
   void ReapEndedLocked();
 
+  const RunOptions options_;
   std::stop_source stop_;
   mutable std::mutex mu_;
   std::list<Task> tasks_;  // stable addresses: each thread flags its own entry
 };
-
-// The options Tasks::GoRobust uses: RateLimit 1.0, Timeout 5 s, PrintStack true,
-// RetryDelay 0 until set. Set once during start-up, before the first GoRobust.
-void SetAgentOptions(const RunOptions& options);
-RunOptions AgentOptions();
 
 namespace internal {
 

@@ -1,16 +1,22 @@
 // Package aggregator: delivery of the agent's telemetry to the local metrics
-// aggregator over UDP, in the text protocol (SendToAggregator) or the binary one
-// (SendBatchesToAggregator). Exactly one sender loop runs, the only reader of the
-// sample queue and the only user of its client. Datagrams carry no delivery
-// guarantee and the senders add none: no retry, no acknowledgement, no reconnect.
+// aggregator over UDP, in the text protocol or the binary one. Exactly one sender
+// runs, the only reader of the sample queue and the only user of its client.
+// Datagrams carry no delivery guarantee and the sender adds none: no retry, no
+// acknowledgement, no reconnect.
+//
+//   auto client = telemetry::NewAggregatorClient("udp", settings.AggregatorURI);
+//   if (!client) log::Fatal("unable to create UDP client: " + client.error().message());
+//   telemetry::StaleSamplePause pause;  // shared with whoever may pause the stale rule
+//   telemetry::AggregatorSender sender(**client, samples, pause, log::GetOutput(),
+//                                      {.BinaryProto = false, .StaleSampleTime = 10});
+//   tasks.GoRobust([&](std::stop_token stop) { sender.Run(stop); });
 #pragma once
-
-#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -19,7 +25,7 @@
 #include "base/chan.h"
 #include "base/error.h"
 #include "log/log.h"
-#include "platform/fd.h"
+#include "platform/datagram.h"
 #include "telemetry/records.h"
 #include "telemetry/ts.h"
 
@@ -40,7 +46,7 @@ class AggregatorClient {
 };
 
 // A datagram socket bound to an ephemeral port on all interfaces, sending to one
-// destination resolved when it was made (a host name is never looked up again).
+// destination resolved when it was made (platform::OpenDatagram).
 class UdpClient final : public AggregatorClient {
  public:
   // Closes the socket; the second call fails.
@@ -54,71 +60,104 @@ class UdpClient final : public AggregatorClient {
  private:
   friend Result<std::unique_ptr<UdpClient>> NewUdpClient(std::string_view network,
                                                          std::string_view addr);
-  platform::Fd conn_;
-  sockaddr_storage dst_{};
-  socklen_t dst_len_ = 0;
+  explicit UdpClient(platform::Datagram sock) : sock_(std::move(sock)) {}
+  platform::Datagram sock_;
 };
 
-// In-memory client for tests: appends each message to DummyClientPayload, plus a
-// line feed when the message is not empty and does not end with one.
+// In-memory client for tests: appends each message to its Payload, plus a line
+// feed when the message is not empty and does not end with one. Safe from any
+// thread.
 class DummyClient final : public AggregatorClient {
  public:
   Status Close() override { return Ok(); }
   Status SendMessage(std::string_view m) override;
+  // What it has received so far.
+  std::string Payload() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::string payload_;
 };
 
 // The address that makes NewAggregatorClient return a DummyClient.
 inline constexpr std::string_view kDummyAddress = "STA_test_dummy";
 
-// What DummyClients have received since the last NewAggregatorClient(.., kDummyAddress).
-std::string DummyClientPayload();
-
-// "STA_test_dummy" empties the dummy payload and gives a DummyClient; networks
+// "STA_test_dummy" gives a new, empty DummyClient; networks
 // "udp", "udp4", "udp6" give NewUdpClient(network, addr). Any other network is a
 // programming fault: throws std::invalid_argument("unsupported network type: " +
 // network).
 Result<std::unique_ptr<AggregatorClient>> NewAggregatorClient(std::string_view network,
                                                               std::string_view addr);
 
-// Opens the socket on local address ":0" of `network` ("udp": IPv6 with IPv4
-// mapped where the host has IPv6, else IPv4), then resolves `addr` ("host:port",
-// "[v6]:port") once. Either failure is the error.
+// platform::OpenDatagram(network, addr) as a client; its failure is the error.
 Result<std::unique_ptr<UdpClient>> NewUdpClient(std::string_view network, std::string_view addr);
 
-// Suspends the dropping of stale samples for the next 60 seconds (wall clock).
-// Safe from any thread.
-void PauseStaleSampleDetection();
+// The pause of the stale-sample rule: while a fault is being watched, samples
+// that arrive late are still sent. Safe from any thread.
+class StaleSamplePause {
+ public:
+  using Clock = std::chrono::system_clock;
 
-// Wall clock of the senders; tests inject their own.
+  // Suspends the dropping of stale samples for the next 60 seconds (wall clock).
+  void Pause() { PauseAt(Clock::now()); }
+  // Records a pause request at `at`.
+  void PauseAt(Clock::time_point at);
+  // The pause test at `now`: clears an expired pause.
+  bool Paused(Clock::time_point now);
+  // The start of the pause in force; the zero time when none is.
+  Clock::time_point Since() const;
+
+ private:
+  mutable std::mutex mu_;
+  Clock::time_point since_{};  // zero: not paused
+};
+
+// Wall clock of the sender; tests inject their own.
 using NowFunc = std::function<std::chrono::system_clock::time_point()>;
 
-// The text sender: drains `outbound` until it is closed, then sends 1 on `quit`
-// (waiting for a taker), closes the client and returns. When `stop` is requested
-// it returns at once (nothing on `quit`), closing the client. A sample is stale, and
-// dropped with a log line through l.Printf, when Timestamp + staleSampleTime < now
-// and detection is not paused. Datagrams are sent when they reach 512 bytes (lines
-// are never split) and at the end of each sample. A client that cannot be made
-// ends the process through l.Fatal.
-void SendToAggregator(std::stop_token stop, Chan<telemetry::Sample>& outbound,
-                      telemetry::Ts staleSampleTime, Chan<int>& quit, const std::string& uri,
-                      log::Logger& l, NowFunc now = nullptr);
+struct AggregatorSenderOptions {
+  // The binary protocol (aggr-bin-proto): each sample's observations go out in
+  // datagrams of at most BatchSize records, each one a self-contained record
+  // stream. Otherwise the text protocol: datagrams are sent when they reach 512
+  // bytes (lines are never split) and at the end of each sample.
+  bool BinaryProto = false;
+  int BatchSize = 50;  // below 1 is taken as 1
+  // A sample is stale, and dropped with a log line, when Timestamp +
+  // StaleSampleTime < now and the rule is not paused.
+  Ts StaleSampleTime = 10;
+};
 
-// The binary sender: as SendToAggregator, but each sample's observations go out in
-// datagrams of at most batchSize records, each one a self-contained record stream.
-// A batchSize below 1 is taken as 1.
-void SendBatchesToAggregator(std::stop_token stop, Chan<telemetry::Sample>& outbound,
-                             telemetry::Ts staleSampleTime, Chan<int>& quit, const std::string& uri,
-                             log::Logger& l, int batchSize, NowFunc now = nullptr);
+// The sender task, "aggregator.SendToAggregator": Run drains `outbound` until it
+// is closed or `stop` is requested, sending every sample that is not stale
+// through `client` and logging each dropped one through `l`. The client stays
+// open: its owner closes it. `client`, `outbound`, `pause` and `l` must outlive
+// the sender.
+class AggregatorSender {
+ public:
+  AggregatorSender(AggregatorClient& client, Chan<Sample>& outbound, StaleSamplePause& pause,
+                   log::Logger& l, AggregatorSenderOptions options, NowFunc now = nullptr)
+      : client_(client),
+        outbound_(outbound),
+        pause_(pause),
+        log_(l),
+        options_(options),
+        now_(std::move(now)) {}
 
-namespace internal {
+  void Run(std::stop_token stop);
 
-// Records a pause request at `at` (PauseStaleSampleDetection with a given clock).
-void PauseStaleSampleDetectionAt(std::chrono::system_clock::time_point at);
-// The pause test at `now`: clears an expired pause.
-bool StaleSampleDetectionPaused(std::chrono::system_clock::time_point now);
-// The zero time when not paused.
-std::chrono::system_clock::time_point StaleSampleDetectionPausedSince();
+ private:
+  void SendToAggregator(std::stop_token stop);
+  void SendBatchesToAggregator(std::stop_token stop);
+  std::chrono::system_clock::time_point Now() const;
+  // The log line of a sample dropped as stale at `t`.
+  void LogStale(const Sample& s, Ts t);
 
-}  // namespace internal
+  AggregatorClient& client_;
+  Chan<Sample>& outbound_;
+  StaleSamplePause& pause_;
+  log::Logger& log_;
+  const AggregatorSenderOptions options_;
+  const NowFunc now_;
+};
 
 }  // namespace qm::telemetry

@@ -184,9 +184,9 @@ TEST_F(BootstrapTest, WrongPasswordRaisesTheServerTextWithGrowingPauses) {
 
   // The real event reporter posts the events to the local API.
   services::ApiEventClient sender(*client_);
+  services::EventReporter events(sender, 1h);
   TickChan ticker;
-  std::jthread reporter(
-      [&](std::stop_token stop) { services::ReportEvents(stop, sender, events_, ticker, 1h); });
+  std::jthread reporter([&](std::stop_token stop) { events.Run(stop, events_, ticker); });
 
   EXPECT_FALSE(connectToDB(Options(StopAt(8))));
   EXPECT_EQ(pauses_, (Pauses{2s, 4s, 8s, 16s, 30s, 60s, 60s, 60s}));

@@ -32,12 +32,11 @@ constexpr std::uint64_t kHost = 4242;
 class Collector {
  public:
   explicit Collector(const std::string& address,
-                     InfoCollectorSettings settings = {.infoFreq = 1, .hostId = kHost})
-      : pool_({.Dial = [address] { return redis::Dial("tcp", address); }, .MaxIdle = 1}) {
-    task_ = std::jthread([this, settings](std::stop_token stop) {
-      getStatus(samples, events, faults, ticks_, pool_, settings, stop);
-    });
-  }
+                     InfoCollectorOptions options = {.InfoFreq = 1, .HostID = kHost})
+      : pool_({.Dial = [address] { return redis::Dial("tcp", address); }, .MaxIdle = 1}),
+        collector_(pool_, ticks_, pause, std::move(options),
+                   {.Samples = samples, .Events = events, .RecordedFaults = faults}),
+        task_([this](std::stop_token stop) { collector_.Run(stop); }) {}
   ~Collector() {
     task_.request_stop();
     task_.join();
@@ -56,11 +55,13 @@ class Collector {
   Chan<Sample> samples{20};
   Chan<api::Event> events{20};
   Chan<api::Event> faults{0};
+  telemetry::StaleSamplePause pause;
 
  private:
   redis::Pool pool_;
   services::TickChan ticks_{0};
   system_clock::time_point now_ = std::chrono::floor<std::chrono::seconds>(system_clock::now());
+  InfoCollector collector_;
   std::jthread task_;
 };
 
@@ -161,9 +162,9 @@ TEST(InfoCollector, RestartGivesOneEventAndOutageOnlyLogs) {
   server.Start();
   ::testing::internal::CaptureStderr();
   const Sample after = collector.Tick();
-  EXPECT_NE(::testing::internal::GetCapturedStderr().find(
-                "Redis INFO read again after 3 failed ticks"),
-            std::string::npos);
+  EXPECT_NE(
+      ::testing::internal::GetCapturedStderr().find("Redis INFO read again after 3 failed ticks"),
+      std::string::npos);
   const double up_after = after.Get("redis.status.uptime_in_seconds").Value;
   ASSERT_TRUE(after.Has("redis.status.uptime_in_seconds"));
   ASSERT_LT(up_after, up_before);
@@ -227,7 +228,7 @@ TEST(InfoCollector, FaultsOfTheFrontBecomeStallEvents) {
     }
   });
   Collector collector(server.address(),
-                      {.infoFreq = 1, .hostId = kHost, .faultDetectors = {"pile-up"}});
+                      {.InfoFreq = 1, .HostID = kHost, .FaultDetectors = {"pile-up"}});
   ::testing::internal::CaptureStderr();
   std::vector<double> fault_counts;
   for (size_t i = 0; i < ops.size(); ++i) {
@@ -239,7 +240,7 @@ TEST(InfoCollector, FaultsOfTheFrontBecomeStallEvents) {
   EXPECT_NE(log.find("fault in progress"), std::string::npos) << log;
   // Nobody took the begun fault at once: dropped with a warning.
   EXPECT_NE(log.find("unable to send fault event to tracker"), std::string::npos) << log;
-  EXPECT_NE(telemetry::internal::StaleSampleDetectionPausedSince(), system_clock::time_point());
+  EXPECT_NE(collector.pause.Since(), system_clock::time_point());
   const std::vector<api::Event> events = Drain(collector.events);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].Type, "Redis Server Stall");
@@ -255,8 +256,11 @@ TEST(InfoCollector, DisabledReturnsAtOnce) {
   Chan<api::Event> events(1), faults;
   services::TickChan ticks(1);
   redis::Pool pool({});
+  telemetry::StaleSamplePause pause;
+  InfoCollector collector(pool, ticks, pause, {.InfoFreq = 0},
+                          {.Samples = samples, .Events = events, .RecordedFaults = faults});
   ::testing::internal::CaptureStderr();
-  getStatus(samples, events, faults, ticks, pool, {.infoFreq = 0}, {});
+  collector.Run({});
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("show status sampling is disabled"),
             std::string::npos);
 }
@@ -267,8 +271,10 @@ TEST(InfoCollector, StopsWhileTheSampleQueueIsFull) {
   Chan<api::Event> events(1), faults;
   services::TickChan ticks;
   redis::Pool pool({.Dial = [&] { return redis::Dial("tcp", server.address()); }});
-  std::jthread task(
-      [&](std::stop_token stop) { getStatus(samples, events, faults, ticks, pool, {}, stop); });
+  telemetry::StaleSamplePause pause;
+  InfoCollector collector(pool, ticks, pause, {},
+                          {.Samples = samples, .Events = events, .RecordedFaults = faults});
+  std::jthread task([&](std::stop_token stop) { collector.Run(stop); });
   const auto t = system_clock::now();
   ASSERT_TRUE(ticks.Send(t));
   ASSERT_TRUE(ticks.Send(t + std::chrono::seconds(1)));  // the first sample fills the queue

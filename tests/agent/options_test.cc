@@ -149,57 +149,56 @@ TEST(AgentOptionsTest, SecretsAreMaskedWhereverTheyAreShown) {
   EXPECT_EQ(r.out.find("pa55"), std::string::npos);
 
   // The configuration report masks them too; the settings keep the real values.
-  auto child = testing::RunFunction([] {
-    const Settings s = SetUpOptions({"-config-file=", "-api-token=s3cr3t-token", "-host-id=4",
-                                     "-proxy-uri=http://bob:pa55@proxy:3128"});
-    const auto cur = Registry().CurrentConfig();
-    std::printf("%s|%s|%s|%s|%s\n", cur.at("api-token").c_str(), cur.at("proxy-uri").c_str(),
-                s.ApiToken.c_str(), s.ProxyURI.c_str(), cur.at("robust-timeout").c_str());
-    return 0;
-  });
-  EXPECT_EQ(child.out,
-            "********|http://********@proxy:3128|s3cr3t-token|http://bob:pa55@proxy:3128|5s\n");
+  OptionSet options;
+  const Settings s = SetUpOptions(options, {"-config-file=", "-api-token=s3cr3t-token",
+                                            "-host-id=4", "-proxy-uri=http://bob:pa55@proxy:3128"});
+  const auto cur = options.Registry().CurrentConfig();
+  EXPECT_EQ(cur.at("api-token"), "********");
+  EXPECT_EQ(cur.at("proxy-uri"), "http://********@proxy:3128");
+  EXPECT_EQ(cur.at("robust-timeout"), "5s");
+  EXPECT_EQ(s.ApiToken, "s3cr3t-token");
+  EXPECT_EQ(s.ProxyURI, "http://bob:pa55@proxy:3128");
 }
 
 TEST(AgentOptionsTest, RunnerOptionsFollowTheRobustOptions) {
-  auto r = testing::RunFunction([] {
-    const services::RunOptions o = RunnerOptions(SetUpOptions(
-        {"-config-file=", "-api-token=t", "-host-id=1", "-robust-rate=0.5", "-robust-timeout=1m"}));
-    std::printf("%s %s %d %s\n", FormatFloatGeneral(o.RateLimit).c_str(),
-                FormatDuration(o.Timeout).c_str(), o.PrintStack,
-                FormatDuration(o.RetryDelay).c_str());
-    return 0;
-  });
-  EXPECT_EQ(r.out, "0.5 1m0s 1 0\n");
+  OptionSet options;
+  const services::RunOptions o =
+      RunnerOptions(SetUpOptions(options, {"-config-file=", "-api-token=t", "-host-id=1",
+                                           "-robust-rate=0.5", "-robust-timeout=1m"}));
+  EXPECT_EQ(o.RateLimit, 0.5);
+  EXPECT_EQ(o.Timeout, std::chrono::minutes(1));
+  EXPECT_TRUE(o.PrintStack);
+  EXPECT_EQ(o.RetryDelay, std::chrono::nanoseconds(0));
 }
 
+// The configuration fetched from the API fills only what no other source set, and
+// only the option set it is applied to: each set owns its registry and variables.
 TEST(AgentOptionsTest, LaterOptionsShowInTheNextSettingsOnly) {
-  // The configuration fetched from the API fills only what no other source set.
-  auto r = testing::RunFunction([] {
-    const Settings first =
-        SetUpOptions({"-config-file=", "-api-token=t", "-host-id=1", "-info-freq=5"});
-    Registry().SetMultiple({{"info-freq", "7"}, {"vars-freq", "9"}, {"aggr-uri", "h:1"}});
-    const Settings now = CurrentSettings();
-    std::printf("%d %d %s | %d %d %s\n", first.InfoFreq, first.VarsFreq,
-                first.AggregatorURI.c_str(), now.InfoFreq, now.VarsFreq, now.AggregatorURI.c_str());
-    return 0;
-  });
-  EXPECT_TRUE(r.Exited(0)) << r.err;
-  EXPECT_EQ(r.out, "5 300 127.0.0.1:8032 | 5 9 h:1\n");
+  OptionSet options;
+  const Settings first =
+      SetUpOptions(options, {"-config-file=", "-api-token=t", "-host-id=1", "-info-freq=5"});
+  OptionSet other;
+  (void)SetUpOptions(other, {"-config-file=", "-api-token=u", "-host-id=2"});
+  options.Registry().SetMultiple({{"info-freq", "7"}, {"vars-freq", "9"}, {"aggr-uri", "h:1"}});
+  const Settings now = options.Current();
+  EXPECT_EQ(first.InfoFreq, 5);
+  EXPECT_EQ(first.VarsFreq, 300);
+  EXPECT_EQ(first.AggregatorURI, "127.0.0.1:8032");
+  EXPECT_EQ(now.InfoFreq, 5);
+  EXPECT_EQ(now.VarsFreq, 9);
+  EXPECT_EQ(now.AggregatorURI, "h:1");
+  EXPECT_EQ(other.Current().VarsFreq, 300);
+  EXPECT_EQ(other.Current().HostID, 2u);
 }
 
 TEST(AgentOptionsTest, ConfigInitNeedsTheIdentity) {
-  auto r = testing::RunFunction([] {
-    try {
-      ConfigInit({});
-    } catch (const std::logic_error& e) {
-      std::printf("%s\n", e.what());
-      return 0;
-    }
-    return 1;
-  });
-  EXPECT_TRUE(r.Exited(0));
-  EXPECT_EQ(r.out, "Config not set\n");
+  OptionSet options;
+  try {
+    ConfigInit(options, {});
+    FAIL() << "no fault";
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ(e.what(), "Config not set");
+  }
 }
 
 }  // namespace

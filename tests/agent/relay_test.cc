@@ -8,6 +8,7 @@
 #include <string>
 
 #include "api/client.h"
+#include "api/query_stream.h"
 #include "services/checkin_table.h"
 #include "support/child_process.h"
 #include "support/http_server.h"
@@ -38,14 +39,12 @@ struct AgentSide {
   std::string socket = SnifferSocketName(dir.path().string(), 77);
   QuerySampleQueue samples{kQuerySampleQueueSize};
   Chan<int> ended{16};
-  net::AgentLink link = ConnectToSniffer(
-      socket,
-      {[this](net::pipe::PipeConn& conn, Chan<bool>&) {
-        CollectQuerySamples(conn, samples);
-        ended.Send(1);
-        return net::kConnUnusable;
-      }},
-      PlainRunner);
+  net::AgentLink link = ConnectToSniffer(socket, {[this](net::pipe::PipeConn& conn, Chan<bool>&) {
+                                           CollectQuerySamples(conn, samples);
+                                           ended.Send(1);
+                                           return net::kConnUnusable;
+                                         }},
+                                         PlainRunner);
 
   // Runs the stand-in sniffer against the link and waits until the agent is done
   // with the connection.
@@ -57,9 +56,9 @@ struct AgentSide {
     return r;
   }
 
-  std::vector<QuerySamplePtr> Drain() {
-    std::vector<QuerySamplePtr> out;
-    for (QuerySamplePtr s; samples.TryRecv(s) == RecvStatus::kOk;) out.push_back(s);
+  std::vector<api::QuerySample> Drain() {
+    std::vector<api::QuerySample> out;
+    for (api::QuerySample s; samples.TryRecv(s) == RecvStatus::kOk;) out.push_back(std::move(s));
     return out;
   }
 };
@@ -69,14 +68,13 @@ struct ApiSide {
   testing::HttpServer server;
   std::unique_ptr<api::Client> client;
   services::TickChan ticks{0};  // rendezvous: an offer returns once the sender took it
+  QuerySampleSender task;
   std::jthread sender;
 
-  ApiSide(QuerySampleQueue& samples, SampleTextRules rules) {
-    client = api::NewClient({.BaseURI = server.url(), .Token = "token", .Timeout = 10s});
-    sender = std::jthread([&samples, rules, this](std::stop_token stop) {
-      SendQuerySamplesToAPI(stop, samples, ticks, *client, rules);
-    });
-  }
+  ApiSide(QuerySampleQueue& samples, SampleTextRules rules)
+      : client(api::NewClient({.BaseURI = server.url(), .Token = "token", .Timeout = 10s})),
+        task(*client, ticks, samples, std::move(rules)),
+        sender([this](std::stop_token stop) { task.Run(stop); }) {}
   void Tick() { ASSERT_TRUE(testing::OfferTick(ticks, std::chrono::system_clock::now())); }
   Json Upload(std::size_t n) {
     auto req = server.WaitForRequest(n);
@@ -133,7 +131,7 @@ TEST(RelayTest, DropsAreCountedUntilTheQueueHasRoomAgain) {
   std::jthread handler([&] { handleSampleConn(**reader_end, samples); });
 
   std::string buf;
-  QuerySampleWriter writer(&buf, {});
+  api::QuerySampleWriter writer(&buf, {});
   auto send = [&](std::uint64_t query) {
     api::QuerySample s;
     s.Query = query;
@@ -144,10 +142,11 @@ TEST(RelayTest, DropsAreCountedUntilTheQueueHasRoomAgain) {
   send(1);
   send(2);
   ASSERT_TRUE(capture.WaitFor("collectQuerySamples: cannot queue sample"));
-  EXPECT_EQ((*samples.Recv())->Query, 1u);
+  EXPECT_EQ(samples.Recv()->Query, 1u);
   send(3);
-  ASSERT_TRUE(capture.WaitFor("collectQuerySamples: queued sample successfully after discarding 1\n"));
-  EXPECT_EQ((*samples.Recv())->Query, 3u);
+  ASSERT_TRUE(
+      capture.WaitFor("collectQuerySamples: queued sample successfully after discarding 1\n"));
+  EXPECT_EQ(samples.Recv()->Query, 3u);
   (void)(*writer_end)->Close();
   handler.join();
   const std::string err = capture.Take();
@@ -169,11 +168,11 @@ TEST(RelayTest, TextAllowList) {
     QuerySampleQueue samples(kQuerySampleQueueSize);
     ApiSide api(samples, c.rules);
     for (std::uint64_t q : {7, 8}) {
-      auto s = std::make_shared<api::QuerySample>();
-      s->Query = q;
-      s->Text = "GET key:" + std::to_string(q);
-      s->Truncated = true;
-      ASSERT_EQ(samples.TrySend(s), SendStatus::kOk);
+      api::QuerySample s;
+      s.Query = q;
+      s.Text = "GET key:" + std::to_string(q);
+      s.Truncated = true;
+      ASSERT_EQ(samples.TrySend(std::move(s)), SendStatus::kOk);
     }
     api.Tick();
     const Json body = api.Upload(1);
@@ -191,25 +190,25 @@ TEST(RelayTest, UnknownFieldsAreSkippedMissingOnesStayZero) {
   agent.Sniff({"-count", "2", "-unknown-fields", "-queries", "5,6", "-text-bytes", "300"});
   auto full = agent.Drain();
   ASSERT_EQ(full.size(), 2u);
-  EXPECT_EQ(full[0]->Query, 5u);
-  EXPECT_EQ(full[1]->Query, 6u);
-  EXPECT_EQ(full[0]->Text.size(), 300u);
-  EXPECT_EQ(full[0]->Database, "db0");
-  EXPECT_EQ(full[0]->Host, 4242u);
-  ASSERT_TRUE(full[0]->Warnings);
-  EXPECT_EQ((*full[0]->Warnings)[0].Code, 1003);
-  ASSERT_TRUE(full[0]->Plan);
-  EXPECT_EQ((*full[0]->Plan)["op"], "scan");
-  EXPECT_FALSE(full[1]->Plan);
+  EXPECT_EQ(full[0].Query, 5u);
+  EXPECT_EQ(full[1].Query, 6u);
+  EXPECT_EQ(full[0].Text.size(), 300u);
+  EXPECT_EQ(full[0].Database, "db0");
+  EXPECT_EQ(full[0].Host, 4242u);
+  ASSERT_TRUE(full[0].Warnings);
+  EXPECT_EQ((*full[0].Warnings)[0].Code, 1003);
+  ASSERT_TRUE(full[0].Plan);
+  EXPECT_EQ((*full[0].Plan)["op"], "scan");
+  EXPECT_FALSE(full[1].Plan);
 
   agent.Sniff({"-count", "1", "-sparse", "-unknown-fields", "-queries", "9"});
   auto sparse = agent.Drain();
   ASSERT_EQ(sparse.size(), 1u);
-  EXPECT_EQ(sparse[0]->Query, 9u);
-  EXPECT_EQ(sparse[0]->Text.size(), 200u);
-  EXPECT_EQ(sparse[0]->Database, "");
-  EXPECT_EQ(sparse[0]->Host, 0u);
-  EXPECT_FALSE(sparse[0]->Warnings);
+  EXPECT_EQ(sparse[0].Query, 9u);
+  EXPECT_EQ(sparse[0].Text.size(), 200u);
+  EXPECT_EQ(sparse[0].Database, "");
+  EXPECT_EQ(sparse[0].Host, 0u);
+  EXPECT_FALSE(sparse[0].Warnings);
 }
 
 TEST(RelayTest, GarbageEndsTheConnectionAndTheLinkWaitsForTheNextPeer) {
@@ -235,7 +234,7 @@ TEST(RelayTest, MinuteSummary) {
     api.Tick();
     if (tick == 65 || tick == 85 || tick == 105) {
       for (int i = 0; i < 10; ++i) {
-        ASSERT_EQ(samples.TrySend(std::make_shared<api::QuerySample>()), SendStatus::kOk);
+        ASSERT_EQ(samples.TrySend(api::QuerySample{}), SendStatus::kOk);
       }
     }
   }
@@ -245,15 +244,14 @@ TEST(RelayTest, MinuteSummary) {
   EXPECT_LE(bundles, 6u);
   // A failed upload is not retried and not counted.
   api.server.SetResponse({.status = 500, .body = "{}"});
-  ASSERT_EQ(samples.TrySend(std::make_shared<api::QuerySample>()), SendStatus::kOk);
+  ASSERT_EQ(samples.TrySend(api::QuerySample{}), SendStatus::kOk);
   api.Tick();
   (void)api.Upload(bundles + 1);
   api.Tick();
   const std::string err = capture.Take();
   EXPECT_EQ(Count(err, "sent "), 1) << err;
-  EXPECT_EQ(Count(err, "] sent 30 query samples (" + std::to_string(bundles) +
-                           " bundles) to API\n"),
-            1)
+  EXPECT_EQ(
+      Count(err, "] sent 30 query samples (" + std::to_string(bundles) + " bundles) to API\n"), 1)
       << err;
   EXPECT_EQ(Count(err, "error sending 1 samples to API: HTTP Status Code: 500"), 1) << err;
 }

@@ -46,7 +46,8 @@ TEST(SendFaults, PublishesTheAlertAndStops) {
   Chan<api::Event> faults;  // rendezvous, as in the agent
   services::TickChan ticks;
   std::atomic<bool> inFault{false};
-  std::jthread task([&](std::stop_token stop) { sendFaults(faults, ticks, 15s, inFault, stop); });
+  SendFaults sendFaults(faults, ticks, 15s, inFault);
+  std::jthread task([&](std::stop_token stop) { sendFaults.Run(stop); });
   ASSERT_TRUE(testing::OfferTick(ticks, kT0));
   ASSERT_TRUE(faults.Send(api::Event{}));
   ASSERT_TRUE(testing::OfferTick(ticks, kT0 + 1s));
@@ -58,6 +59,29 @@ TEST(SendFaults, PublishesTheAlertAndStops) {
   EXPECT_FALSE(inFault.load());
   task.request_stop();
   task.join();
+}
+
+// The runner restarts a task by calling Run again on the same object: a period
+// that was open goes on to its end, and no fault is forgotten.
+TEST(SendFaults, APeriodOutlivesARestartOfTheTask) {
+  Chan<api::Event> faults;
+  services::TickChan ticks;
+  std::atomic<bool> inFault{false};
+  SendFaults sendFaults(faults, ticks, 15s, inFault);
+  {
+    std::jthread run([&](std::stop_token stop) { sendFaults.Run(stop); });
+    ASSERT_TRUE(testing::OfferTick(ticks, kT0));
+    ASSERT_TRUE(faults.Send(api::Event{}));
+    ASSERT_TRUE(testing::OfferTick(ticks, kT0 + 1s));
+    ASSERT_TRUE(testing::OfferTick(ticks, kT0 + 2s));
+    EXPECT_TRUE(inFault.load());
+  }  // stopped, as a fault ends a run
+  std::jthread restarted([&](std::stop_token stop) { sendFaults.Run(stop); });
+  for (int s = 3; s <= 15; ++s) ASSERT_TRUE(testing::OfferTick(ticks, kT0 + s * 1s));
+  ASSERT_TRUE(testing::OfferTick(ticks, kT0 + 16s));  // taken once +15 s is done
+  EXPECT_TRUE(inFault.load()) << "the period ended early";
+  ASSERT_TRUE(testing::OfferTick(ticks, kT0 + 17s));  // +16 s ended it
+  EXPECT_FALSE(inFault.load());
 }
 
 }  // namespace

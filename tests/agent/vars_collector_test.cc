@@ -39,15 +39,12 @@ class VarsTasks {
 
   VarsTasks(const std::string& redis_address, bool high_alert)
       : in_fault(high_alert),
-        pool_({.Dial = [redis_address] { return redis::Dial("tcp", redis_address); },
-               .MaxIdle = 1}) {
+        pool_(
+            {.Dial = [redis_address] { return redis::Dial("tcp", redis_address); }, .MaxIdle = 1}) {
     client_ = api::NewClient({.BaseURI = api_.url() + "/api", .Token = "token"});
     uploader_ =
         std::jthread([this](std::stop_token stop) { SendVarsToAPI(vars_, *client_, kHost, stop); });
-    collector_ = std::jthread([this](std::stop_token stop) {
-      getVariables(vars_, events, ticks_, pool_, in_fault, {.varsFreq = kPeriod, .hostId = kHost},
-                   stop);
-    });
+    collector_ = std::jthread([this](std::stop_token stop) { collector.Run(stop); });
   }
   ~VarsTasks() { Stop(); }
 
@@ -101,6 +98,15 @@ class VarsTasks {
   redis::Pool pool_;
   Chan<VarSet> vars_;
   services::TickChan ticks_{0};
+
+ public:
+  VarsCollector collector{pool_,
+                          ticks_,
+                          in_fault,
+                          {.VarsFreq = kPeriod, .HostID = kHost},
+                          {.Results = vars_, .Events = events}};
+
+ private:
   std::jthread uploader_;
   std::jthread collector_;
 };

@@ -10,7 +10,6 @@
 #include <sstream>
 
 #include "base/secret.h"
-#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace qm::config {
@@ -439,38 +438,58 @@ TEST(ConfigTest, ProgrammingFaults) {
   EXPECT_EQ(fault([&] { unnamed.Int("h", 0, ""); }), "flag redefined: h");
 }
 
-// -version ends before the environment and files are read; -help after them.
-TEST(ConfigTest, VersionAndHelpEndTheProcess) {
+// -version stops before the environment and files are read; -help after them,
+// so that the help text shows the values in force. Neither prints nor ends the
+// process: that is the program's call.
+TEST(ConfigTest, VersionAndHelpAreReportedWithTheParseResult) {
   testing::TempDir dir;
   WriteFile(dir.file("bad.conf"), "not json");
   WriteFile(dir.file("good.conf"), R"({"host-id": "42"})");
-  auto run = [&](std::vector<std::string> args, std::string config_file) {
-    return testing::RunFunction(
-        [&] {
-          Registry r(config_file);
-          auto st = r.cfg.Parse(args);
-          std::printf("returned %s\n", st ? "ok" : st.error().message().c_str());
-          return 3;
-        },
-        {.env = {std::string(kPrefix) + "_INFO_FREQ=6"}});
-  };
-  auto v = run({"-version", "-info-freq=x2"}, dir.file("bad.conf"));
-  EXPECT_TRUE(v.Exited(3)) << v.out << v.err;  // the command line is parsed first
-  EXPECT_EQ(v.out, "returned invalid value \"x2\" for flag -info-freq: parse error\n");
-  v = run({"--version"}, dir.file("bad.conf"));
-  EXPECT_TRUE(v.Exited(0));
-  EXPECT_EQ(v.out, "prog version 1.2.3\n");
+  ScopedEnv env;
+  env.Set(std::string(kPrefix) + "_INFO_FREQ", "6");
 
-  auto h = run({"-h"}, dir.file("good.conf"));
-  EXPECT_TRUE(h.Exited(0));
-  EXPECT_NE(h.out.find("  -host-id                     \"42\"\n"), std::string::npos) << h.out;
-  EXPECT_NE(h.out.find("  -info-freq                   \"6\"\n"), std::string::npos) << h.out;
-
-  h = run({"-help"}, dir.file("bad.conf"));
-  EXPECT_TRUE(h.Exited(3));
-  EXPECT_EQ(
-      h.out.rfind("returned " + dir.file("bad.conf") + ": parse error at line 1, column 2", 0), 0u)
-      << h.out;
+  {
+    Registry r(dir.file("bad.conf"));
+    auto st = r.cfg.Parse({"-version", "-info-freq=x2"});  // the command line is parsed first
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "invalid value \"x2\" for flag -info-freq: parse error");
+  }
+  {
+    Registry r(dir.file("bad.conf"));
+    auto st = r.cfg.Parse({"--version"});
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_TRUE(st->WantVersion);
+    EXPECT_FALSE(st->WantHelp);
+    EXPECT_EQ(r.info_freq, 1);  // the environment is not read
+    EXPECT_EQ(r.cfg.VersionText(), "prog version 1.2.3");
+  }
+  for (const char* help : {"-h", "-help"}) {
+    SCOPED_TRACE(help);
+    Registry r(dir.file("good.conf"));
+    auto st = r.cfg.Parse({help});
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_TRUE(st->WantHelp);
+    EXPECT_FALSE(st->WantVersion);
+    const std::string text = r.cfg.UsageText(false);
+    EXPECT_NE(text.find("  -host-id                     \"42\"\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("  -info-freq                   \"6\"\n"), std::string::npos) << text;
+  }
+  {
+    Registry r(dir.file("bad.conf"));
+    auto st = r.cfg.Parse({"-help"});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(
+        st.error().message().rfind(dir.file("bad.conf") + ": parse error at line 1, column 2", 0),
+        0u)
+        << st.error().message();
+  }
+  {
+    Registry r;
+    auto st = r.cfg.Parse(std::vector<std::string>{});
+    ASSERT_TRUE(st);
+    EXPECT_FALSE(st->WantHelp);
+    EXPECT_FALSE(st->WantVersion);
+  }
 }
 
 }  // namespace

@@ -77,12 +77,12 @@ class CheckinTest : public ::testing::Test {
 
 TEST_F(CheckinTest, SendPostsTheTableWithTheAgentsIdentity) {
   uint32_t before = telemetry::Now();
-  services::Setup("qm-redis-metrics", "1.6.702", "go1.21.5 4f2a9c1", *client_);
+  const CheckinSender sender(*client_, "qm-redis-metrics", "1.6.702", "go1.21.5 4f2a9c1");
   Update("getStatus", "Started", "");
   Update("getStatus", "OK", "");
   Update("sendEvents", "Started", "");
   Update("sendEvents", "Exited", "");
-  Send(12);
+  sender.Send(12);
 
   auto req = server_.WaitForRequest(1);
   ASSERT_TRUE(req);
@@ -113,8 +113,7 @@ TEST_F(CheckinTest, ShaIsTheLastWordOfTheBuildText) {
   };
   size_t n = 0;
   for (const auto& [build, sha] : cases) {
-    services::Setup("a", "1", build, *client_);
-    Send(1);
+    CheckinSender(*client_, "a", "1", build).Send(1);
     auto req = server_.WaitForRequest(++n);
     ASSERT_TRUE(req);
     EXPECT_EQ(api::Json::parse(req->body).at("sha"), sha) << "build text: " << build;

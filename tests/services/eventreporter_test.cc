@@ -36,14 +36,15 @@ class EventReporterTest : public ::testing::Test {
   void SetUp() override {
     client_ = api::NewClient({.BaseURI = server_.url() + "/api", .Token = "secret-token"});
     events_client_ = std::make_unique<ApiEventClient>(*client_);
+    reporter_ = std::make_unique<EventReporter>(*events_client_, 1h);
   }
 
-  // Runs ReportEvents on its own thread; a fault it throws lands in fault_.
-  std::jthread Start(Chan<api::Event>& events, TickChan& ticker, std::chrono::nanoseconds period,
-                     Chan<Done>& done) {
-    return std::jthread([&, period](std::stop_token stop) {
+  // Runs the reporter (resend period 1 h) on its own thread; a fault it throws
+  // lands in fault_.
+  std::jthread Start(Chan<api::Event>& events, TickChan& ticker, Chan<Done>& done) {
+    return std::jthread([&](std::stop_token stop) {
       try {
-        ReportEvents(stop, *events_client_, events, ticker, period, &done);
+        reporter_->Run(stop, events, ticker, &done);
       } catch (...) {
         fault_ = std::current_exception();
       }
@@ -62,6 +63,7 @@ class EventReporterTest : public ::testing::Test {
   testing::HttpServer server_;
   std::unique_ptr<api::Client> client_;
   std::unique_ptr<ApiEventClient> events_client_;
+  std::unique_ptr<EventReporter> reporter_;
   std::exception_ptr fault_;
 };
 
@@ -69,12 +71,12 @@ class EventReporterTest : public ::testing::Test {
 // when the reporter is back in its loop, having finished with the previous one.
 TEST_F(EventReporterTest, ThrottledTypeGoesOutOncePerResendPeriod) {
   const std::string kConnErr = "Redis Connection Error";
-  AddThrottleEventType(kConnErr);
+  reporter_->AddThrottleEventType(kConnErr);
   Chan<api::Event> events(0);
   TickChan ticker(0);
   Chan<Done> done(0);
   const Time t0 = Clock::from_time_t(1'800'000'000);
-  auto reporter = Start(events, ticker, 1h, done);
+  auto reporter = Start(events, ticker, done);
 
   events.Send(MakeEvent(kConnErr, "first"));
   // The first one after a quiet period goes out on the next tick.
@@ -107,7 +109,7 @@ TEST_F(EventReporterTest, AStopRequestEndsTheReporter) {
   Chan<api::Event> events(0);
   TickChan ticker(0);
   Chan<Done> done(0);
-  auto reporter = Start(events, ticker, 1h, done);
+  auto reporter = Start(events, ticker, done);
   reporter.request_stop();
   EXPECT_FALSE(done.Recv().has_value());  // closed on the way out
   reporter.join();
@@ -121,7 +123,7 @@ TEST_F(EventReporterTest, UntypedEventsGoOutAtOnceInArrivalOrder) {
   Chan<Done> done(0);
   const std::vector<std::string> ids = {"u1", "u2", "u3", "u4", "u5"};
   for (const auto& id : ids) ASSERT_TRUE(SendEvent(&events, MakeEvent("Redis Server Stall", id)));
-  auto reporter = Start(events, ticker, 1h, done);
+  auto reporter = Start(events, ticker, done);
   for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(CreatedUUID(i + 1), ids[i]);
 
   ticker.Close();  // a closed ticker ends the reporter as well
@@ -148,12 +150,12 @@ TEST(SendEvent, DropsWhatDoesNotFit) {
   EXPECT_FALSE(SendEvent(&events, MakeEvent("x", "closed")));
 }
 
-// The only test that registers a durable type: the first reporter starts before the
-// type exists and faults on it; its restart retries the event until accepted.
+// The first run starts before the durable type exists and faults on it; its
+// restart retries the event until accepted.
 TEST_F(EventReporterTest, DurableTypeIsRetriedUntilAccepted) {
   const std::string kDurable = "Durable Notice";
-  ASSERT_FALSE(IsDurableEventType(kDurable));
-  SetDurableRetryInterval(20ms);
+  ASSERT_FALSE(reporter_->IsDurableEventType(kDurable));
+  reporter_->SetDurableRetryInterval(20ms);
   std::atomic<int> answered{0};
   server_.SetHandler([&](const testing::RecordedRequest&) {
     testing::ScriptedResponse r;
@@ -164,9 +166,9 @@ TEST_F(EventReporterTest, DurableTypeIsRetriedUntilAccepted) {
   TickChan ticker(0);
   {
     Chan<Done> done(0);
-    auto reporter = Start(events, ticker, 1h, done);
+    auto reporter = Start(events, ticker, done);
     testing::OfferTick(ticker, Clock::now());  // taken only once the reporter runs its loop
-    AddDurableEventType(kDurable);
+    reporter_->AddDurableEventType(kDurable);
     events.Send(MakeEvent(kDurable, "too-early"));
     EXPECT_FALSE(done.Recv().has_value());
     reporter.join();
@@ -181,7 +183,7 @@ TEST_F(EventReporterTest, DurableTypeIsRetriedUntilAccepted) {
   EXPECT_EQ(server_.request_count(), 0u);
 
   Chan<Done> done(0);
-  auto reporter = Start(events, ticker, 1h, done);
+  auto reporter = Start(events, ticker, done);
   events.Send(MakeEvent(kDurable, "kept"));
   for (size_t n = 1; n <= 3; ++n) EXPECT_EQ(CreatedUUID(n), "kept");
   events.Close();  // stops the durable sender too, and waits for it
@@ -189,6 +191,25 @@ TEST_F(EventReporterTest, DurableTypeIsRetriedUntilAccepted) {
   reporter.join();
   EXPECT_FALSE(fault_);
   EXPECT_EQ(server_.request_count(), 3u);
+}
+
+// A stop request ends the durable sender too, while it still holds an event the
+// API keeps refusing.
+TEST_F(EventReporterTest, AStopRequestEndsTheDurableSenderWhileItRetries) {
+  const std::string kDurable = "Durable Notice";
+  reporter_->AddDurableEventType(kDurable);
+  reporter_->SetDurableRetryInterval(20ms);
+  server_.SetResponse({.status = 500, .body = "{}"});
+  Chan<api::Event> events(0);
+  TickChan ticker(0);
+  Chan<Done> done(0);
+  auto reporter = Start(events, ticker, done);
+  events.Send(MakeEvent(kDurable, "refused"));
+  EXPECT_EQ(CreatedUUID(2), "refused");  // retried at least once
+  reporter.request_stop();
+  EXPECT_FALSE(done.Recv().has_value());
+  reporter.join();
+  EXPECT_FALSE(fault_);
 }
 
 }  // namespace

@@ -207,12 +207,10 @@ TEST(Run, AStopEndsTheRunInsteadOfARetry) {
 }
 
 TEST(Tasks, GoRobustRunsEachTaskOnItsOwnThreadAndRestartsIt) {
-  const RunOptions saved = AgentOptions();
-  SetAgentOptions(RunOptions{1.0, 5s, false, 0ns});
   std::promise<std::thread::id> done;
   int calls = 0;  // only the task's thread touches it
   {
-    Tasks tasks;
+    Tasks tasks(RunOptions{1.0, 5s, false, 0ns});
     tasks.GoRobust([&](std::stop_token) {
       if (++calls < 3) throw std::runtime_error("again");
       done.set_value(std::this_thread::get_id());
@@ -222,7 +220,6 @@ TEST(Tasks, GoRobustRunsEachTaskOnItsOwnThreadAndRestartsIt) {
     EXPECT_NE(finished.get(), std::this_thread::get_id());
   }
   EXPECT_EQ(calls, 3);
-  SetAgentOptions(saved);
 }
 
 TEST(Tasks, StopReachesRunningAndLaterTasksAndDestructionJoinsThem) {

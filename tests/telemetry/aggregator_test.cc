@@ -50,31 +50,38 @@ struct FakeClock {
   }
 };
 
-// Runs one sender loop on its own thread; Finish closes the queue and checks that
-// the loop says goodbye on `quit`.
+// Runs one sender on its own thread, text protocol for batch 0, else binary;
+// Finish closes the queue and waits for the sender to drain it and return.
 class SenderRun {
  public:
   SenderRun(const std::string& uri, int batch, NowFunc now, CaptureLogger* l)
-      : thread_([=, this](std::stop_token stop) {
-          if (batch == 0) {
-            SendToAggregator(stop, samples_, 10, quit_, uri, *l, now);
-          } else {
-            SendBatchesToAggregator(stop, samples_, 10, quit_, uri, *l, batch, now);
-          }
-        }) {}
+      : client_(Client(uri)),
+        sender_(*client_, samples_, pause, *l,
+                {.BinaryProto = batch != 0, .BatchSize = batch, .StaleSampleTime = 10},
+                std::move(now)),
+        thread_([this](std::stop_token stop) { sender_.Run(stop); }) {}
   ~SenderRun() { Finish(); }
   void Send(Sample s) { ASSERT_TRUE(samples_.Send(std::move(s))); }
   void Finish() {
     if (done_) return;
     done_ = true;
     samples_.Close();
-    EXPECT_EQ(quit_.Recv(), 1);
     thread_.join();
   }
+  AggregatorClient& client() { return *client_; }
+
+  StaleSamplePause pause;
 
  private:
+  static std::unique_ptr<AggregatorClient> Client(const std::string& uri) {
+    auto c = NewAggregatorClient("udp", uri);
+    EXPECT_TRUE(c) << c.error().message();
+    return c ? std::move(*c) : std::unique_ptr<AggregatorClient>(new DummyClient());
+  }
+
   Chan<Sample> samples_{20};
-  Chan<int> quit_{0};
+  std::unique_ptr<AggregatorClient> client_;
+  AggregatorSender sender_;
   bool done_ = false;
   std::jthread thread_;
 };
@@ -179,7 +186,6 @@ TEST(TextSender, DropsStaleSamplesUnlessPaused) {
   CaptureLogger l;
   FakeClock clock;
   SenderRun run(sink.address(), 0, clock.func(), &l);
-  internal::PauseStaleSampleDetectionAt(Clock::time_point{});
 
   run.Send(MakeSample(0, kNow - 11, 2, "old"));
   run.Send(MakeSample(0, kNow - 10, 1, "edge"));
@@ -188,7 +194,7 @@ TEST(TextSender, DropsStaleSamplesUnlessPaused) {
   EXPECT_EQ(l.lines()[0], "sample is too old (11>10) numObs=2 obs[0]=old1000");
 
   run.Send(Sample{.Host = 0, .Timestamp = 1});  // empty: no datagram, no line
-  internal::PauseStaleSampleDetectionAt(Clock::time_point(seconds(kNow)));
+  run.pause.PauseAt(Clock::time_point(seconds(kNow)));
   clock.secs = kNow + 60;
   run.Send(MakeSample(0, kNow + 30, 1, "late"));
   EXPECT_EQ(sink.Receive(), "late1000 0 g\n");
@@ -196,19 +202,21 @@ TEST(TextSender, DropsStaleSamplesUnlessPaused) {
   run.Send(MakeSample(0, kNow + 31, 1, "late"));
   run.Send(MakeSample(0, kNow + 61, 1, "fresh"));
   EXPECT_EQ(sink.Receive(), "fresh1000 0 g\n");
-  EXPECT_EQ(internal::StaleSampleDetectionPausedSince(), Clock::time_point{});
+  EXPECT_EQ(run.pause.Since(), Clock::time_point{});
   EXPECT_EQ(l.lines().size(), 2u);
   EXPECT_EQ(l.lines().back(), "sample is too old (30>10) numObs=1 obs[0]=late1000");
 }
 
-TEST(PauseStaleSampleDetection, CoversTheNextSixtySeconds) {
-  PauseStaleSampleDetection();
-  const Clock::time_point at = internal::StaleSampleDetectionPausedSince();
+TEST(StaleSamplePause, CoversTheNextSixtySeconds) {
+  StaleSamplePause pause;
+  EXPECT_FALSE(pause.Paused(Clock::now()));
+  pause.Pause();
+  const Clock::time_point at = pause.Since();
   EXPECT_NE(at, Clock::time_point{});
-  EXPECT_TRUE(internal::StaleSampleDetectionPaused(at + seconds(60)));
-  EXPECT_NE(internal::StaleSampleDetectionPausedSince(), Clock::time_point{});
-  EXPECT_FALSE(internal::StaleSampleDetectionPaused(at + seconds(61)));
-  EXPECT_EQ(internal::StaleSampleDetectionPausedSince(), Clock::time_point{});
+  EXPECT_TRUE(pause.Paused(at + seconds(60)));
+  EXPECT_NE(pause.Since(), Clock::time_point{});
+  EXPECT_FALSE(pause.Paused(at + seconds(61)));
+  EXPECT_EQ(pause.Since(), Clock::time_point{});
 }
 
 TEST(BinarySender, BatchesAreDecodableAlone) {
@@ -243,7 +251,7 @@ TEST(BinarySender, BatchSizeBelowOneIsOneAndStaleRuleApplies) {
   CaptureLogger l;
   FakeClock clock;
   SenderRun run(sink.address(), -5, clock.func(), &l);
-  internal::PauseStaleSampleDetectionAt(Clock::time_point(seconds(kNow - 100)));
+  run.pause.PauseAt(Clock::time_point(seconds(kNow - 100)));
   run.Send(Sample{});  // empty, but the expired pause is cleared
   run.Send(MakeSample(0, kNow - 11, 1, "old"));
   run.Send(MakeSample(0, kNow, 3));
@@ -255,7 +263,7 @@ TEST(BinarySender, BatchSizeBelowOneIsOneAndStaleRuleApplies) {
     ASSERT_EQ(obs->size(), 1u);
     EXPECT_EQ((*obs)[0].Name, "m" + std::to_string(1000 + i));
   }
-  EXPECT_EQ(internal::StaleSampleDetectionPausedSince(), Clock::time_point{});
+  EXPECT_EQ(run.pause.Since(), Clock::time_point{});
   ASSERT_EQ(l.lines().size(), 1u);
   EXPECT_EQ(l.lines()[0], "sample is too old (11>10) numObs=1 obs[0]=old1000");
 }
@@ -267,16 +275,18 @@ TEST(DummyClient, CollectsMessagesWithLineFeeds) {
     Sample s{.Host = 0, .Timestamp = telemetry::Now()};
     s.Add({"a", 1, 'g'});
     run.Send(s);
+    run.Finish();
+    EXPECT_EQ(dynamic_cast<DummyClient&>(run.client()).Payload(), "a 1 g\n");
   }
-  EXPECT_EQ(DummyClientPayload(), "a 1 g\n");
-  auto c = NewAggregatorClient("udp", kDummyAddress);
-  ASSERT_TRUE(c);
-  EXPECT_EQ(DummyClientPayload(), "");
-  ASSERT_TRUE((*c)->SendMessage("x"));
-  ASSERT_TRUE((*c)->SendMessage("y\n"));
-  ASSERT_TRUE((*c)->SendMessage(""));
-  EXPECT_EQ(DummyClientPayload(), "x\ny\n");
-  EXPECT_TRUE((*c)->Close());
+  auto made = NewAggregatorClient("udp", kDummyAddress);
+  ASSERT_TRUE(made);
+  auto& c = dynamic_cast<DummyClient&>(**made);
+  EXPECT_EQ(c.Payload(), "");  // each client has its own
+  ASSERT_TRUE(c.SendMessage("x"));
+  ASSERT_TRUE(c.SendMessage("y\n"));
+  ASSERT_TRUE(c.SendMessage(""));
+  EXPECT_EQ(c.Payload(), "x\ny\n");
+  EXPECT_TRUE(c.Close());
 }
 
 TEST(NewUdpClient, SendsIgnoringErrorsAndClosesOnce) {
@@ -341,16 +351,22 @@ TEST(NewAggregatorClient, Errors) {
   }
 }
 
-TEST(SenderDeathTest, UnusableAddressEndsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+// A stop request ends the sender while the queue is open; the client stays open
+// for its owner.
+TEST(TextSender, AStopRequestEndsItAndLeavesTheClientOpen) {
+  testing::UdpSink sink;
+  auto client = NewUdpClient("udp", sink.address());
+  ASSERT_TRUE(client) << client.error().message();
   Chan<Sample> samples(1);
-  Chan<int> quit(0);
-  EXPECT_EXIT(SendToAggregator({}, samples, 10, quit, "127.0.0.1", log::GetOutput()),
-              ::testing::ExitedWithCode(1),
-              "unable to create UDP client: address 127.0.0.1: missing port in address");
-  EXPECT_EXIT(SendBatchesToAggregator({}, samples, 10, quit, "127.0.0.1:no-such-service",
-                                      log::GetOutput(), 50),
-              ::testing::ExitedWithCode(1), "unable to create UDP client: lookup 127.0.0.1: ");
+  StaleSamplePause pause;
+  CaptureLogger l;
+  AggregatorSender sender(**client, samples, pause, l, {});
+  std::jthread run([&](std::stop_token stop) { sender.Run(stop); });
+  run.request_stop();
+  run.join();
+  EXPECT_TRUE((*client)->SendMessage("after"));
+  EXPECT_EQ(sink.Receive(), "after");
+  EXPECT_TRUE((*client)->Close());
 }
 
 }  // namespace

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/relay.h"
+#include "api/query_stream.h"
 #include "net/pipe/pipe.h"
 
 namespace {
@@ -96,13 +96,13 @@ api::QuerySample MakeSample(const Flags& f, long i) {
   s.User = "app";
   s.Origin = "10.0.0.7:51234";
   s.Host = 4242;
-  s.Ts = static_cast<std::uint32_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(
-          std::chrono::system_clock::now().time_since_epoch())
-          .count());
+  s.Ts = static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
   s.Latency = 0.25 + static_cast<double>(i % 7);
   std::string text = "HGETALL session:" + std::to_string(i) + " ";
-  while (static_cast<long>(text.size()) < f.text_bytes) text += "field_" + std::to_string(text.size()) + " ";
+  while (static_cast<long>(text.size()) < f.text_bytes)
+    text += "field_" + std::to_string(text.size()) + " ";
   text.resize(static_cast<std::size_t>(f.text_bytes));
   s.Text = text;
   s.ConnectionId = "conn-" + std::to_string(i % 3);
@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::string buf;
-  agent::QuerySampleWriter writer(&buf, {.unknown_fields = f.unknown_fields, .sparse = f.sparse});
+  api::QuerySampleWriter writer(&buf, {.UnknownFields = f.unknown_fields, .Sparse = f.sparse});
   const auto start = std::chrono::steady_clock::now();
   for (long i = 0; i < f.count; ++i) {
     writer.Write(MakeSample(f, i));
