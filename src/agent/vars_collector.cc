@@ -1,6 +1,7 @@
 #include "agent/vars_collector.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <chrono>
 #include <optional>
@@ -22,10 +23,16 @@ namespace {
 constexpr std::string_view kCollectorTask = "getVariables";
 constexpr std::string_view kUploaderTask = "sendVarsToAPI";
 
-bool ContainsNoCase(std::string_view text, std::string_view word) {
-  return std::search(text.begin(), text.end(), word.begin(), word.end(), [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) == b;
-         }) != text.end();
+// The settings whose values are passwords: the server's own, the one it gives its
+// primary, and those of the TLS private keys. A setting added by a later server
+// version that holds a secret belongs here.
+constexpr std::array<std::string_view, 4> kSecretSettings = {
+    "requirepass", "masterauth", "tls-key-file-pass", "tls-client-key-file-pass"};
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == y;
+  });
 }
 
 // The value as it may be shown outside the collector.
@@ -161,7 +168,8 @@ struct ExitReport {
 }  // namespace
 
 bool IsSecretSetting(std::string_view name) {
-  return ContainsNoCase(name, "pass") || ContainsNoCase(name, "auth");
+  return std::any_of(kSecretSettings.begin(), kSecretSettings.end(),
+                     [name](std::string_view secret) { return EqualNoCase(name, secret); });
 }
 
 bool VarsReadDue(std::uint32_t now, int varsFreq, bool inFault) {

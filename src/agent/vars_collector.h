@@ -53,8 +53,9 @@ struct VarsCollectorPorts {
   Chan<api::Event>& Events;
 };
 
-// Whether the setting `name` holds a secret: its name contains "pass" or "auth" in
-// any letter case (requirepass, masterauth, tls-key-file-pass, ...).
+// Whether the setting `name` holds a secret: one of requirepass, masterauth,
+// tls-key-file-pass and tls-client-key-file-pass, in any letter case. Other names
+// that contain "pass" or "auth" (tls-auth-clients) are shown as they are.
 bool IsSecretSetting(std::string_view name);
 
 // Whether the configuration is read on the tick of second `now`: always while

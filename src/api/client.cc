@@ -234,7 +234,7 @@ std::string buildQueryString(const Params& parameters) {
 Client::Client(ClientOptions options)
     : options_(std::move(options)),
       handles_(std::make_unique<internal::HandlePool>(options_.MaxIdle)) {
-  static std::once_flag curl_init;
+  static std::once_flag curl_init;  // libcurl initialises once a process
   std::call_once(curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   Headers = {
       {"Accept", "application/json"},

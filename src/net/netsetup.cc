@@ -22,6 +22,7 @@ namespace {
 
 using internal::Transport;
 
+// Global with the HTTP transport it sets up: the CA roots are loaded once a process.
 std::mutex rootMutex;
 bool certsLoaded = false;
 

@@ -19,6 +19,8 @@ namespace qm::net {
 namespace internal {
 namespace {
 
+// Global: the HTTP transport is the process's one route to the API, set up once
+// at start-up and used by every client.
 std::mutex mu;
 std::shared_ptr<const Transport> current;
 std::vector<std::shared_ptr<const Transport>> installed;  // kept for good, see header
@@ -69,6 +71,7 @@ struct DialFailure {
   CURL* handle = nullptr;
   std::optional<Error> error;
 };
+// Per thread: libcurl calls the dialer back on the thread that runs the request.
 thread_local DialFailure last_dial_failure;
 
 // A documentation address (TEST-NET-1): libcurl "connects" to it on the dialer
@@ -81,7 +84,7 @@ curl_slist* ConnectToSentinel() {
     curl_slist* list = curl_slist_append(nullptr, kConnectToSentinel);
     ~List() { curl_slist_free_all(list); }
   };
-  static List sentinel;
+  static List sentinel;  // made once, never changed: a constant libcurl wants as a list
   return sentinel.list;
 }
 

@@ -140,14 +140,15 @@ void EventReporter::Run(std::stop_token stop, Chan<api::Event>& events, TickChan
     have_durable = !durable_.empty();
   }
   if (have_durable) durable = std::make_unique<Chan<api::Event>>(1);
-  std::thread durable_sender;
+  std::jthread durable_sender;
   if (durable) {
-    durable_sender = std::thread(scheduleEventDurable, stop, std::ref(eventsClient),
-                                 std::ref(*durable), DurableRetryInterval());
+    // The run's own token, not the thread's: one stop request ends both.
+    durable_sender = std::jthread(scheduleEventDurable, stop, std::ref(eventsClient),
+                                  std::ref(*durable), DurableRetryInterval());
   }
   struct EndDurable {
     Chan<api::Event>* durable;
-    std::thread& sender;
+    std::jthread& sender;
     ~EndDurable() {
       if (durable == nullptr) return;
       durable->Close();

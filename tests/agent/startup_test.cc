@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+
 namespace qm::agent {
 namespace {
 
@@ -32,6 +35,36 @@ TEST(SampleTextWhitelist, SplitsOnCommaAndBlankOnly) {
       ASSERT_FALSE(got) << c.text;
       EXPECT_EQ(got.error().message(), c.error);
     }
+  }
+}
+
+// The composition root makes the aggregator client before any task starts; an
+// address it cannot use ends the agent with the reason, whichever protocol.
+TEST(Startup, AnUnusableAggregatorAddressEndsTheAgent) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string reason;
+  } cases[] = {
+      {{"-aggr-uri=127.0.0.1"}, "address 127.0.0.1: missing port in address"},
+      {{"-aggr-uri=127.0.0.1:no-such-service", "-aggr-bin-proto"}, "lookup 127.0.0.1: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    testing::TempDir dir;
+    std::vector<std::string> args = {"-config-file=",
+                                     "-api-token=t",
+                                     "-host-id=5",
+                                     "-fetch-config=false",
+                                     "-log-type=stderr",
+                                     "-api-uri=http://127.0.0.1:1/api",
+                                     "-lock-dir=" + dir.path().string(),
+                                     "-run-dir=" + dir.path().string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r =
+        testing::RunBinary(testing::BuiltBinary("qm-redis-metrics"), args, {.clear_env = true});
+    EXPECT_TRUE(r.Exited(1)) << r.exit_code << r.err;
+    EXPECT_NE(r.err.find("[FATAL] pid["), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("unable to create UDP client: " + c.reason), std::string::npos) << r.err;
   }
 }
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -37,10 +38,17 @@ class VarsTasks {
  public:
   static constexpr int kPeriod = 300;
 
-  VarsTasks(const std::string& redis_address, bool high_alert)
+  // Connections authenticate with `password` when it is not empty.
+  VarsTasks(const std::string& redis_address, bool high_alert, std::string password = "")
       : in_fault(high_alert),
-        pool_(
-            {.Dial = [redis_address] { return redis::Dial("tcp", redis_address); }, .MaxIdle = 1}) {
+        pool_({.Dial = [redis_address, password]() -> Result<redis::ConnPtr> {
+                 auto c = redis::Dial("tcp", redis_address);
+                 if (c && !password.empty()) {
+                   if (auto ok = (*c)->Do("AUTH", password); ok.err) return Fail(*ok.err);
+                 }
+                 return c;
+               },
+               .MaxIdle = 1}) {
     client_ = api::NewClient({.BaseURI = api_.url() + "/api", .Token = "token"});
     uploader_ =
         std::jthread([this](std::stop_token stop) { SendVarsToAPI(vars_, *client_, kHost, stop); });
@@ -294,11 +302,58 @@ TEST(VarsUploader, ApiRefusalIsRecordedAsError) {
 
 TEST(VarsCollector, SecretSettingNames) {
   for (const char* name : {"requirepass", "masterauth", "tls-key-file-pass", "MasterAuth",
-                           "tls-client-key-file-pass", "user-password"}) {
+                           "tls-client-key-file-pass"}) {
     EXPECT_TRUE(IsSecretSetting(name)) << name;
   }
-  for (const char* name : {"maxmemory", "bind", "masteruser", "appendfsync"}) {
+  // Names that merely contain "pass" or "auth" hold no secret.
+  for (const char* name : {"maxmemory", "bind", "masteruser", "appendfsync", "tls-auth-clients",
+                           "tls-key-file", "aclfile", "user-password", ""}) {
     EXPECT_FALSE(IsSecretSetting(name)) << name;
+  }
+}
+
+// Over everything a real server reports: the settings that hold a password are
+// masked, every other one (tls-auth-clients among them) keeps its value.
+TEST(VarsCollector, OnlyTheSettingsHoldingPasswordsAreMasked) {
+  const std::map<std::string, std::string> secrets = {
+      {"requirepass", "hunter2-rp"},
+      {"masterauth", "hunter2-ma"},
+      {"tls-key-file-pass", "hunter2-kfp"},
+      {"tls-client-key-file-pass", "hunter2-ckfp"},
+  };
+  std::vector<std::string> args;
+  for (const auto& [name, value] : secrets) {
+    if (name == "requirepass") continue;  // the server's own password option
+    args.insert(args.end(), {"--" + name, value});
+  }
+  testing::RedisServer server({.password = secrets.at("requirepass"), .extra_args = args});
+  auto admin = Connect(server);
+  ASSERT_FALSE(admin->Do("AUTH", server.password()).err);
+  auto all = redis::Strings(admin->Do("CONFIG", "GET", "*"));
+  ASSERT_TRUE(all) << all.error().message();
+  std::map<std::string, std::string> real;
+  for (std::size_t i = 0; i + 1 < all->size(); i += 2) real[(*all)[i]] = (*all)[i + 1];
+  for (const auto& [name, value] : secrets) ASSERT_EQ(real[name], value) << name;
+  ASSERT_EQ(real["tls-auth-clients"], "yes");
+
+  VarsTasks tasks(server.address(), false, server.password());
+  tasks.Read();
+  const nlohmann::json uploaded = tasks.Upload(1);
+  tasks.Stop();
+  ASSERT_EQ(uploaded.size(), real.size());
+  std::vector<std::string> masked;
+  for (const auto& [name, value] : real) {
+    ASSERT_TRUE(uploaded.contains(name)) << name;
+    const std::string shown = uploaded[name].get<std::string>();
+    if (shown != value) {
+      EXPECT_EQ(shown, "********") << name;
+      masked.push_back(name);
+    }
+  }
+  EXPECT_EQ(masked, (std::vector<std::string>{"masterauth", "requirepass",
+                                              "tls-client-key-file-pass", "tls-key-file-pass"}));
+  for (const auto& req : tasks.api_.requests()) {
+    EXPECT_EQ(req.body.find("hunter2"), std::string::npos);
   }
 }
 

@@ -14,6 +14,7 @@ namespace qm::net::proxy {
 
 namespace {
 
+// Global: the HTTP transport's route when no proxy applies.
 std::mutex direct_mu;
 
 DialerPtr& DirectSlot() {

@@ -11,6 +11,8 @@ namespace qm::net::proxy {
 
 namespace {
 
+// Global with the HTTP transport that dials through them: schemes are registered
+// once for the process.
 std::mutex schemes_mu;
 
 std::map<std::string, DialerFactory, std::less<>>& proxySchemes() {
