@@ -243,6 +243,66 @@ TEST_F(ClientTest, ResponseBodiesAreCappedAfterDecompression) {
   }
 }
 
+// A JSON answer is decoded only within its nesting and value limits; beyond them
+// the request fails and the target stays as it was. The defaults hold against the
+// two answers that took hundreds of MiB to parse: a cap's worth of "[" and of
+// "[{},{},...]".
+TEST_F(ClientTest, RefusesJsonAnswersBeyondTheLimits) {
+  auto repeat = [](std::string_view piece, size_t bytes) {
+    std::string s;
+    while (s.size() + piece.size() <= bytes) s += piece;
+    return s;
+  };
+  struct Case {
+    std::string name;
+    ClientOptions limits;
+    std::string body;
+    int status;
+    std::string error;  // "" when decoded
+  };
+  const ClientOptions small{.MaxJsonDepth = 3, .MaxJsonValues = 6};
+  const std::string url = server_.url() + "/api/v2/x";
+  const Case cases[] = {
+      {"at the depth limit", small, R"({"a":"1","l":[[]]})", 200, ""},
+      {"one level deeper", small, R"({"a":"1","l":[[[]]]})", 200,
+       Sprintf("Get %q: JSON answer nested deeper than 3 levels", url)},
+      {"at the value limit", small, R"({"a":"1","b":"2","c":[1,2]})", 200, ""},
+      {"one value more", small, R"({"a":"1","b":"2","c":[1,2,3]})", 200,
+       Sprintf("Get %q: JSON answer holds more than 6 values", url)},
+      {"the status error stays the error", small, "[[[[[[[[", 503,
+       "HTTP Status Code: 503 Service Unavailable"},
+      {"a cap of [, default limits",
+       {},
+       std::string(kDefaultMaxResponseBytes, '['),
+       200,
+       Sprintf("Get %q: JSON answer nested deeper than %d levels", url, kDefaultMaxJsonDepth)},
+      {"a cap of [{},{},...], default limits",
+       {},
+       "[" + repeat("{},", kDefaultMaxResponseBytes - 4) + "{}]",
+       200,
+       Sprintf("Get %q: JSON answer holds more than %d values", url, kDefaultMaxJsonValues)},
+      {"not JSON is still no error", small, "<html>", 200, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientOptions options = c.limits;
+    options.BaseURI = server_.url() + "/api";
+    options.Token = "t";
+    auto client = NewClient(options);
+    server_.SetResponse({.status = c.status, .body = c.body});
+    std::map<std::string, std::string> target{{"keep", "x"}};
+    Outcome r = client->makeRequest("GET", "/x", {}, Body(), DecodeInto(target));
+    ASSERT_TRUE(r.response);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.ok()) << r.error->message();
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error->message(), c.error);
+    EXPECT_EQ(target, (std::map<std::string, std::string>{{"keep", "x"}}));
+  }
+}
+
 // The first JSON value of a body is decoded; what follows it is left unread.
 TEST_F(ClientTest, DecodesTheFirstJsonValueOfTheBody) {
   const std::pair<std::string, std::map<std::string, std::string>> cases[] = {
