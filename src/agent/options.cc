@@ -156,6 +156,7 @@ Settings ConfigInit(const std::vector<std::string>& args) {
   // Secrets stay in the registry as they are; listings and reports show them masked.
   c.MarkSecret("api-token", MaskSecret);
   c.MarkSecret("proxy-uri", MaskUrl);
+  c.MarkSecret("api-uri", MaskUrl);
 
   if (auto st = c.Parse(args); !st) log::Fatal(st.error().message());
   if (helpSecret) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "agent/options.h"
+#include "base/secret.h"
 #include "diag/process_lock.h"
 #include "diag/prof.h"
 #include "log/log.h"
@@ -112,7 +113,7 @@ Startup RunStartup(Settings options) {
   log::SetLevel(o.LogLevel);
   LockOrExit(o);
   log::Printf("%s version %s on host %d starting (binding %s), sending to %s and %s", kAgentName,
-              services::kVersion, o.HostID, o.Binding, o.AggregatorURI, o.ApiURI);
+              services::kVersion, o.HostID, o.Binding, o.AggregatorURI, MaskUrl(o.ApiURI));
 
   s.interrupts = std::jthread([](std::stop_token stop) {
     services::HandleStandardSignals(stop, log::GetOutput(), kAgentName, services::kVersion);

@@ -8,6 +8,7 @@
 #include "api/curl_handles.h"
 #include "api/gzip_reader.h"
 #include "base/format.h"
+#include "base/secret.h"
 #include "net/transport.h"
 
 namespace qm::api {
@@ -56,9 +57,11 @@ std::string Op(std::string_view verb) {
   return op;
 }
 
+// The base URI may carry a user and password: they are masked in the URL and
+// wherever the detail (a curl text, say) repeats them.
 Error RequestError(std::string_view verb, const std::string& url, const std::string& detail,
                    ErrorKind kind = ErrorKind::kGeneric) {
-  return Error(Sprintf("%s %q: %s", Op(verb), url, detail), kind);
+  return Error(Sprintf("%s %q: %s", Op(verb), MaskUrl(url), MaskUrlCredentials(detail, url)), kind);
 }
 
 // Whether the HTTP layer would follow this answer; the client refuses every such

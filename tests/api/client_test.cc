@@ -415,6 +415,47 @@ TEST_F(ClientTest, TransportErrorsCarryNoResponse) {
   EXPECT_EQ(r.error->message().rfind("Post \"http://127.0.0.1:", 0), 0u) << r.error->message();
 }
 
+// A base URI may carry a user and password; no request error shows them.
+TEST_F(ClientTest, RequestErrorsMaskTheBaseUrisCredentials) {
+  int dead_port;
+  {
+    HttpServer gone;
+    dead_port = gone.port();
+  }
+  const std::string live = "127.0.0.1:" + std::to_string(server_.port());
+  struct Case {
+    std::string name;
+    std::string authority;  // host and port after the credentials
+    ScriptedResponse answer;
+    std::string error_part;
+  };
+  const Case cases[] = {
+      {"connection refused", "127.0.0.1:" + std::to_string(dead_port), {}, "Couldn't connect"},
+      {"a redirect refused",
+       live,
+       {.status = 302, .headers = {{"Location", "/elsewhere"}}},
+       "does not follow HTTP redirects"},
+      {"a body over the cap",
+       live,
+       {.body = std::string(64, ' ')},
+       "response body exceeds 16 bytes"},
+      {"a port curl refuses", "127.0.0.1:99999", {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.SetResponse(c.answer);
+    auto client = NewClient({.BaseURI = "http://bob:S3CRET@" + c.authority + "/api",
+                             .Token = "t",
+                             .MaxResponseBytes = 16});
+    Outcome r = client->makeRequest("GET", "/x", {}, Body());
+    ASSERT_FALSE(r.ok());
+    const std::string& text = r.error->message();
+    EXPECT_EQ(text.find("S3CRET"), std::string::npos) << text;
+    EXPECT_EQ(text.rfind("Get \"http://********@" + c.authority + "/api/v2/x\": ", 0), 0u) << text;
+    EXPECT_NE(text.find(c.error_part), std::string::npos) << text;
+  }
+}
+
 TEST_F(ClientTest, WholeRequestTimeLimit) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
