@@ -150,7 +150,7 @@ void handleSampleConn(net::pipe::PipeConn& conn, QuerySampleQueue& samples) {
   std::string chunk(kReadChunk, '\0');
   auto fail = [](const Error& e) {
     Report(kCollect, services::kError);
-    log::Warnln("error reading sample:", e.message());
+    log::Warnln("error reading sample:", ForLog(e.message()));
   };
   for (;;) {
     auto value = decoder.Next();
@@ -220,7 +220,7 @@ void SendQuerySamplesToAPI(std::stop_token stop, QuerySampleQueue& samples,
       } else {
         Report(kSend, services::kError);
         log::Warnf("error sending %d samples to API: %s", pending.size(),
-                   reply.error->message());
+                   ForLog(reply.error->message()));
       }
     }
     if (++tickCount == kTicksPerSummary) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "agent/options.h"
+#include "base/format.h"
 #include "base/secret.h"
 #include "diag/process_lock.h"
 #include "diag/prof.h"
@@ -27,7 +28,7 @@ std::string InstanceName(const Settings& o) { return Sprintf("%s_%d", kAgentName
 void FetchConfigFromApi(api::Client& client, std::uint64_t host) {
   auto reply = client.Agents.GetConfig(host, kAgentName);
   if (!reply.ok()) {
-    log::Warnf("failed to get config from the API: %v", *reply.error);
+    log::Warnf("failed to get config from the API: %s", ForLog(reply.error->message()));
     return;
   }
   Registry().SetMultiple(reply.value);
@@ -69,7 +70,7 @@ void LockOrExit(const Settings& o) {
 
 void ReportConfigToApi(api::Client& client, std::uint64_t host) {
   api::Outcome r = client.Agents.ReportConfig(host, kAgentName, Registry().CurrentConfig());
-  if (!r.ok()) log::Warnf("can't report config to API: %s", r.error->message());
+  if (!r.ok()) log::Warnf("can't report config to API: %s", ForLog(r.error->message()));
 }
 
 }  // namespace
