@@ -5,6 +5,7 @@
 #include <cctype>
 #include <mutex>
 
+#include "api/answer.h"
 #include "api/curl_handles.h"
 #include "api/gzip_reader.h"
 #include "base/format.h"
@@ -191,79 +192,18 @@ Error TransferError(CURLcode rc, const char* errbuf, const Transfer& transfer, C
   return RequestError(verb, url, detail, kind);
 }
 
-// The DOM builder behind a count of what it is asked to build: an answer that
-// would nest deeper or hold more values than allowed is stopped before the DOM
-// grows further. Without it, 256 KiB of "[" took some 20 MiB to parse, and the
-// old 8 MiB body cap allowed 630 MiB.
-class BoundedDom {
- public:
-  using Dom = nlohmann::detail::json_sax_dom_parser<Json>;
-  BoundedDom(Json& target, const ClientOptions& limits)
-      : dom_(target, /*allow_exceptions_=*/false),
-        max_depth_(limits.MaxJsonDepth),
-        max_values_(limits.MaxJsonValues) {}
-
-  bool null() { return Value() && dom_.null(); }
-  bool boolean(bool v) { return Value() && dom_.boolean(v); }
-  bool number_integer(Json::number_integer_t v) { return Value() && dom_.number_integer(v); }
-  bool number_unsigned(Json::number_unsigned_t v) { return Value() && dom_.number_unsigned(v); }
-  bool number_float(Json::number_float_t v, const Json::string_t& s) {
-    return Value() && dom_.number_float(v, s);
-  }
-  bool string(Json::string_t& v) { return Value() && dom_.string(v); }
-  bool binary(Json::binary_t& v) { return Value() && dom_.binary(v); }
-  bool start_object(std::size_t n) { return Open() && dom_.start_object(n); }
-  bool key(Json::string_t& k) { return dom_.key(k); }
-  bool end_object() {
-    --depth_;
-    return dom_.end_object();
-  }
-  bool start_array(std::size_t n) { return Open() && dom_.start_array(n); }
-  bool end_array() {
-    --depth_;
-    return dom_.end_array();
-  }
-  bool parse_error(std::size_t at, const std::string& token, const nlohmann::detail::exception& e) {
-    return dom_.parse_error(at, token, e);
-  }
-
-  // Why the answer was refused, when it was.
-  const std::optional<std::string>& refused() const { return refused_; }
-
- private:
-  bool Value() {
-    if (++values_ <= max_values_) return true;
-    refused_ = Sprintf("JSON answer holds more than %d values", max_values_);
-    return false;
-  }
-  bool Open() {
-    if (!Value()) return false;
-    if (++depth_ <= max_depth_) return true;
-    refused_ = Sprintf("JSON answer nested deeper than %d levels", max_depth_);
-    return false;
-  }
-
-  Dom dom_;
-  std::size_t max_depth_;
-  std::size_t max_values_;
-  std::size_t depth_ = 0;
-  std::size_t values_ = 0;
-  std::optional<std::string> refused_;
-};
-
 // Hands the body's first JSON value to the decoder, parsed in place from the
-// received text. Trailing bytes are left unread; an empty body or bad JSON is no
-// error here, and the decoder is then not called. An answer over the nesting or
-// value limits is not decoded either, and that is an error: the text of why.
+// received text within the client's limits. Trailing bytes are left unread; an
+// empty body or bad JSON is no error here, and the decoder is then not called. An
+// answer over the limits is not decoded either, and that is an error: its text.
 std::optional<std::string> DecodeBody(const std::string& text, const Decoder& decoder,
-                                      const ClientOptions& limits) {
-  Json j;
-  BoundedDom dom(j, limits);
-  if (!Json::sax_parse(text, &dom, nlohmann::detail::input_format_t::json, /*strict=*/false)) {
-    return dom.refused();
-  }
+                                      const ClientOptions& options) {
+  auto parsed =
+      ParseAnswer(text, {.max_depth = options.MaxJsonDepth, .max_values = options.MaxJsonValues});
+  if (!parsed) return parsed.error().message();
+  if (!*parsed) return std::nullopt;
   try {
-    decoder(j);
+    decoder(**parsed);
   } catch (const Json::exception&) {
   }
   return std::nullopt;

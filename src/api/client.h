@@ -34,6 +34,7 @@
 #include <string_view>
 
 #include "api/agents.h"
+#include "api/answer.h"
 #include "api/events.h"
 #include "api/hosts.h"
 #include "api/json_rules.h"
@@ -49,11 +50,9 @@ inline constexpr std::string_view kLibraryVersion = "v0.2.4";
 inline constexpr std::string_view kUserAgentProduct = "quillmark-api-client";
 inline constexpr std::string_view kDefaultBaseURI = "https://api.quillmark.io/api";
 // What the service sends (credentials, configuration, short lists) fits in a few
-// KiB; the limits leave ample room and keep a hostile answer from costing more than
-// a few MiB.
+// KiB; the limit leaves ample room and keeps a hostile answer (with the JSON limits
+// of api/answer.h) from costing more than a few MiB.
 inline constexpr size_t kDefaultMaxResponseBytes = 256 << 10;
-inline constexpr size_t kDefaultMaxJsonDepth = 64;
-inline constexpr size_t kDefaultMaxJsonValues = 20000;
 
 using Params = std::map<std::string, std::string>;
 
