@@ -2,7 +2,9 @@
 // the aggregator datagram reader. Any crash, leak or sanitizer report is a bug;
 // errors are expected. Fed whole or in pieces, the decoder must hand out the same
 // values and end with the same error: the search for an item's end resumes inside
-// the item, and must agree with a search over all of it.
+// the item, and must agree with a search over all of it. Small limits, so that
+// short inputs reach them: the item size, the nesting, the number of type
+// definitions and the memory they hold.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -12,9 +14,16 @@
 #include "telemetry/aggr_wire.h"
 #include "telemetry/recstream.h"
 
+namespace {
+
+constexpr qm::telemetry::CborLimits kItem{.max_item_bytes = 512, .max_depth = 6};
+constexpr qm::telemetry::DefinitionLimits kDefinitions{.max_types = 4, .max_bytes = 1024};
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
-  (void)qm::telemetry::DecodeRecords(in);
+  (void)qm::telemetry::DecodeRecords(in, kItem);
   (void)qm::telemetry::ParseDatagram(in, 0);
 
   // As a link would see it: the first byte chooses the piece size.
@@ -27,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     };
     auto decode = [&](std::size_t step) {
       Outcome out;
-      qm::telemetry::RecordDecoder d;
+      qm::telemetry::RecordDecoder d(kItem, kDefinitions);
       for (std::size_t at = 0; at < stream.size() && out.error.empty(); at += step) {
         d.Feed(stream.substr(at, step));
         for (;;) {

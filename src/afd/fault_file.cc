@@ -71,7 +71,7 @@ Result<api::Event> DecodeFaultFile(std::string_view content) {
   try {
     j = api::Json::parse(content);
   } catch (const api::Json::exception& e) {
-    return Fail(e.what());
+    return Fail(JsonErrorReason(e.what()));  // the parser's excerpt may be a megabyte
   }
   if (!j.is_object()) return Fail(Sprintf("expected a JSON object, found %s", j.type_name()));
   api::Event event;

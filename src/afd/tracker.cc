@@ -171,6 +171,19 @@ void Tracker::Scan(TimePoint now, Chan<api::Event>& outbound) {
     return !std::binary_search(names->begin(), names->end(), seen.first);
   });
 
+  // Files that cannot be read: one warning for the whole pass, however many a
+  // sibling (or someone else) left there; with more than one, each reason goes to
+  // the debug level.
+  std::size_t skipped = 0;
+  std::string first_skipped;
+  const auto skip = [&](const std::string& why) {
+    if (++skipped == 1) {
+      first_skipped = ForLog(why);
+      return;
+    }
+    if (skipped == 2) log::Debug(first_skipped);
+    log::Debug(ForLog(why));
+  };
   for (const std::string& name : *names) {
     if (!name.ends_with(kFaultSuffix)) continue;
     if (name.find(options_.AgentName) != std::string::npos) continue;
@@ -179,7 +192,7 @@ void Tracker::Scan(TimePoint now, Chan<api::Event>& outbound) {
     if (auto seen = faults_seen_.find(name); seen != faults_seen_.end()) {
       if (now - seen->second > kDeleteAfter) {
         Status removed = RemoveEntry(path);
-        if (!removed) log::Debug(removed.error());
+        if (!removed) log::Debug(ForLog(removed.error().message()));
         // Forgotten only once it is gone; otherwise the deletion is retried next
         // tick, and the file is not read and delivered a second time.
         if (removed || removed.error().is(ErrorKind::kNotFound)) faults_seen_.erase(seen);
@@ -190,27 +203,29 @@ void Tracker::Scan(TimePoint now, Chan<api::Event>& outbound) {
 
     auto info = StatEntry(path);
     if (!info) {
-      log::Warn(info.error());
+      skip(info.error().message());
       continue;
     }
     if (info->modified < now - options_.Interlude) continue;  // deleted in 5 s
     auto content = ReadFaultFile(path);
     if (!content) {
-      log::Warn(content.error());
+      skip(content.error().message());
       continue;
     }
     auto event = DecodeFaultFile(*content);
     if (!event) {
-      log::Warnf("Couldn't unmarshall JSON for fault file %v: %v", name, event.error());
+      skip(Sprintf("Couldn't unmarshall JSON for fault file %v: %v", name, event.error()));
       continue;
     }
     if (outbound.TrySend(*event) == SendStatus::kOk) {
-      log::Println("acknowledged fault", name);
+      log::Println("acknowledged fault", ForLog(name));
     } else {
       log::Debug("couldn't send fault notification to channel");
       faults_seen_.erase(name);  // read and offered again next tick
     }
   }
+  if (skipped == 1) log::Warn(first_skipped);
+  if (skipped > 1) log::Warnf("skipped %d fault files, the first: %s", skipped, first_skipped);
 }
 
 }  // namespace qm::afd

@@ -122,7 +122,8 @@ ConnectAttempt tryConnecting(const net::Endpoint& credsFromAPI, std::string_view
     if (!r.err) return {std::move(pool), first_err};
     (void)pool->Close();
     // %T names the kind of failure: "RedisError", "TimeoutError", "Error", ...
-    log::Printf("connection to %s:%s failed with %T: %s", host, port, *r.err, r.err->message());
+    log::Printf("connection to %s:%s failed with %T: %s", host, port, *r.err,
+                ForLog(r.err->message()));
     if (i == 0) {
       log::Print("will try variations to find usable connection parameters");
       first_err = *r.err;
@@ -154,11 +155,11 @@ std::shared_ptr<redis::Pool> connectToDB(const BootstrapOptions& options, std::s
       if (got.error || credsFromAPI->empty()) {
         raise(std::string(kNoCredentials));
         if (ErrText(got.error) != ErrText(lastErr)) {
-          log::Warnln("can't get Redis credentials:", ErrText(got.error));
+          log::Warnln("can't get Redis credentials:", ForLog(ErrText(got.error)));
           if (got.response) log::Println("http status code:", got.response->StatusCode);
           lastErr = got.error;
         } else {
-          log::Debugln("can't get Redis credentials:", ErrText(got.error));
+          log::Debugln("can't get Redis credentials:", ForLog(ErrText(got.error)));
         }
         if (!sleep(options.Pauses.NoCredentials, stop)) break;
       } else {
@@ -182,7 +183,7 @@ std::shared_ptr<redis::Pool> connectToDB(const BootstrapOptions& options, std::s
 
     api::OutcomeOf<api::StringMap> again = fetch();
     if (again.error) {
-      log::Warnln("can't get Redis credentials:", again.error->message());
+      log::Warnln("can't get Redis credentials:", ForLog(again.error->message()));
     } else if (again.response && again.response->StatusCode != 200) {
       log::Println("can't get Redis credentials: http status code", again.response->StatusCode);
     } else if (!again.value.empty()) {

@@ -143,6 +143,7 @@ Settings ConfigInit(OptionSet& options, const std::vector<std::string>& args) {
   // Secrets stay in the registry as they are; listings and reports show them masked.
   c.MarkSecret("api-token", MaskSecret);
   c.MarkSecret("proxy-uri", MaskUrl);
+  c.MarkSecret("api-uri", MaskUrl);
 
   auto parsed = c.Parse(args);
   if (!parsed) log::Fatal(parsed.error().message());

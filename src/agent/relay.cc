@@ -35,7 +35,7 @@ void handleSampleConn(net::pipe::PipeConn& conn, QuerySampleQueue& samples) {
   std::string chunk(kReadChunk, '\0');
   auto fail = [](const Error& e) {
     Report(kCollect, services::kError);
-    log::Warnln("error reading sample:", e.message());
+    log::Warnln("error reading sample:", ForLog(e.message()));
   };
   for (;;) {
     auto value = decoder.Next();
@@ -95,7 +95,8 @@ void QuerySampleSender::Run(std::stop_token stop) {
         sendCount += 1;
       } else {
         Report(kSend, services::kError);
-        log::Warnf("error sending %d samples to API: %s", pending.size(), reply.error->message());
+        log::Warnf("error sending %d samples to API: %s", pending.size(),
+                   ForLog(reply.error->message()));
       }
     }
     if (++tickCount == kTicksPerSummary) {

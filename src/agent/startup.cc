@@ -6,6 +6,8 @@
 #include <filesystem>
 
 #include "agent/options.h"
+#include "base/format.h"
+#include "base/secret.h"
 #include "diag/process_lock.h"
 #include "diag/prof.h"
 #include "log/log.h"
@@ -25,7 +27,7 @@ std::string InstanceName(const Settings& o) { return Sprintf("%s_%d", kAgentName
 void FetchConfigFromApi(OptionSet& options, api::Client& client, std::uint64_t host) {
   auto reply = client.Agents.GetConfig(host, kAgentName);
   if (!reply.ok()) {
-    log::Warnf("failed to get config from the API: %v", *reply.error);
+    log::Warnf("failed to get config from the API: %s", ForLog(reply.error->message()));
     return;
   }
   options.Registry().SetMultiple(reply.value);
@@ -67,7 +69,7 @@ void LockOrExit(const Settings& o) {
 
 void ReportConfigToApi(OptionSet& options, api::Client& client, std::uint64_t host) {
   api::Outcome r = client.Agents.ReportConfig(host, kAgentName, options.Registry().CurrentConfig());
-  if (!r.ok()) log::Warnf("can't report config to API: %s", r.error->message());
+  if (!r.ok()) log::Warnf("can't report config to API: %s", ForLog(r.error->message()));
 }
 
 }  // namespace
@@ -111,7 +113,7 @@ Startup RunStartup(OptionSet& options, Settings settings) {
   log::SetLevel(o.LogLevel);
   LockOrExit(o);
   log::Printf("%s version %s on host %d starting (binding %s), sending to %s and %s", kAgentName,
-              services::kVersion, o.HostID, o.Binding, o.AggregatorURI, o.ApiURI);
+              services::kVersion, o.HostID, o.Binding, o.AggregatorURI, MaskUrl(o.ApiURI));
 
   s.interrupts = std::jthread([](std::stop_token stop) {
     services::HandleStandardSignals(stop, log::GetOutput(), kAgentName, services::kVersion);

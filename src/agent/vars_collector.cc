@@ -45,7 +45,7 @@ std::string Shown(std::string_view name, const std::string& value) {
 std::string ElementText(const redis::Reply& element, std::string_view what) {
   Result<std::string> text = redis::String(redis::Response{element, std::nullopt});
   if (!text) {
-    log::Println(what, text.error());
+    log::Println(what, ForLog(text.error().message()));
     return {};
   }
   return std::move(*text);
@@ -143,7 +143,7 @@ class VarsReader {
     if (events_.TrySend(std::move(e)) != SendStatus::kOk) {
       log::Print("unable to send event to events channel");
     }
-    log::Printf("variable %s '%s' -> '%s'", name, was, is);
+    log::Printf("variable %s '%s' -> '%s'", ForLog(name), ForLog(was), ForLog(is));
   }
 
   Chan<api::Event>& events_;
@@ -202,11 +202,11 @@ void SendVarsToAPI(Chan<VarSet>& vars, api::Client& client, std::uint64_t hostId
     const api::Outcome reply = client.Hosts.ReportVariables(hostId, *set);
     if (reply.error) {
       services::Update(kUploaderTask, services::kError, "");
-      log::Warnln("error sending variables:", *reply.error);
+      log::Warnln("error sending variables:", ForLog(reply.error->message()));
     } else if (reply.response && reply.response->StatusCode != 200) {
       services::Update(kUploaderTask, services::kError, "");
       log::Warnln("error sending variables:", reply.response->StatusCode,
-                  ReasonPhrase(reply.response->Status));
+                  ForLog(ReasonPhrase(reply.response->Status)));
     } else {
       services::Update(kUploaderTask, services::kOK, "");
     }

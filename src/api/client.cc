@@ -5,9 +5,11 @@
 #include <cctype>
 #include <mutex>
 
+#include "api/answer.h"
 #include "api/curl_handles.h"
 #include "api/gzip_reader.h"
 #include "base/format.h"
+#include "base/secret.h"
 #include "net/transport.h"
 
 namespace qm::api {
@@ -56,9 +58,11 @@ std::string Op(std::string_view verb) {
   return op;
 }
 
+// The base URI may carry a user and password: they are masked in the URL and
+// wherever the detail (a curl text, say) repeats them.
 Error RequestError(std::string_view verb, const std::string& url, const std::string& detail,
                    ErrorKind kind = ErrorKind::kGeneric) {
-  return Error(Sprintf("%s %q: %s", Op(verb), url, detail), kind);
+  return Error(Sprintf("%s %q: %s", Op(verb), MaskUrl(url), MaskUrlCredentials(detail, url)), kind);
 }
 
 // Whether the HTTP layer would follow this answer; the client refuses every such
@@ -189,18 +193,20 @@ Error TransferError(CURLcode rc, const char* errbuf, const Transfer& transfer, C
 }
 
 // Hands the body's first JSON value to the decoder, parsed in place from the
-// received text. Trailing bytes are left unread; an empty body or bad JSON is no
-// error here, and the decoder is then not called.
-void DecodeBody(const std::string& text, const Decoder& decoder) {
-  Json j;
-  nlohmann::detail::json_sax_dom_parser<Json> dom(j, /*allow_exceptions_=*/false);
-  if (!Json::sax_parse(text, &dom, nlohmann::detail::input_format_t::json, /*strict=*/false)) {
-    return;
-  }
+// received text within the client's limits. Trailing bytes are left unread; an
+// empty body or bad JSON is no error here, and the decoder is then not called. An
+// answer over the limits is not decoded either, and that is an error: its text.
+std::optional<std::string> DecodeBody(const std::string& text, const Decoder& decoder,
+                                      const ClientOptions& options) {
+  auto parsed =
+      ParseAnswer(text, {.max_depth = options.MaxJsonDepth, .max_values = options.MaxJsonValues});
+  if (!parsed) return parsed.error().message();
+  if (!*parsed) return std::nullopt;
   try {
-    decoder(j);
+    decoder(**parsed);
   } catch (const Json::exception&) {
   }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -315,7 +321,10 @@ Outcome Client::makeRequest(std::string_view httpVerb, std::string_view endpoint
   if (resp.StatusCode > 299) {
     out.error = Error("HTTP Status Code: " + resp.Status, ErrorKind::kHttpStatus);
   }
-  if (responseDecoder) DecodeBody(resp.Body, responseDecoder);
+  if (!responseDecoder) return out;
+  if (auto refused = DecodeBody(resp.Body, responseDecoder, options_); refused && !out.error) {
+    out.error = RequestError(httpVerb, url, *refused);
+  }
   return out;
 }
 

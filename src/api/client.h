@@ -12,7 +12,8 @@
 // and answers with an Outcome. Statuses above 299 are errors ("HTTP Status Code: "
 // and the status text) with the response still returned and its JSON still decoded.
 // Redirects are never followed. The whole request, connection to last body byte, is
-// limited to 60 seconds, and a response body (after decompression) to 8 MiB.
+// limited to 60 seconds, and a response body (after decompression) to 256 KiB; its
+// JSON to 64 levels of nesting and 20,000 values.
 //
 // The network underneath (proxy, time limits, trusted roots) is the process-wide
 // transport of net/transport.h, applied afresh to every request, so a client made
@@ -33,6 +34,7 @@
 #include <string_view>
 
 #include "api/agents.h"
+#include "api/answer.h"
 #include "api/events.h"
 #include "api/hosts.h"
 #include "api/json_rules.h"
@@ -47,7 +49,10 @@ inline constexpr std::string_view kApiVersion = "v2";
 inline constexpr std::string_view kLibraryVersion = "v0.2.4";
 inline constexpr std::string_view kUserAgentProduct = "quillmark-api-client";
 inline constexpr std::string_view kDefaultBaseURI = "https://api.quillmark.io/api";
-inline constexpr size_t kDefaultMaxResponseBytes = 8 << 20;
+// What the service sends (credentials, configuration, short lists) fits in a few
+// KiB; the limit leaves ample room and keeps a hostile answer (with the JSON limits
+// of api/answer.h) from costing more than a few MiB.
+inline constexpr size_t kDefaultMaxResponseBytes = 256 << 10;
 
 using Params = std::map<std::string, std::string>;
 
@@ -130,6 +135,11 @@ struct ClientOptions {
   // Largest response body accepted, in bytes after gzip decoding; a longer one ends
   // the transfer with an error. Zero refuses every non-empty body.
   size_t MaxResponseBytes = kDefaultMaxResponseBytes;
+  // A JSON answer nested deeper than this (arrays and objects), or holding more
+  // values than this (scalars, arrays and objects, keys not counted), is not
+  // decoded and fails the request.
+  size_t MaxJsonDepth = kDefaultMaxJsonDepth;
+  size_t MaxJsonValues = kDefaultMaxJsonValues;
 };
 
 class Client {
@@ -155,7 +165,9 @@ class Client {
 
   // The request routine behind every resource operation. `endpoint` starts with "/".
   // `decoder`, when set, gets the response's JSON whatever the status; a body that
-  // is not JSON is ignored. Never retries.
+  // is not JSON is ignored, one over MaxJsonDepth or MaxJsonValues fails the request
+  // ("<Method> "<url>": JSON answer nested deeper than 64 levels", "... holds more
+  // than 20000 values") unless its status already did. Never retries.
   Outcome makeRequest(std::string_view httpVerb, std::string_view endpoint,
                       const Params& queryParams, const Body& body,
                       const Decoder& responseDecoder = nullptr);

@@ -68,21 +68,18 @@ bool IsUnprintableCodePoint(char32_t cp) {
   return it != std::begin(kUnprintable) && cp <= std::prev(it)->last;
 }
 
-}  // namespace
-
-std::string Quote(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
+// Appends `text` with what is not printable escaped; `quoted` also escapes the
+// double quote and the backslash (inside quotes they would be ambiguous).
+void AppendEscaped(std::string& out, std::string_view text, bool quoted) {
   for (std::size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       switch (c) {
         case '"':
-          out += "\\\"";
+          out += quoted ? "\\\"" : "\"";
           break;
         case '\\':
-          out += "\\\\";
+          out += quoted ? "\\\\" : "\\";
           break;
         case '\a':
           out += "\\a";
@@ -129,8 +126,41 @@ std::string Quote(std::string_view text) {
       i += n;
     }
   }
+}
+
+}  // namespace
+
+std::string Quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  AppendEscaped(out, text, /*quoted=*/true);
   out.push_back('"');
   return out;
+}
+
+std::string ForLog(std::string_view text) {
+  std::string out;
+  if (text.size() <= kLogTextBytes) {
+    AppendEscaped(out, text, /*quoted=*/false);
+    return out;
+  }
+  // Cut before a UTF-8 sequence rather than inside one.
+  std::size_t cut = kLogTextBytes;
+  for (int back = 0; back < 3 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80; ++back) {
+    --cut;
+  }
+  AppendEscaped(out, text.substr(0, cut), /*quoted=*/false);
+  out += "...";
+  return out;
+}
+
+std::string JsonErrorReason(std::string_view what) {
+  if (what.starts_with("[json.exception.")) {
+    const std::size_t tag_end = what.find("] ");
+    if (tag_end != std::string_view::npos) what.remove_prefix(tag_end + 2);
+  }
+  return std::string(what.substr(0, what.find("; last read: ")));
 }
 
 std::string FormatDuration(std::chrono::nanoseconds d) {

@@ -39,6 +39,25 @@ namespace qm {
 // stays as it is.
 std::string Quote(std::string_view text);
 
+// The most of one outside text that a log line shows.
+inline constexpr std::size_t kLogTextBytes = 256;
+
+// Outside text (a file name, a value a server holds, an error text that carries
+// what a peer sent) made fit for one log line: what is not printable escaped as
+// Quote escapes it, but without quotes and with '"' and '\' left as they are, so
+// that a line end or a terminal escape shows as \n or \x1b and cannot forge a
+// line; and at most kLogTextBytes bytes of the text, then "...".
+//   ForLog("a\n[FATAL] x") == "a\\n[FATAL] x"
+std::string ForLog(std::string_view text);
+
+// A JSON parser's message without the excerpt of the input it quotes (which may be
+// megabytes, or a secret), and without its "[json.exception...] " tag:
+//   "[json.exception.parse_error.101] parse error at line 1, column 3: syntax error
+//    while parsing value - invalid literal; last read: 'tr'"
+//   -> "parse error at line 1, column 3: syntax error while parsing value - invalid
+//    literal"
+std::string JsonErrorReason(std::string_view what);
+
 // Durations as the logs and the option registry write them: "0", "500ms", "1.5s",
 // "1m30s", "1h0m0s", "-2s", "1.5\u00b5s" (micro sign, as ParseDuration also reads).
 std::string FormatDuration(std::chrono::nanoseconds d);

@@ -7,6 +7,7 @@
 //   MaskUrl("http://TOKEN@host/x")                == "http://********@host/x"
 //   MaskUrl("u:pw@h:1080")                        == "********@h:1080"
 //   MaskUrl("http://host:80/path")                == "http://host:80/path"
+//   MaskUrlCredentials("bad u:pw and pw", "http://u:pw@h/")  == "bad ******** and ********"
 //
 // Pure functions, safe from any thread.
 #pragma once
@@ -27,5 +28,11 @@ std::string MaskSecret(std::string_view value);
 // hold ("/", "?", "#", "@", ":"), and a user-only credential too. Text without an
 // "@" after that point is returned unchanged.
 std::string MaskUrl(std::string_view url);
+
+// `text` (an error text about `url`, say) with every appearance of `url`'s
+// credentials, as MaskUrl finds them, replaced by kMask: the whole user:password
+// part, and then the password alone. Without credentials in `url`, `text` is
+// returned unchanged.
+std::string MaskUrlCredentials(std::string_view text, std::string_view url);
 
 }  // namespace qm

@@ -68,20 +68,6 @@ std::string JsonText(const nlohmann::json& v) {
   }
 }
 
-// The JSON reader's message without its tag and without the text it last read:
-// "parse error at line 2, column 30: syntax error while parsing value - invalid
-// string: control character U+0009 (HT) must be escaped to \u0009 or \t". The
-// excerpt may hold a secret (an unterminated token or password); the position
-// and the reason are enough to find the fault.
-std::string JsonErrorReason(std::string_view what) {
-  if (what.starts_with("[json.exception.")) {
-    const std::size_t tag_end = what.find("] ");
-    if (tag_end != std::string_view::npos) what.remove_prefix(tag_end + 2);
-  }
-  const std::size_t excerpt = what.find("; last read: ");
-  return std::string(what.substr(0, excerpt));
-}
-
 }  // namespace
 
 void VarRef::Unsupported(Config&, void*, const std::string& name, const std::string&) {
@@ -259,6 +245,7 @@ Status Config::ReadJsonBuffer(const std::string& path, std::string_view content)
   try {
     doc = nlohmann::json::parse(content);
   } catch (const nlohmann::json::exception& e) {
+    // Without the parser's excerpt: it may hold a secret (an unterminated token).
     return Fail(Sprintf("%s: %s", path, JsonErrorReason(e.what())));
   }
   if (!doc.is_object()) {

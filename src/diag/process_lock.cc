@@ -6,10 +6,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 
 #include "base/format.h"
 #include "log/log.h"
+#include "platform/fd.h"
 #include "platform/lock_file.h"
 #include "platform/own_dir.h"
 
@@ -47,6 +49,49 @@ std::string Join(std::string_view dir, std::string_view name) {
   return path;
 }
 
+bool TrustedOwner(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
+
+// Opens the lock directory without following a symbolic link at its own name, so
+// that the directory checked is the one the lock file is created in: a link
+// followed by one open and looked at by a later lstat can be swapped in between
+// (in a test, a quarter of the tries created the lock file in the link's target).
+// A link there (-lock-dir=/var/lock) is still followed when nobody but this user
+// or root made it or can swap it: it belongs to them, and so does the directory
+// holding it, which nobody else can write to unless it is sticky.
+Result<int> OpenLockDir(const std::string& d) {
+  const std::string path = d.empty() ? "." : d;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) return fd;
+  const int err = errno;
+  auto failed = [&](int e) {
+    return Fail(Sprintf("error opening locking directory (%s): %s", d, ErrnoText(e)));
+  };
+  if (err != ENOTDIR && err != ELOOP) return failed(err);
+  const std::filesystem::path p(path);
+  const std::string parent = p.has_parent_path() ? p.parent_path().string() : ".";
+  const std::string name = p.filename().string();
+  platform::Fd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat link {};
+  struct stat holder {};
+  if (parent_fd.get() < 0 ||
+      ::fstatat(parent_fd.get(), name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISLNK(link.st_mode) || ::fstat(parent_fd.get(), &holder) != 0) {
+    return failed(err);
+  }
+  auto unsafe = [&](const std::string& what) {
+    return Fail(Sprintf("unsafe locking directory (%s): %s", d, what));
+  };
+  if (!TrustedOwner(link.st_uid))
+    return unsafe(Sprintf("a symbolic link owned by uid %d", link.st_uid));
+  const bool others_write = (holder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  if (!TrustedOwner(holder.st_uid) || (others_write && (holder.st_mode & S_ISVTX) == 0)) {
+    return unsafe("a symbolic link in a directory other users can change");
+  }
+  const int linked = ::openat(parent_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (linked < 0) return failed(errno);
+  return linked;
+}
+
 }  // namespace
 
 Status LockProcess(std::string_view dir, std::string_view baseName) {
@@ -56,11 +101,9 @@ Status LockProcess(std::string_view dir, std::string_view baseName) {
   }
   // The lock file is created through a descriptor of the checked directory, so the
   // directory cannot be swapped between the check and the open.
-  const int dir_fd = ::open(d.empty() ? "." : d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) {
-    const int err = errno;
-    return Fail(Sprintf("error opening locking directory (%s): %s", d, ErrnoText(err)));
-  }
+  auto opened = OpenLockDir(d);
+  if (!opened) return Fail(opened.error());
+  const int dir_fd = *opened;
   if (auto st = platform::CheckOwnDir(dir_fd, d, platform::DirOwner::kSelfOrRoot); !st) {
     ::close(dir_fd);
     return Fail(Sprintf("unsafe locking directory (%s): %s", d, st.error().message()));
@@ -82,6 +125,12 @@ Status LockProcess(std::string_view dir, std::string_view baseName) {
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return Fail("open " + path + ": not a regular file");
+  }
+  // A lock file made by someone else could be held by them to keep the agent from
+  // starting.
+  if (!TrustedOwner(st.st_uid)) {
+    ::close(fd);
+    return Fail(Sprintf("open %s: owned by uid %d, not by this user or root", path, st.st_uid));
   }
   {
     std::lock_guard lock(lock_file_mu);

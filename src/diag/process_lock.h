@@ -19,14 +19,18 @@ inline constexpr std::string_view kLockDir = "/var/lock/quillmark";
 // Creates `dir` and missing parents (0755; a failure is fatal with "error creating
 // locking directory (<dir>): <error>"). The directory must be owned by this user or
 // root and not writable by every user, else anyone could plant a symbolic link at
-// the lock file's name. Then opens or creates `dir`/`baseName` read-only (0400 when
-// new), never through a symbolic link, and locks it without waiting.
+// the lock file's name. It is opened once and checked through that descriptor; a
+// symbolic link at `dir` itself is followed only when it and the directory holding
+// it belong to this user or root and nobody else can change that directory (unless
+// it is sticky). Then opens or creates `dir`/`baseName` read-only (0400 when new),
+// relative to that descriptor and never through a symbolic link, refuses it unless
+// this user or root owns it, and locks it without waiting.
 // Errors: "Cannot lock file" of kind kLocked, and only that, when another process
 // holds the lock. Everything else is of another kind and says what is wrong:
 // "unsafe locking directory (<dir>): <what>", "error opening locking directory
-// (<dir>): <reason>", the open error ("open <path>: <reason>"; "is a symbolic link"
-// or "not a regular file" for what does not belong there), "Cannot lock file:
-// <reason>". A failed lock leaves the file open and unlocked.
+// (<dir>): <reason>", the open error ("open <path>: <reason>"; "is a symbolic link",
+// "not a regular file" or "owned by uid N, not by this user or root" for what does
+// not belong there), "Cannot lock file: <reason>". A failed lock leaves the file open and unlocked.
 // Call it once per process; safe from any thread.
 [[nodiscard]] Status LockProcess(std::string_view dir, std::string_view baseName);
 

@@ -91,7 +91,7 @@ Status Profile(api::Client& client, std::uint64_t host, std::string_view agent,
     const std::string data = profile.Collect();
     api::Outcome r = client.Agents.SendProfile(host, agent, kind, data);
     if (!r.ok()) {
-      log::Warn(*r.error);
+      log::Warn(ForLog(r.error->message()));
     } else {
       log::Print("sent profile OK");
     }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "base/format.h"
 #include "log/log.h"
 #include "telemetry/ts.h"
 #include "telemetry/uuid.h"
@@ -53,10 +54,10 @@ void CheckinSender::Send(uint64_t hostId) const {
   data.Ts = telemetry::Now();
   api::Outcome reply = client_.Agents.CheckIn(hostId, name_, data);
   if (reply.error) {
-    log::Warnf("checkin failed: %s", reply.error->message());
+    log::Warnf("checkin failed: %s", ForLog(reply.error->message()));
   } else if (reply.response && reply.response->StatusCode != 200) {
     log::Printf("checkin failed with http status %d %s", reply.response->StatusCode,
-                reply.response->Status);
+                ForLog(reply.response->Status));
   } else {
     log::Print("checkin OK");
   }

@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/format.h"
 #include "log/log.h"
 
 namespace qm::services {
@@ -23,7 +24,7 @@ struct EventReport {
 
 bool sendEventToAPI(EventClient& client, const api::Event& e) {
   if (auto st = client.Create(e); !st) {
-    log::Warnf("error sending event to API: %s", st.error().message());
+    log::Warnf("error sending event to API: %s", ForLog(st.error().message()));
     return false;
   }
   log::Printf("created event %s/%d (%s)", e.UUID, e.Start, e.Type);

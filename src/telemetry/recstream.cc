@@ -10,10 +10,6 @@ using json = nlohmann::json;
 
 namespace {
 
-// A stream may define this many types, holding this much memory for them; more is
-// a peer gone wrong, not a schema. The definitions live as long as the stream.
-constexpr std::size_t kMaxTypes = 1024;
-constexpr std::size_t kMaxDefinitionBytes = 4 << 20;
 // What one field and one list level cost in memory beyond their encoded bytes.
 constexpr std::size_t kFieldCost = sizeof(Field) + 16;
 constexpr std::size_t kListLevelCost = sizeof(FieldType) + 32;
@@ -22,8 +18,10 @@ constexpr const char* kKindNames[] = {"uint", "int", "float", "text", "bytes", "
 
 Error Bad(std::string message) { return Error(std::move(message), ErrorKind::kProtocol); }
 
-Status DefinitionsTooLarge() {
-  return Fail(Bad("recstream: type definitions take more than 4 MiB"));
+Status DefinitionsTooLarge(std::size_t limit) {
+  const std::string size =
+      limit % (1 << 20) == 0 ? Sprintf("%d MiB", limit >> 20) : Sprintf("%d bytes", limit);
+  return Fail(Bad("recstream: type definitions take more than " + size));
 }
 
 }  // namespace
@@ -154,10 +152,14 @@ Status RecordDecoder::Define(const json& item, std::size_t encoded_size) {
   }
   const auto id = static_cast<std::uint64_t>(-neg);
   if (types_.count(id)) return Fail(Bad(Sprintf("recstream: type id %d defined twice", id)));
-  if (types_.size() >= kMaxTypes) return Fail(Bad("recstream: too many type definitions"));
+  if (types_.size() >= definition_limits_.max_types) {
+    return Fail(Bad("recstream: too many type definitions"));
+  }
   // Charged at what it will hold: its encoded text plus the bookkeeping per field.
   std::size_t cost = sizeof(RecordType) + encoded_size + item[2].size() * kFieldCost;
-  if (cost > kMaxDefinitionBytes - definition_bytes_) return DefinitionsTooLarge();
+  if (cost > definition_limits_.max_bytes - definition_bytes_) {
+    return DefinitionsTooLarge(definition_limits_.max_bytes);
+  }
   RecordType rt;
   rt.name = item[1].get<std::string>();
   rt.fields.reserve(item[2].size());
@@ -170,7 +172,9 @@ Status RecordDecoder::Define(const json& item, std::size_t encoded_size) {
     cost += HeldBytes(*t);
     rt.fields.push_back(Field{f[0].get<std::string>(), std::move(*t)});
   }
-  if (cost > kMaxDefinitionBytes - definition_bytes_) return DefinitionsTooLarge();
+  if (cost > definition_limits_.max_bytes - definition_bytes_) {
+    return DefinitionsTooLarge(definition_limits_.max_bytes);
+  }
   definition_bytes_ += cost;
   types_.emplace(id, std::move(rt));
   return Ok();

@@ -96,9 +96,17 @@ struct RecordValue {
   nlohmann::json value;
 };
 
+// How much one stream's type definitions may hold; more is a peer gone wrong, not
+// a schema. The definitions live as long as the stream.
+struct DefinitionLimits {
+  std::size_t max_types = 1024;
+  std::size_t max_bytes = 4 << 20;  // memory the definitions hold, as charged
+};
+
 class RecordDecoder {
  public:
-  explicit RecordDecoder(telemetry::CborLimits limits = {}) : limits_(limits) {}
+  explicit RecordDecoder(telemetry::CborLimits limits = {}, DefinitionLimits definitions = {})
+      : limits_(limits), definition_limits_(definitions) {}
 
   void Feed(std::string_view bytes) { buf_.append(bytes); }
   // The next value item, nullopt when more bytes are needed. Type definitions are
@@ -106,7 +114,8 @@ class RecordDecoder {
   // error. Errors: malformed CBOR, an item over the size limit or nested too
   // deeply, a definition or value of the wrong shape, an undefined type id, a
   // record with more or fewer values than its definition, a value that does not
-  // fit its declared type, type definitions holding more than 4 MiB in all.
+  // fit its declared type, more type definitions than allowed or holding more than
+  // allowed in all (4 MiB by default: "type definitions take more than 4 MiB").
   Result<std::optional<RecordValue>> Next();
   // Bytes fed but not yet consumed (part of an unfinished item).
   std::size_t buffered() const { return buf_.size() - pos_; }
@@ -124,6 +133,7 @@ class RecordDecoder {
   Result<FieldType> ParseFieldType(const nlohmann::json& t, std::uint64_t defining) const;
 
   telemetry::CborLimits limits_;
+  DefinitionLimits definition_limits_;
   std::string buf_;
   std::size_t pos_ = 0;
   telemetry::CborItemScanner scanner_;

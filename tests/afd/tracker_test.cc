@@ -200,15 +200,51 @@ TEST_F(TrackerTest, OnlyFreshReadableSiblingFilesAreDeliveredAndOnlyTheyAndJunkA
   std::ifstream target(outside_.file("target.fault"), std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(target), {}), good);
 
+  // One warning for the pass, naming the first file in listing order; each
+  // reason at the debug level.
   const std::string log = TakeLog();
+  const std::string bad_json =
+      "Couldn't unmarshall JSON for fault file agent-x-bad.fault: parse error at line 1, column "
+      "13: syntax error while parsing object - unexpected end of input; expected '}'";
   EXPECT_EQ(Count(log, "acknowledged fault"), 1u) << log;
-  EXPECT_EQ(Count(log, "Couldn't unmarshall JSON for fault file agent-x-bad.fault: "), 1u) << log;
+  EXPECT_EQ(Count(log, "[WARN]"), 1u) << log;
+  EXPECT_EQ(Count(log, "skipped 5 fault files, the first: " + bad_json + "\n"), 1u) << log;
+  EXPECT_EQ(Count(log, "[DEBUG] " + bad_json + "\n"), 1u) << log;
   EXPECT_EQ(Count(log, File("agent-x-fifo.fault") + ": not a regular file"), 1u) << log;
   EXPECT_EQ(Count(log, File("agent-x-link.fault") + ": not a regular file"), 1u) << log;
   EXPECT_EQ(Count(log, File("agent-x-dir.fault") + ": not a regular file"), 1u) << log;
   EXPECT_EQ(Count(log, File("agent-x-big.fault") + ": file larger than 1048576 bytes"), 1u) << log;
-  EXPECT_EQ(Count(log, "[WARN]"), 5u) << log;
   EXPECT_GE(Count(log, "remove " + File("agent-x-dir.fault")), 1u) << log;
+}
+
+// What someone without rights can plant in the shared directory: a name that
+// would write a forged line into the log, a file whose parse error would quote a
+// megabyte, and thousands of unreadable files. At the default level one pass gives
+// one short warning line, escaped.
+TEST_F(TrackerTest, PlantedFilesGiveOneShortEscapedWarningPerPass) {
+  log::SetLevel(log::kInfo);
+  const std::string forged = "agent-x-\n2026-01-01 00:00:00 [FATAL] pid[1] forged\x1b[2J.fault";
+  WriteFile(File(forged), "\"" + std::string((1 << 20) - 2, 'a'));
+  constexpr int kPlanted = 2000;
+  for (int i = 0; i < kPlanted; ++i)
+    WriteFile(File("agent-x-" + std::to_string(i) + ".fault"), "{");
+  {
+    Agent b(Dir(), "agent-b");
+    b.Scan(t0_);
+  }
+  const std::string log = TakeLog();
+  EXPECT_EQ(Count(log, "\n"), 1u) << log.substr(0, 2000);
+  EXPECT_EQ(Count(log, "[WARN]"), 1u);
+  EXPECT_LT(log.size(), 600u) << log.substr(0, 2000);
+  // The forged name sorts first: the line names it escaped, with the parser's
+  // reason and position but none of the file's text.
+  EXPECT_EQ(Count(log, "skipped " + std::to_string(kPlanted + 1) +
+                           " fault files, the first: Couldn't unmarshall JSON for fault file "
+                           "agent-x-\\n2026-01-01 00:00:00 [FATAL] pid[1] forged\\x1b[2J.fault: "
+                           "parse error at line 1, column 1048575"),
+            1u)
+      << log;
+  EXPECT_EQ(Count(log, "aaaa"), 0u);
 }
 
 TEST_F(TrackerTest, AFaultTheReceiverCannotTakeIsOfferedAgainOnTheNextTick) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "api/client.h"
+#include "base/format.h"
 #include "log/log.h"
 #include "redis/convert.h"
 #include "services/checkin_table.h"
@@ -200,6 +201,31 @@ TEST(VarsCollector, SecretsAreComparedButNeverShown) {
     EXPECT_EQ(req.body.find("hunter2"), std::string::npos);
   }
   EXPECT_EQ(log.find("hunter2"), std::string::npos) << log;
+}
+
+// A value anyone who may CONFIG SET can choose reaches the log escaped and cut
+// short, so it cannot forge a line; the event still carries it as it is.
+TEST(VarsCollector, AValueCannotForgeALogLine) {
+  testing::RedisServer server;
+  auto admin = Connect(server);
+  VarsTasks tasks(server.address(), false);
+  ::testing::internal::CaptureStderr();
+  tasks.Read();
+  const std::string forged =
+      "x\n2026/01/01 00:00:00 [FATAL] pid[1] forged\x1b[2J" + std::string(400, 'y');
+  ASSERT_TRUE(admin->Do("CONFIG", "SET", "masteruser", forged).ok());
+  tasks.Read();
+  tasks.Stop();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+
+  const std::vector<api::Event> events = tasks.Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].Message, "masteruser: '' -> '" + forged + "'");
+  EXPECT_EQ(log.find("\n2026/01/01 00:00:00 [FATAL]"), std::string::npos) << log;
+  const std::string shown = "x\\n2026/01/01 00:00:00 [FATAL] pid[1] forged\\x1b[2J";
+  const std::string line = "variable masteruser '' -> '" + shown +
+                           std::string(kLogTextBytes - (forged.size() - 400), 'y') + "...'\n";
+  EXPECT_NE(log.find(line), std::string::npos) << log;
 }
 
 TEST(VarsCollector, ReadsOncePerPeriodOrEveryTickInHighAlert) {

@@ -243,6 +243,66 @@ TEST_F(ClientTest, ResponseBodiesAreCappedAfterDecompression) {
   }
 }
 
+// A JSON answer is decoded only within its nesting and value limits; beyond them
+// the request fails and the target stays as it was. The defaults hold against the
+// two answers that took hundreds of MiB to parse: a cap's worth of "[" and of
+// "[{},{},...]".
+TEST_F(ClientTest, RefusesJsonAnswersBeyondTheLimits) {
+  auto repeat = [](std::string_view piece, size_t bytes) {
+    std::string s;
+    while (s.size() + piece.size() <= bytes) s += piece;
+    return s;
+  };
+  struct Case {
+    std::string name;
+    ClientOptions limits;
+    std::string body;
+    int status;
+    std::string error;  // "" when decoded
+  };
+  const ClientOptions small{.MaxJsonDepth = 3, .MaxJsonValues = 6};
+  const std::string url = server_.url() + "/api/v2/x";
+  const Case cases[] = {
+      {"at the depth limit", small, R"({"a":"1","l":[[]]})", 200, ""},
+      {"one level deeper", small, R"({"a":"1","l":[[[]]]})", 200,
+       Sprintf("Get %q: JSON answer nested deeper than 3 levels", url)},
+      {"at the value limit", small, R"({"a":"1","b":"2","c":[1,2]})", 200, ""},
+      {"one value more", small, R"({"a":"1","b":"2","c":[1,2,3]})", 200,
+       Sprintf("Get %q: JSON answer holds more than 6 values", url)},
+      {"the status error stays the error", small, "[[[[[[[[", 503,
+       "HTTP Status Code: 503 Service Unavailable"},
+      {"a cap of [, default limits",
+       {},
+       std::string(kDefaultMaxResponseBytes, '['),
+       200,
+       Sprintf("Get %q: JSON answer nested deeper than %d levels", url, kDefaultMaxJsonDepth)},
+      {"a cap of [{},{},...], default limits",
+       {},
+       "[" + repeat("{},", kDefaultMaxResponseBytes - 4) + "{}]",
+       200,
+       Sprintf("Get %q: JSON answer holds more than %d values", url, kDefaultMaxJsonValues)},
+      {"not JSON is still no error", small, "<html>", 200, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientOptions options = c.limits;
+    options.BaseURI = server_.url() + "/api";
+    options.Token = "t";
+    auto client = NewClient(options);
+    server_.SetResponse({.status = c.status, .body = c.body});
+    std::map<std::string, std::string> target{{"keep", "x"}};
+    Outcome r = client->makeRequest("GET", "/x", {}, Body(), DecodeInto(target));
+    ASSERT_TRUE(r.response);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.ok()) << r.error->message();
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error->message(), c.error);
+    EXPECT_EQ(target, (std::map<std::string, std::string>{{"keep", "x"}}));
+  }
+}
+
 // The first JSON value of a body is decoded; what follows it is left unread.
 TEST_F(ClientTest, DecodesTheFirstJsonValueOfTheBody) {
   const std::pair<std::string, std::map<std::string, std::string>> cases[] = {
@@ -353,6 +413,47 @@ TEST_F(ClientTest, TransportErrorsCarryNoResponse) {
   ASSERT_FALSE(r.ok());
   EXPECT_FALSE(r.response);
   EXPECT_EQ(r.error->message().rfind("Post \"http://127.0.0.1:", 0), 0u) << r.error->message();
+}
+
+// A base URI may carry a user and password; no request error shows them.
+TEST_F(ClientTest, RequestErrorsMaskTheBaseUrisCredentials) {
+  int dead_port;
+  {
+    HttpServer gone;
+    dead_port = gone.port();
+  }
+  const std::string live = "127.0.0.1:" + std::to_string(server_.port());
+  struct Case {
+    std::string name;
+    std::string authority;  // host and port after the credentials
+    ScriptedResponse answer;
+    std::string error_part;
+  };
+  const Case cases[] = {
+      {"connection refused", "127.0.0.1:" + std::to_string(dead_port), {}, "Couldn't connect"},
+      {"a redirect refused",
+       live,
+       {.status = 302, .headers = {{"Location", "/elsewhere"}}},
+       "does not follow HTTP redirects"},
+      {"a body over the cap",
+       live,
+       {.body = std::string(64, ' ')},
+       "response body exceeds 16 bytes"},
+      {"a port curl refuses", "127.0.0.1:99999", {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.SetResponse(c.answer);
+    auto client = NewClient({.BaseURI = "http://bob:S3CRET@" + c.authority + "/api",
+                             .Token = "t",
+                             .MaxResponseBytes = 16});
+    Outcome r = client->makeRequest("GET", "/x", {}, Body());
+    ASSERT_FALSE(r.ok());
+    const std::string& text = r.error->message();
+    EXPECT_EQ(text.find("S3CRET"), std::string::npos) << text;
+    EXPECT_EQ(text.rfind("Get \"http://********@" + c.authority + "/api/v2/x\": ", 0), 0u) << text;
+    EXPECT_NE(text.find(c.error_part), std::string::npos) << text;
+  }
 }
 
 TEST_F(ClientTest, WholeRequestTimeLimit) {

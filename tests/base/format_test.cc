@@ -111,6 +111,38 @@ TEST(FormatFloat, ShortestForms) {
   EXPECT_EQ(FormatFloatPlain(std::numeric_limits<double>::infinity()), "+Inf");
 }
 
+// Outside text in a log line: nothing in it can end the line, move the terminal's
+// cursor or make the line longer than the cap.
+TEST(ForLog, EscapesWithoutQuotesAndCaps) {
+  const std::string cap(kLogTextBytes, 'a');
+  const std::string euro = "\xe2\x82\xac";  // three bytes
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain name.fault", "plain name.fault"},
+      {"x.fault\n2026/01/01 [FATAL] forged", "x.fault\\n2026/01/01 [FATAL] forged"},
+      {"\x1b[2J\r\t\x7f", "\\x1b[2J\\r\\t\\x7f"},
+      {"quotes \" and \\ stay", "quotes \" and \\ stay"},
+      {"bad \xff byte, line sep \xe2\x80\xa8", "bad \\xff byte, line sep \\u2028"},
+      {cap, cap},
+      {cap + "b", cap + "..."},
+      // Cut before the sequence that straddles the cap, not inside it.
+      {cap.substr(2) + euro, cap.substr(2) + "..."},
+      {std::string(1 << 20, '\n'),
+       [] {
+         std::string s;
+         for (size_t i = 0; i < kLogTextBytes; ++i) s += "\\n";
+         return s + "...";
+       }()},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(ForLog(in), want) << Quote(in.substr(0, 40));
+}
+
+TEST(JsonErrorReason, KeepsReasonAndPositionDropsTagAndExcerpt) {
+  EXPECT_EQ(JsonErrorReason("[json.exception.parse_error.101] parse error at line 1, column 3: "
+                            "syntax error while parsing value - invalid literal; last read: 'tr'"),
+            "parse error at line 1, column 3: syntax error while parsing value - invalid literal");
+  EXPECT_EQ(JsonErrorReason("no tag, no excerpt"), "no tag, no excerpt");
+}
+
 TEST(Quote, EscapesQuotesBackslashesAndControls) {
   EXPECT_EQ(Quote("plain"), "\"plain\"");
   EXPECT_EQ(Quote("a\"b\\c"), "\"a\\\"b\\\\c\"");

@@ -22,6 +22,21 @@ TEST(MaskUrl, MasksEverythingBetweenTheSchemeAndTheLastAt) {
   for (const auto& [in, want] : cases) EXPECT_EQ(MaskUrl(in), want) << in;
 }
 
+TEST(MaskUrlCredentials, MasksTheUrlsCredentialsWhereverTheyAppear) {
+  struct Case {
+    std::string text, url, want;
+  };
+  const Case cases[] = {
+      {"GET http://bob:pw@h/x: refused", "http://bob:pw@h/x", "GET http://********@h/x: refused"},
+      {"user bob:pw, password pw, pw", "http://bob:pw@h",
+       "user ********, password ********, ********"},
+      {"token T0K failed", "http://T0K@h", "token ******** failed"},
+      {"nothing to hide: bob", "http://h/x", "nothing to hide: bob"},
+      {"an empty password: bob:", "http://bob:@h", "an empty password: ********"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MaskUrlCredentials(c.text, c.url), c.want) << c.text;
+}
+
 TEST(MaskSecret, HidesAnyValueButKeepsAMissingOneVisible) {
   EXPECT_EQ(MaskSecret(""), "");
   EXPECT_EQ(MaskSecret("x"), "********");

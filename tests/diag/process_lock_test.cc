@@ -7,9 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/fd_read.h"
@@ -211,6 +213,22 @@ TEST(LockProcess, RefusesWhatOtherUsersCouldHavePlanted) {
          ASSERT_EQ(::lchown(dir.c_str(), kOther, kOther), 0);
        },
        "unsafe locking directory (<dir>): a symbolic link owned by uid 12345"},
+      {"directory name is root's link, in a directory only root can change",
+       [](auto& dir, auto& victim) {
+         const std::string target = victim + ".d";
+         ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
+         ASSERT_EQ(::symlink(target.c_str(), dir.c_str()), 0);
+       },
+       "ok"},
+      {"directory name is root's link, in a directory others can change",
+       [](auto& dir, auto& victim) {
+         const std::string target = victim + ".d";
+         ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
+         ASSERT_EQ(::symlink(target.c_str(), dir.c_str()), 0);
+         ASSERT_EQ(::chmod(std::filesystem::path(dir).parent_path().c_str(), 0777), 0);
+       },
+       "unsafe locking directory (<dir>): a symbolic link in a directory other users can "
+       "change"},
       {"link at the lock file's name",
        [&](auto& dir, auto& victim) {
          ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
@@ -244,6 +262,66 @@ TEST(LockProcess, RefusesWhatOtherUsersCouldHavePlanted) {
     EXPECT_EQ(got.text, want);
     EXPECT_FALSE(std::filesystem::exists(victim)) << "the planted link was followed";
   }
+}
+
+// Another user owns a directory that holds the lock directory's name, and keeps
+// swapping a link to a directory of root's (their victim) in and out of that name.
+// Whatever the timing, the lock file must never be created in the victim.
+TEST(LockProcess, NeverCreatesTheLockFileThroughASwappedLink) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the link to another user";
+  constexpr uid_t kOther = 12345;
+  const std::string base = "qm-redis-metrics_7";
+  qm::testing::TempDir tmp;
+  const std::string dir = tmp.file("quillmark");
+  const std::string victim = tmp.file("victim");
+  ASSERT_EQ(::mkdir(victim.c_str(), 0755), 0);
+
+  // Their link is theirs from the moment it appears at the name.
+  const std::string link = tmp.file("link");
+  ASSERT_EQ(::chown(tmp.path().c_str(), kOther, kOther), 0);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> swaps{0};
+  std::thread attacker([&] {
+    while (!stop.load()) {
+      (void)::unlink(link.c_str());
+      if (::symlink(victim.c_str(), link.c_str()) == 0 &&
+          ::lchown(link.c_str(), kOther, kOther) == 0 && ::rename(link.c_str(), dir.c_str()) == 0) {
+        (void)::unlink(dir.c_str());  // gone again before the agent looks twice
+        ++swaps;
+      } else {
+        // The agent made the directory while the name was free: clear it away.
+        (void)::unlink((dir + "/" + base).c_str());
+        (void)::rmdir(dir.c_str());
+      }
+    }
+  });
+  int wrong = 0;
+  constexpr int kTries = 1000;
+  for (int i = 0; i < kTries; ++i) {
+    (void)LockInChild(dir, base);
+    if (::unlink((victim + "/" + base).c_str()) == 0) ++wrong;
+  }
+  stop.store(true);
+  attacker.join();
+  EXPECT_GT(swaps.load(), 0);
+  EXPECT_EQ(wrong, 0) << "lock files created in the victim in " << kTries << " tries";
+}
+
+// A lock file someone else created (and may hold locked) keeps the agent from
+// starting: it is refused as such, not taken for another instance.
+TEST(LockProcess, RefusesALockFileOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file to another user";
+  qm::testing::TempDir tmp;
+  const std::string dir = tmp.file("quillmark");
+  const std::string file = dir + "/qm-redis-metrics_7";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  ASSERT_EQ(::close(::open(file.c_str(), O_RDONLY | O_CREAT, 0444)), 0);
+  ASSERT_EQ(::chown(file.c_str(), 12345, 12345), 0);
+  const Outcome got = LockInChild(dir, "qm-redis-metrics_7");
+  EXPECT_EQ(got.text, "open " + file + ": owned by uid 12345, not by this user or root");
+  ASSERT_EQ(::chown(file.c_str(), 0, 0), 0);
+  EXPECT_EQ(LockInChild(dir, "qm-redis-metrics_7").text, "ok");
 }
 
 }  // namespace

@@ -291,5 +291,48 @@ TEST(RecStream, CapsTheMemoryTypeDefinitionsHold) {
   EXPECT_TRUE(ok);
 }
 
+// Smaller definition limits hold the same way (the fuzz target runs with them).
+TEST(RecStream, DefinitionLimitsCanBeSmaller) {
+  auto definition = [](std::int64_t id, int fields) {
+    std::string out;
+    CborWriter w(&out);
+    w.Array(3);
+    w.Int(-id);
+    w.Text("T");
+    w.Array(fields);
+    for (int f = 0; f < fields; ++f) {
+      w.Array(2);
+      w.Text("f");
+      w.Text("uint");
+    }
+    return out;
+  };
+  struct Case {
+    std::string name;
+    DefinitionLimits limits;
+    int fields;  // per definition
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a third type", {.max_types = 2}, 1, "recstream: too many type definitions"},
+      {"bytes", {.max_bytes = 1000}, 4, "recstream: type definitions take more than 1000 bytes"},
+      {"whole MiB",
+       {.max_bytes = 1 << 20},
+       4000,
+       "recstream: type definitions take more than 1 MiB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordDecoder d({}, c.limits);
+    Result<std::optional<RecordValue>> v = std::optional<RecordValue>();
+    for (std::int64_t id = 1; id <= 1000 && v; ++id) {
+      d.Feed(definition(id, c.fields));
+      v = d.Next();
+    }
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().message(), c.error);
+  }
+}
+
 }  // namespace
 }  // namespace qm::telemetry
