@@ -182,8 +182,8 @@ struct ReportTotals {
     std::string_view command;
     double calls = 0;
     double usec = 0;
-    std::optional<double> failed;
-    std::optional<double> rejected;
+    double failed = 0;
+    double rejected = 0;
   };
   std::optional<std::int64_t> repl_offset;
   std::vector<Behind> behind;
@@ -214,10 +214,34 @@ struct ReportTotals {
       };
       sample.Add({std::move(tput), p.calls, telemetry::kCounter});
       add(".time_us", p.usec);
-      if (p.failed) add(".failed_calls", *p.failed);
-      if (p.rejected) add(".rejected_calls", *p.rejected);
+      if (p.failed != 0) add(".failed_calls", p.failed);
+      if (p.rejected != 0) add(".rejected_calls", p.rejected);
     }
   }
+};
+
+// Adds the specimens of one line, as Sample::Add does. Their names differ only in
+// the last part and sit side by side in the sample's map, so each one after the
+// first is placed next to the one before instead of searching the whole map.
+class LineSpecimens {
+ public:
+  explicit LineSpecimens(telemetry::Sample& sample)
+      : points_(sample.Points), last_(points_.end()) {}
+
+  void Add(telemetry::Specimen sp) {
+    std::string key = sp.Name;
+    if (last_ == points_.end()) {
+      last_ = points_.insert_or_assign(std::move(key), std::move(sp)).first;
+      return;
+    }
+    auto hint = last_;
+    if (hint->first < key) ++hint;
+    last_ = points_.insert_or_assign(hint, std::move(key), std::move(sp));
+  }
+
+ private:
+  telemetry::SpecimenMap& points_;
+  telemetry::SpecimenMap::iterator last_;
 };
 
 // "cmdstat_<command>:calls=N,usec=M,usec_per_call=F,rejected_calls=R,failed_calls=E";
@@ -235,13 +259,19 @@ void AddCommandLine(std::string_view name, std::string_view value, telemetry::Sa
     log::Debugf("variable %s decoded %d argument", name, read);
     return;
   }
-  sample.Add(telemetry::Specimen{Concat("redis.status.com_", command, ".tput"),
-                                 static_cast<double>(numbers[0]), telemetry::kCounter});
-  sample.Add(telemetry::Specimen{Concat("redis.status.com_", command, ".time_us"),
-                                 static_cast<double>(numbers[1]), telemetry::kCounter});
-  std::optional<std::int64_t> failed;
-  std::optional<std::int64_t> rejected;
-  ForEachPair(value, [&](std::string_view key, std::string_view text) {
+  LineSpecimens line(sample);
+  line.Add(telemetry::Specimen{Concat("redis.status.com_", command, ".tput"),
+                               static_cast<double>(numbers[0]), telemetry::kCounter});
+  line.Add(telemetry::Specimen{Concat("redis.status.com_", command, ".time_us"),
+                               static_cast<double>(numbers[1]), telemetry::kCounter});
+  // Failed and rejected calls are sent once there are some, like the error
+  // prefixes: zeros would double the command specimens of every sample. Most lines
+  // end in two zeros and are not split again.
+  std::int64_t failed = 0;
+  std::int64_t rejected = 0;
+  const bool none_failed = value.ends_with(",rejected_calls=0,failed_calls=0");
+  ForEachPair(none_failed ? std::string_view() : value, [&](std::string_view key,
+                                                            std::string_view text) {
     const bool is_failed = key == "failed_calls";
     if (!is_failed && key != "rejected_calls") return;
     std::int64_t n = 0;
@@ -249,18 +279,18 @@ void AddCommandLine(std::string_view name, std::string_view value, telemetry::Sa
       log::Debugf("variable %s %s %q", name, key, text);
       return;
     }
+    if (n == 0) return;
     (is_failed ? failed : rejected) = n;
-    sample.Add(
-        {Concat("redis.status.com_", command, is_failed ? ".failed_calls" : ".rejected_calls"),
-         static_cast<double>(n), telemetry::kCounter});
+    line.Add({Concat("redis.status.com_", command, is_failed ? ".failed_calls" : ".rejected_calls"),
+              static_cast<double>(n), telemetry::kCounter});
   });
   // Redis 7 sends "config|get" and "config|set" but no line for "config".
   if (const std::size_t bar = command.find('|'); bar != std::string_view::npos && bar > 0) {
     ReportTotals::Parent& p = totals.ParentOf(command.substr(0, bar));
     p.calls += static_cast<double>(numbers[0]);
     p.usec += static_cast<double>(numbers[1]);
-    if (failed) p.failed = p.failed.value_or(0) + static_cast<double>(*failed);
-    if (rejected) p.rejected = p.rejected.value_or(0) + static_cast<double>(*rejected);
+    p.failed += static_cast<double>(failed);
+    p.rejected += static_cast<double>(rejected);
   }
 }
 
@@ -284,6 +314,7 @@ void AddErrorLine(std::string_view name, std::string_view value, telemetry::Samp
 
 // "db<N>:keys=K,expires=E,avg_ttl=T" (T in milliseconds).
 void AddDbLine(std::string_view name, std::string_view value, telemetry::Sample& sample) {
+  LineSpecimens line(sample);
   ForEachPair(value, [&](std::string_view key, std::string_view text) {
     if (key != "keys" && key != "expires" && key != "avg_ttl") return;
     std::int64_t n = 0;
@@ -293,7 +324,7 @@ void AddDbLine(std::string_view name, std::string_view value, telemetry::Sample&
     }
     std::string specimen = Concat(kStatusPrefix, name, ".");
     specimen.append(key);
-    sample.Add({std::move(specimen), static_cast<double>(n), telemetry::kGauge});
+    line.Add({std::move(specimen), static_cast<double>(n), telemetry::kGauge});
   });
 }
 
@@ -346,6 +377,7 @@ void AddReplicaLine(std::string_view name, std::string_view value, telemetry::Sa
 // percentiles are the server's setting. "p99.9" gives the name component "p99_9_us".
 void AddLatencyLine(std::string_view name, std::string_view value, telemetry::Sample& sample) {
   const std::string_view command = name.substr(kLatencyPrefix.size());
+  LineSpecimens line(sample);
   ForEachPair(value, [&](std::string_view key, std::string_view text) {
     if (key.size() < 2 || key.front() != 'p' ||
         !std::all_of(key.begin() + 1, key.end(),
@@ -360,7 +392,7 @@ void AddLatencyLine(std::string_view name, std::string_view value, telemetry::Sa
     std::string specimen = Concat("redis.status.latency_", command, ".");
     for (char c : key) specimen += c == '.' ? '_' : c;
     specimen += "_us";
-    sample.Add({std::move(specimen), v, telemetry::kGauge});
+    line.Add({std::move(specimen), v, telemetry::kGauge});
   });
 }
 

@@ -57,16 +57,13 @@ TEST(InfoParser, ReportsToSpecimens) {
         {"redis.status.com_get.time_us", 25, kCounter},
         {"redis.status.com_config|get.tput", 3, kCounter},
         {"redis.status.com_config|get.time_us", 40, kCounter},
-        {"redis.status.com_config|get.rejected_calls", 0, kCounter},
-        {"redis.status.com_config|get.failed_calls", 0, kCounter},
         {"redis.status.com_config.tput", 3, kCounter},
-        {"redis.status.com_config.time_us", 40, kCounter},
-        {"redis.status.com_config.rejected_calls", 0, kCounter},
-        {"redis.status.com_config.failed_calls", 0, kCounter}}},
-      {"parent totals sum the subcommands, the failed and rejected calls only where "
-       "sent; a parent with a line of its own keeps it",
+        {"redis.status.com_config.time_us", 40, kCounter}}},
+      {"parent totals sum the subcommands; failed and rejected calls are sent once "
+       "there are some; a parent with a line of its own keeps it",
        "cmdstat_client|list:calls=2,usec=10,usec_per_call=5.00\r\n"
        "cmdstat_client|kill:calls=1,usec=4,usec_per_call=4.00,rejected_calls=2,failed_calls=x\r\n"
+       "cmdstat_client|info:calls=1,usec=1,usec_per_call=1.00,rejected_calls=0,failed_calls=5\r\n"
        "cmdstat_acl|whoami:calls=7,usec=7,usec_per_call=1.00\r\n"
        "cmdstat_acl:calls=1,usec=1,usec_per_call=1.00\r\n",
        {{"redis.status.com_client|list.tput", 2, kCounter},
@@ -74,9 +71,13 @@ TEST(InfoParser, ReportsToSpecimens) {
         {"redis.status.com_client|kill.tput", 1, kCounter},
         {"redis.status.com_client|kill.time_us", 4, kCounter},
         {"redis.status.com_client|kill.rejected_calls", 2, kCounter},
-        {"redis.status.com_client.tput", 3, kCounter},
-        {"redis.status.com_client.time_us", 14, kCounter},
+        {"redis.status.com_client|info.tput", 1, kCounter},
+        {"redis.status.com_client|info.time_us", 1, kCounter},
+        {"redis.status.com_client|info.failed_calls", 5, kCounter},
+        {"redis.status.com_client.tput", 4, kCounter},
+        {"redis.status.com_client.time_us", 15, kCounter},
         {"redis.status.com_client.rejected_calls", 2, kCounter},
+        {"redis.status.com_client.failed_calls", 5, kCounter},
         {"redis.status.com_acl|whoami.tput", 7, kCounter},
         {"redis.status.com_acl|whoami.time_us", 7, kCounter},
         {"redis.status.com_acl.tput", 1, kCounter},
@@ -241,11 +242,10 @@ TEST(InfoParser, CapturedReplies) {
         {"redis.status.mem_fragmentation_bytes", 6342456, kGauge},
         {"redis.status.total_net_input_bytes", 1679, kCounter},
         {"redis.status.com_set.tput", 6, kCounter},
-        {"redis.status.com_set.failed_calls", 0, kCounter},
         {"redis.status.evicted_clients", 0, kCounter},
         {"redis.status.total_error_replies", 0, kCounter}},
        {"redis.status.master_link", "redis.status.master_last_io", "redis.status.master_sync",
-        "redis.status.errorstat_", "redis.status.latency_"},
+        "redis.status.errorstat_", "redis.status.latency_", "redis.status.com_set.failed_calls"},
        [](const Read& r) {
          const ServerState& st = r.state;
          EXPECT_EQ(st.role, "master");
@@ -304,14 +304,14 @@ TEST(InfoParser, CapturedReplies) {
         {"redis.status.com_config.tput", 3, kCounter},
         {"redis.status.com_config.time_us", 72, kCounter},
         {"redis.status.com_config.rejected_calls", 1, kCounter},
-        {"redis.status.com_config.failed_calls", 0, kCounter},
         {"redis.status.com_client.tput", 2, kCounter},
         {"redis.status.com_client.time_us", 17, kCounter},
         {"redis.status.com_lpush.failed_calls", 1, kCounter},
         {"redis.status.com_set.tput", 24, kCounter},
         {"redis.status.com_set.rejected_calls", 1, kCounter},
         {"redis.status.db7.expires", 1, kGauge}},
-       {"redis.status.slave", "redis.status.master_link"},
+       {"redis.status.slave", "redis.status.master_link", "redis.status.com_config.failed_calls",
+        "redis.status.com_config|set.rejected_calls"},
        [](const Read& r) {
          for (int db = 0; db < 8; ++db) {
            EXPECT_EQ(r.sample.Get("redis.status.db" + std::to_string(db) + ".keys").Value, 4);
@@ -335,7 +335,7 @@ TEST(InfoParser, CapturedReplies) {
         {"redis.status.com_config.tput", 3, kCounter},
         {"redis.status.com_config.time_us", 40, kCounter}},
        {"redis.status.total_error_replies", "redis.status.evicted_clients",
-        "redis.status.errorstat_", "redis.status.latency_"},
+        "redis.status.errorstat_", "redis.status.latency_", "redis.status.com_set.failed_calls"},
        [](const Read& r) {
          for (const auto& [name, sp] : r.sample.Points) {
            EXPECT_FALSE(name.ends_with("_calls")) << name;
