@@ -363,8 +363,9 @@ void AddReplicaLine(std::string_view name, std::string_view value, telemetry::Sa
   std::string base(kStatusPrefix);
   base += telemetry::ScrubMetricNameComponent(
       Concat(name, "_", ip).append("_").append(std::to_string(line.port)));
-  if (line.lag)
+  if (line.lag) {
     sample.Add({Concat(base, ".lag"), static_cast<double>(*line.lag), telemetry::kGauge});
+  }
   if (line.offset) totals.behind.push_back({base, *line.offset});
   if (state != nullptr) {
     line.ip.assign(ip);

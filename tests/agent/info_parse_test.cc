@@ -441,6 +441,12 @@ TEST(InfoParser, TableHasFortyDistinctFieldsWithKnownCodes) {
     EXPECT_TRUE(f.code == kGauge || f.code == kCounter) << f.name;
   }
   EXPECT_EQ(names.size(), 40u);
+  // The newer fields share the lookup: no name twice, a code exactly when a specimen.
+  for (const InfoField& f : kNewerInfoFields) {
+    EXPECT_TRUE(names.insert(f.name).second) << f.name;
+    EXPECT_EQ(f.kind == FieldKind::kText, f.code == 0) << f.name;
+    EXPECT_TRUE(f.code == 0 || f.code == kGauge || f.code == kCounter) << f.name;
+  }
 }
 
 }  // namespace
