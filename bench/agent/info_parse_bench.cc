@@ -1,7 +1,12 @@
-// Cost of turning one Redis 7 INFO reply and its INFO commandstats reply (captured
-// from a test server after a mix of commands; bench/agent/data) into the status
-// collector's Sample, beside a naive pass that only splits the same bytes into
-// lines and name/value strings. Nanoseconds and heap allocations per reply pair.
+// Cost of turning the INFO replies of one read into the status collector's Sample
+// and server state, beside a naive pass that only splits the same bytes into lines
+// and name/value strings. Nanoseconds and heap allocations per read. The reads:
+//   standalone  one Redis 7 INFO reply and its INFO commandstats reply, captured from a
+//               test server after a mix of commands (bench/agent/data);
+//   primary, replica, errors_dbs  one "INFO default commandstats errorstats" reply
+//               each of a primary with two replicas, of one of its replicas, and of a
+//               server with errors, a failed save, subcommands and eight databases
+//               (the parser tests' captures, tests/agent/testdata).
 #include <benchmark/benchmark.h>
 
 #include <fstream>
@@ -15,26 +20,35 @@
 
 namespace {
 
-std::string ReadData(const char* name) {
-  std::ifstream in(std::string(QM_AGENT_BENCH_DATA) + "/" + name, std::ios::binary);
+std::string ReadData(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-const std::string& Info() {
-  static const std::string text = ReadData("info_default.txt");
-  return text;
-}
-const std::string& Commandstats() {
-  static const std::string text = ReadData("info_commandstats.txt");
-  return text;
+enum Read { kStandalone, kPrimary, kReplica, kErrorsDbs };
+
+// The replies of one read, loaded once.
+const std::vector<std::string>& Replies(Read read) {
+  static const std::vector<std::string> reads[] = {
+      {ReadData(std::string(QM_AGENT_BENCH_DATA) + "/info_default.txt"),
+       ReadData(std::string(QM_AGENT_BENCH_DATA) + "/info_commandstats.txt")},
+      {ReadData(std::string(QM_AGENT_TEST_DATA) + "/info_primary.txt")},
+      {ReadData(std::string(QM_AGENT_TEST_DATA) + "/info_replica.txt")},
+      {ReadData(std::string(QM_AGENT_TEST_DATA) + "/info_errors_dbs.txt")},
+  };
+  return reads[read];
 }
 
 // Runs `pass` once per iteration and reports allocations per iteration.
 template <class Pass>
-void Measure(benchmark::State& state, Pass pass) {
-  if (Info().empty() || Commandstats().empty()) {
-    state.SkipWithError("bench data missing");
-    return;
+void Measure(benchmark::State& state, Read read, Pass pass) {
+  std::int64_t bytes = 0;
+  for (const std::string& reply : Replies(read)) {
+    if (reply.empty()) {
+      state.SkipWithError("bench data missing");
+      return;
+    }
+    bytes += static_cast<std::int64_t>(reply.size());
   }
   qm::bench::AllocationCounter allocs;
   for (auto _ : state) {
@@ -43,19 +57,24 @@ void Measure(benchmark::State& state, Pass pass) {
     allocs.Stop();
   }
   state.counters["allocs"] = benchmark::Counter(allocs.count(), benchmark::Counter::kAvgIterations);
-  state.SetBytesProcessed(state.iterations() *
-                          static_cast<std::int64_t>(Info().size() + Commandstats().size()));
+  state.SetBytesProcessed(state.iterations() * bytes);
 }
 
-void BM_InfoToSample(benchmark::State& state) {
+// The collector's work per read: the sample, and the server state in an object
+// kept from read to read.
+void BM_InfoToSample(benchmark::State& state, Read read) {
   const qm::agent::InfoParser parser;
+  qm::agent::ServerState server;
   std::size_t specimens = 0;
-  Measure(state, [&] {
+  Measure(state, read, [&] {
     qm::telemetry::Sample s;
-    (void)parser.AddReport(Info(), 1'800'000'000, s);
-    (void)parser.AddReport(Commandstats(), 1'800'000'000, s);
+    server.Clear();
+    for (const std::string& reply : Replies(read)) {
+      (void)parser.AddReport(reply, 1'800'000'000, s, &server);
+    }
     specimens = s.Points.size();
     benchmark::DoNotOptimize(s);
+    benchmark::DoNotOptimize(server);
   });
   state.counters["specimens"] = static_cast<double>(specimens);
 }
@@ -78,17 +97,22 @@ void SplitNaively(const std::string& text, std::vector<std::pair<std::string, st
   }
 }
 
-void BM_NaiveLineSplit(benchmark::State& state) {
-  Measure(state, [] {
+void BM_NaiveLineSplit(benchmark::State& state, Read read) {
+  Measure(state, read, [read] {
     std::vector<std::pair<std::string, std::string>> fields;
-    SplitNaively(Info(), fields);
-    SplitNaively(Commandstats(), fields);
+    for (const std::string& reply : Replies(read)) SplitNaively(reply, fields);
     benchmark::DoNotOptimize(fields);
   });
 }
 
-BENCHMARK(BM_InfoToSample);
-BENCHMARK(BM_NaiveLineSplit);
+BENCHMARK_CAPTURE(BM_InfoToSample, standalone, kStandalone);
+BENCHMARK_CAPTURE(BM_NaiveLineSplit, standalone, kStandalone);
+BENCHMARK_CAPTURE(BM_InfoToSample, primary, kPrimary);
+BENCHMARK_CAPTURE(BM_NaiveLineSplit, primary, kPrimary);
+BENCHMARK_CAPTURE(BM_InfoToSample, replica, kReplica);
+BENCHMARK_CAPTURE(BM_NaiveLineSplit, replica, kReplica);
+BENCHMARK_CAPTURE(BM_InfoToSample, errors_dbs, kErrorsDbs);
+BENCHMARK_CAPTURE(BM_NaiveLineSplit, errors_dbs, kErrorsDbs);
 
 }  // namespace
 
