@@ -8,8 +8,11 @@ namespace qm::afd {
 namespace {
 
 constexpr double kCoverageThreshold = 0.8;
-// Below this concurrency level a rise is too small to call a stall.
-constexpr double kMinConcurrencyMean = 8.4;
+// A rise to less concurrency than this is too small to call a stall. It is judged
+// on the observation, not on the model's level: the concurrency of a healthy
+// server (stall_signal.h) sits at 0, and a rule on the level would never let the
+// detector fire.
+constexpr double kMinConcurrency = 8.4;
 constexpr double kMinSeverity = 5.0;
 
 }  // namespace
@@ -35,7 +38,7 @@ std::optional<Fault> StallDetector::Judge(double throughput, double concurrency)
   const Interval tput_interval = tput->PredictionInterval();
   const Interval conc_interval = conc->PredictionInterval();
   if (!tput_interval.Below(throughput) || !conc_interval.Above(concurrency)) return std::nullopt;
-  if (conc->Mean() < kMinConcurrencyMean) return std::nullopt;
+  if (concurrency < kMinConcurrency) return std::nullopt;
 
   const double severity = std::abs(throughput - tput->Mean()) / std::sqrt(tput->SquareError()) +
                           std::abs(concurrency - conc->Mean()) / std::sqrt(conc->SquareError());

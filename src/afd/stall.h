@@ -1,9 +1,9 @@
 // Package stall (adaptive fault detection): the stall detector.
 //
 // A poll is a stall when the throughput falls below what its history predicts, the
-// concurrency rises above what its own history predicts, the concurrency is not
-// trivially small (its level at least 8.4) and the combined deviation, in root
-// errors of each chosen model, is at least 5. Each signal is predicted by its own
+// concurrency rises above what its own history predicts, to at least 8.4, and the
+// combined deviation, in root errors of each chosen model, is at least 5. Each
+// signal is predicted by its own
 // optimizer over the 80-model bank (ewma.h); the detector needs no settings and is
 // silent while the optimizers warm up (the first 31 observations at least).
 //

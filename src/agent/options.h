@@ -55,6 +55,7 @@ struct Settings {
   // Faults.
   std::chrono::nanoseconds FaultDuration{};
   std::chrono::nanoseconds FaultInterlude{};
+  std::string FaultDetectors;  // comma-separated detector names; empty: none
   // Task runner (see RunnerOptions).
   double RobustRate = 0;  // faults per second
   std::chrono::nanoseconds RobustTimeout{};
@@ -113,5 +114,9 @@ Settings ConfigInit(const std::vector<std::string>& args);
 
 // The options' values now, including what SetMultiple has filled since.
 Settings CurrentSettings();
+
+// The names of a fault-detectors value: split at commas, blanks trimmed, empty
+// names dropped.
+std::vector<std::string> FaultDetectorNames(std::string_view list);
 
 }  // namespace qm::agent

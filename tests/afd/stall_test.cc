@@ -79,8 +79,11 @@ TEST(StallDetectorTest, ScenariosAfterALongSteadyPeriod) {
       {"throughput drops while concurrency rises", 20, 2, 100, 60, true},
       {"throughput drops, concurrency unchanged", 20, 2, 100, 20, false},
       {"concurrency rises, throughput unchanged", 20, 2, 1000, 60, false},
-      {"concurrency history around 5", 5, 1, 100, 60, false},
-      {"concurrency history just below 8.4", 8, 1, 100, 60, false},
+      // The minimum of 8.4 applies to the judged concurrency, whatever its history.
+      {"concurrency history around 5", 5, 1, 100, 60, true},
+      {"concurrency history at 0, rise to 60", 0, 0, 100, 60, true},
+      {"concurrency history at 0, rise to 8.4", 0, 0, 100, 8.4, true},
+      {"concurrency history at 0, rise just below 8.4", 0, 0, 100, 8.3, false},
       {"small dip and rise inside the bands", 20, 2, 960, 24, false},
   };
   for (const Case& c : cases) {
@@ -92,7 +95,8 @@ TEST(StallDetectorTest, ScenariosAfterALongSteadyPeriod) {
     if (fault) {
       EXPECT_EQ(fault->Detector, "stall");
       EXPECT_GE(fault->Severity, 5.0);
-      EXPECT_TRUE(std::isfinite(fault->Severity));
+      // A concurrency history without spread leaves its model's error at 0.
+      EXPECT_EQ(std::isfinite(fault->Severity), c.conc_noise > 0);
       EXPECT_EQ(fault->Diagnostics.rfind("{t: 100.000000 (", 0), 0u) << fault->Diagnostics;
     }
   }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agent/info_parse.h"
+#include "base/format.h"
 #include "log/log.h"
 #include "redis/convert.h"
 #include "services/checkin_table.h"
@@ -211,18 +212,21 @@ std::string Bulk(const std::string& text) {
   return "$" + std::to_string(text.size()) + "\r\n" + text + "\r\n";
 }
 
-// The front is fed every tick; with the pile-up detector registered (the agent
-// registers none), a server reporting 150, 120 and 130 operations per second and
-// then 50 gives one fault lasting three polls.
+// The front is fed what the stall signal makes of each poll; with the pile-up
+// detector registered, two polls whose replies the server holds back 0.3 s (so a
+// large rate of commands was held up) give one fault, which ends at the second
+// poll after them (the first one is the tick that queued up meanwhile) and lasts
+// as long as the server held the replies.
 TEST(InfoCollector, FaultsOfTheFrontBecomeStallEvents) {
-  const std::vector<int> ops = {150, 120, 130, 50};
+  const std::vector<bool> held = {false, false, true, true, false, false};
   std::atomic<size_t> next{0};
   testing::ScriptedServer server([&](testing::ScriptedServer::Peer& peer) {
     while (peer.ReadUntil("commandstats\r\n").find("commandstats") != std::string::npos &&
-           next < ops.size()) {
-      const std::string info =
-          "uptime_in_seconds:100\r\ninstantaneous_ops_per_sec:" + std::to_string(ops[next++]) +
-          "\r\n";
+           next < held.size()) {
+      const size_t i = next++;
+      const std::string info = "uptime_in_seconds:100\r\ntotal_commands_processed:" +
+                               std::to_string(1000000 * (i + 1)) + "\r\n";
+      if (held[i]) std::this_thread::sleep_for(std::chrono::milliseconds(300));
       peer.Write(Bulk(info) + Bulk("# Commandstats\r\n"));
     }
   });
@@ -230,12 +234,12 @@ TEST(InfoCollector, FaultsOfTheFrontBecomeStallEvents) {
                       {.infoFreq = 1, .hostId = kHost, .faultDetectors = {"pile-up"}});
   ::testing::internal::CaptureStderr();
   std::vector<double> fault_counts;
-  for (size_t i = 0; i < ops.size(); ++i) {
+  for (size_t i = 0; i < held.size(); ++i) {
     fault_counts.push_back(collector.Tick().Get(kFaultCountName).Value);
   }
   const std::string log = ::testing::internal::GetCapturedStderr();
 
-  EXPECT_EQ(fault_counts, (std::vector<double>{0, 0, 0, 1}));
+  EXPECT_EQ(fault_counts, (std::vector<double>{0, 0, 0, 0, 0, 1}));
   EXPECT_NE(log.find("fault in progress"), std::string::npos) << log;
   // Nobody took the begun fault at once: dropped with a warning.
   EXPECT_NE(log.find("unable to send fault event to tracker"), std::string::npos) << log;
@@ -247,7 +251,9 @@ TEST(InfoCollector, FaultsOfTheFrontBecomeStallEvents) {
   EXPECT_EQ(events[0].Metric, "redis.status.total_commands_processed");
   EXPECT_EQ(events[0].Level, "warn");
   EXPECT_EQ(events[0].Host, kHost);
-  EXPECT_EQ(events[0].Message, "Redis Server Stall - Duration 3.000000, Severity 15.000000");
+  EXPECT_GE(events[0].Duration, 0.6);
+  EXPECT_EQ(events[0].Message, Sprintf("Redis Server Stall - Duration %f, Severity %f",
+                                       events[0].Duration, events[0].Score));
 }
 
 TEST(InfoCollector, DisabledReturnsAtOnce) {

@@ -1,0 +1,91 @@
+#include "afd/stall_signal.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace qm::afd {
+namespace {
+
+// A poll answered sooner than this after the previous observation measures a
+// burst rather than a rate.
+constexpr double kMinSpan = 0.5;
+
+}  // namespace
+
+std::optional<telemetry::LittleObservation> StallSignal::Add(const Poll& p) {
+  switch (p.outcome) {
+    case PollOutcome::kFailed:
+      // The server is down or refuses us: a connection problem, and whatever it
+      // did meanwhile is unknown.
+      *this = StallSignal();
+      return std::nullopt;
+    case PollOutcome::kNoAnswer:
+      if (!unanswered_since_) {
+        unanswered_since_ = p.sent;
+        unanswered_tick_ = p.tick;
+      }
+      return std::nullopt;
+    case PollOutcome::kAnswered:
+      break;
+  }
+  // A late reply ends the wait that began with the first unanswered request.
+  const double sent = unanswered_since_.value_or(p.sent);
+  const telemetry::Ts tick = unanswered_since_ ? unanswered_tick_ : p.tick;
+  unanswered_since_.reset();
+  const double wait = p.answered - sent;
+  const double quiet_before = have_prev_ ? std::max(0.0, sent - last_reply_) : 0;
+  last_reply_ = p.answered;
+
+  if (!have_prev_ || !(p.commands >= prev_commands_)) {
+    // Nothing to compare with, or the counter went back (a restart, a reset of
+    // the statistics): this poll is the new start.
+    have_prev_ = true;
+    prev_answered_ = p.answered;
+    prev_commands_ = p.commands;
+    prev_micros_ = p.commandMicros;
+    rate_ = -1;
+    after_hold_ = false;
+    return std::nullopt;
+  }
+  const double span = p.answered - prev_answered_;
+  // The tick that queued up while a reply was late comes at once after it.
+  const bool queued_tick = after_hold_ && span < kMinSpan && wait < kMinHold;
+  after_hold_ = false;
+  if (queued_tick) return std::nullopt;
+
+  const double throughput = (p.commands - prev_commands_) / span;
+  // Time in commands beyond the usual share: a long command holds everyone up
+  // even when the poll itself was sent just after it ended.
+  double busy = std::nan("");
+  double beyond_usual = 0;
+  if (std::isfinite(p.commandMicros) && std::isfinite(prev_micros_) &&
+      p.commandMicros >= prev_micros_) {
+    busy = (p.commandMicros - prev_micros_) / 1e6;
+    if (rate_ >= 0) beyond_usual = busy - busy_share_ * span;
+  }
+  prev_answered_ = p.answered;
+  prev_commands_ = p.commands;
+  prev_micros_ = p.commandMicros;
+
+  const double hold = std::max(wait, beyond_usual);
+  const bool held = hold >= kMinHold;
+  // The rate at which requests came before this poll; the first observation has
+  // only its own.
+  const double arrivals = rate_ >= 0 ? rate_ : throughput;
+  rate_ = throughput;
+  if (std::isfinite(busy)) busy_share_ = std::clamp(busy / span, 0.0, 1.0);
+
+  telemetry::LittleObservation o{.Throughput = throughput, .Concurrency = 0, .Timestamp = tick,
+                                 .Seconds = 0};
+  if (held) {
+    after_hold_ = true;
+    o.Concurrency = arrivals * hold;
+    // The server went quiet somewhere between the last reply and this poll's
+    // request: half that time is the best guess, and a long command says exactly.
+    const double by_wait = wait >= kMinHold ? wait + quiet_before / 2 : 0;
+    o.Seconds = std::min(span, std::max(by_wait, beyond_usual));
+  }
+  return o;
+}
+
+}  // namespace qm::afd
