@@ -1,5 +1,6 @@
 #include "afd/stall.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "afd/ewma.h"
@@ -14,6 +15,11 @@ constexpr double kCoverageThreshold = 0.8;
 // detector fire.
 constexpr double kMinConcurrency = 8.4;
 constexpr double kMinSeverity = 5.0;
+
+// Deviations count in root errors of at least 1 (one command per second, one
+// request): a model that has seen no spread at all would otherwise make every
+// deviation infinitely severe, and an event cannot carry an infinite score.
+double RootError(const Model& m) { return std::max(std::sqrt(m.SquareError()), 1.0); }
 
 }  // namespace
 
@@ -40,8 +46,8 @@ std::optional<Fault> StallDetector::Judge(double throughput, double concurrency)
   if (!tput_interval.Below(throughput) || !conc_interval.Above(concurrency)) return std::nullopt;
   if (concurrency < kMinConcurrency) return std::nullopt;
 
-  const double severity = std::abs(throughput - tput->Mean()) / std::sqrt(tput->SquareError()) +
-                          std::abs(concurrency - conc->Mean()) / std::sqrt(conc->SquareError());
+  const double severity = std::abs(throughput - tput->Mean()) / RootError(*tput) +
+                          std::abs(concurrency - conc->Mean()) / RootError(*conc);
   // Written as "less than" on purpose: a NaN severity fails it and is reported.
   if (severity < kMinSeverity) return std::nullopt;
 

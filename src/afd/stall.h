@@ -30,8 +30,9 @@ class StallDetector final : public Detector {
   // optimizers learn it (also when it was faulty, so a lasting change becomes
   // normal). The Fault has Detector "stall", Duration 0, the severity and
   // Diagnostics "{t: %f %v, c: %f %v} ms{t: [%v], c: [%v]" from the throughput, its
-  // interval, the concurrency, its interval and the two chosen models. A severity
-  // that is +Inf or NaN (a chosen model with zero error) counts as a fault.
+  // interval, the concurrency, its interval and the two chosen models. Severity
+  // counts each deviation in root errors of at least 1; a NaN severity counts as a
+  // fault.
   std::optional<Fault> Update(double throughput, double concurrency) override;
 
   // Intervals of the models the optimizers would choose now: throughput first. The

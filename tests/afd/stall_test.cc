@@ -44,7 +44,7 @@ TEST(StallDetectorTest, SilentWhileWarmingWhateverTheInput) {
   EXPECT_EQ(d.Means().error(), ErrModelsUnsuitable());
 }
 
-TEST(StallDetectorTest, SteadyInputStaysSilentThroughTheFortyFifthThenFiresInfinitely) {
+TEST(StallDetectorTest, SteadyInputStaysSilentThroughTheFortyFifthThenFires) {
   // A perfectly steady history leaves every error at 0; coverage passes 0.8 after
   // the 43rd covered observation following the second one.
   for (int drop_at = 32; drop_at <= 46; ++drop_at) {
@@ -59,7 +59,8 @@ TEST(StallDetectorTest, SteadyInputStaysSilentThroughTheFortyFifthThenFiresInfin
     ASSERT_TRUE(fault);
     EXPECT_EQ(fault->Detector, "stall");
     EXPECT_EQ(fault->Duration, 0);
-    EXPECT_TRUE(std::isinf(fault->Severity));  // |drop| / sqrt(0)
+    // Without any spread the root errors count as 1: |100 - 1000| + |60 - 20|.
+    EXPECT_EQ(fault->Severity, 940);
     EXPECT_EQ(fault->Diagnostics,
               "{t: 100.000000 (1000.000000, 1000.000000), c: 60.000000 (20.000000, "
               "20.000000)} ms{t: [e(a=0.0010, b=0.0000, m=2.1000){l=1000.0000 t=0.0000 "
@@ -95,8 +96,7 @@ TEST(StallDetectorTest, ScenariosAfterALongSteadyPeriod) {
     if (fault) {
       EXPECT_EQ(fault->Detector, "stall");
       EXPECT_GE(fault->Severity, 5.0);
-      // A concurrency history without spread leaves its model's error at 0.
-      EXPECT_EQ(std::isfinite(fault->Severity), c.conc_noise > 0);
+      EXPECT_TRUE(std::isfinite(fault->Severity));
       EXPECT_EQ(fault->Diagnostics.rfind("{t: 100.000000 (", 0), 0u) << fault->Diagnostics;
     }
   }
