@@ -61,7 +61,10 @@ std::optional<telemetry::LittleObservation> StallSignal::Add(const Poll& p) {
   if (std::isfinite(p.commandMicros) && std::isfinite(prev_micros_) &&
       p.commandMicros >= prev_micros_) {
     busy = (p.commandMicros - prev_micros_) / 1e6;
-    if (rate_ >= 0) beyond_usual = busy - busy_share_ * span;
+    // The usual share applies only to the time the server was working: the time
+    // beyond it, x, solves busy = x + share * (span - x). (A share above one half
+    // is taken as one half, so that a saturated server cannot blow it up.)
+    if (rate_ >= 0) beyond_usual = (busy - busy_share_ * span) / (1 - std::min(busy_share_, 0.5));
   }
   prev_answered_ = p.answered;
   prev_commands_ = p.commands;
@@ -80,10 +83,11 @@ std::optional<telemetry::LittleObservation> StallSignal::Add(const Poll& p) {
   if (held) {
     after_hold_ = true;
     o.Concurrency = arrivals * hold;
-    // The server went quiet somewhere between the last reply and this poll's
-    // request: half that time is the best guess, and a long command says exactly.
-    const double by_wait = wait >= kMinHold ? wait + quiet_before / 2 : 0;
-    o.Seconds = std::min(span, std::max(by_wait, beyond_usual));
+    // A long command that covers the wait says exactly how long the server stood
+    // still. Otherwise it went quiet somewhere between the last reply and this
+    // poll's request: half that time is the best guess.
+    const double by_wait = wait + quiet_before / 2;
+    o.Seconds = std::min(span, beyond_usual >= wait ? beyond_usual : by_wait);
   }
   return o;
 }

@@ -176,6 +176,10 @@ class InfoCollector {
   // events it has ready are still sent.
   void FeedFaultDetector(telemetry::Sample& sample,
                          const std::optional<telemetry::LittleObservation>& o) {
+    if (o && log::Enabled(log::kDebug)) {
+      log::Debugf("stall signal: throughput %f, concurrency %f, seconds %f", o->Throughput,
+                  o->Concurrency, o->Seconds);
+    }
     if (o && fd_.AddObservation(*o)) {
       log::Print("fault in progress");
       telemetry::PauseStaleSampleDetection();

@@ -134,7 +134,8 @@ TEST(StallSignalTest, AStallGivesOneObservationWithItsRequestsAndDuration) {
     // Little's law: the requests of the rate before the stall, held that long.
     EXPECT_GE(o->Concurrency, 3000 * c.min_held * 0.99);
     EXPECT_LE(o->Concurrency, 3000 * c.length * 1.01);
-    EXPECT_NEAR(o->Seconds, c.length, 0.5);
+    // Exact when a long command explains the wait; within half a poll otherwise.
+    EXPECT_NEAR(o->Seconds, c.length, c.command ? 0.01 : 0.5);
     // The queued tick gives nothing; the next poll sees a healthy server again.
     EXPECT_FALSE(signal.Add(server.Queued()));
     auto after = signal.Add(server.Answered());

@@ -441,14 +441,16 @@ void SnifferLink(Rig& rig) {
   }
 }
 
-// A stall under load: after a minute of polls (the detector's warm-up), a script
-// that keeps the server busy for 3 s gives one "Redis Server Stall" event, sent
-// once the server answers again, lasting the stall's 3 s within a second.
+// A stall under load: after 75 polls (the detector's warm-up), a script that keeps
+// the server busy for 3 s gives one "Redis Server Stall" event, sent once the
+// server answers again, lasting the stall's 3 s within a second. The load starts
+// first, so the detector learns a steady rate from its first poll on.
 void ServerStall(Rig& rig) {
-  rig.StartAgent();
   Process load(Built("qm-redis-load"),
                {"-addr", rig.redis().address(), "-plan", "2000:60", "-clients", "2"},
                {.env = {std::string("QM_LOAD_PASSWORD=") + kRedisPassword}, .name = "load"});
+  ASSERT_TRUE(load.WaitForText(Stream::kOut, "t=1 "));
+  rig.StartAgent();
   std::set<std::uint32_t> polls;
   auto polled = [&polls](std::size_t n) {
     return [&polls, n](const std::vector<telemetry::Observation>& seen) {
@@ -458,9 +460,9 @@ void ServerStall(Rig& rig) {
       return polls.size() >= n;
     };
   };
-  (void)ReadTelemetry(rig, polled(60));
-  (void)ReadTelemetry(rig, polled(60));  // each read waits kPatience at most
-  ASSERT_GE(polls.size(), 60u);
+  (void)ReadTelemetry(rig, polled(75));
+  (void)ReadTelemetry(rig, polled(75));  // each read waits kPatience at most
+  ASSERT_GE(polls.size(), 75u);
   ASSERT_EQ(rig.api().Count(EventOf("Redis Server Stall")), 0u);
 
   const auto before = std::chrono::system_clock::now();
