@@ -51,7 +51,7 @@ struct Poll {
   // The server's total time in commands, in microseconds (answered polls); NaN
   // when the server did not report it.
   double commandMicros = 0;
-  telemetry::Ts tick;  // the time of the tick that started the poll
+  telemetry::Ts tick{};  // the time of the tick that started the poll
 };
 
 class StallSignal {

@@ -441,10 +441,10 @@ void SnifferLink(Rig& rig) {
   }
 }
 
-// A stall under load: after 75 polls (the detector's warm-up), a script that keeps
-// the server busy for 3 s gives one "Redis Server Stall" event, sent once the
-// server answers again, lasting the stall's 3 s within a second. The load starts
-// first, so the detector learns a steady rate from its first poll on.
+// A stall under load: after 75 polls (the detector's warm-up), DEBUG SLEEP 3 gives
+// one "Redis Server Stall" event, sent once the server answers again, lasting the
+// stall's 3 s within a second. The load starts first, so the detector learns a
+// steady rate from its first poll on.
 void ServerStall(Rig& rig) {
   Process load(Built("qm-redis-load"),
                {"-addr", rig.redis().address(), "-plan", "2000:60", "-clients", "2"},
@@ -466,10 +466,7 @@ void ServerStall(Rig& rig) {
   ASSERT_EQ(rig.api().Count(EventOf("Redis Server Stall")), 0u);
 
   const auto before = std::chrono::system_clock::now();
-  RedisCli(rig, {"eval",
-                 "local t = redis.call('TIME') local stop = t[1] * 1e6 + t[2] + 3e6 "
-                 "repeat t = redis.call('TIME') until t[1] * 1e6 + t[2] >= stop",
-                 "0"});
+  RedisCli(rig, {"debug", "sleep", "3"});
   auto event = rig.api().WaitFor(EventOf("Redis Server Stall"));
   ASSERT_TRUE(event);
   const Json& body = (*event)["body"];
@@ -512,7 +509,7 @@ const Scenario kScenarios[] = {
     {"ConfigurationChange", ConfigurationChange},
     {"RedisRestart", RedisRestart},
     {"SnifferLink", SnifferLink},
-    {"ServerStall", ServerStall},
+    {"ServerStall", ServerStall, {.redisArgs = {"--enable-debug-command", "local"}}},
 };
 
 // Test names show the scenario's name, not its bytes.
