@@ -78,8 +78,8 @@ std::optional<telemetry::LittleObservation> StallSignal::Add(const Poll& p) {
   rate_ = throughput;
   if (std::isfinite(busy)) busy_share_ = std::clamp(busy / span, 0.0, 1.0);
 
-  telemetry::LittleObservation o{.Throughput = throughput, .Concurrency = 0, .Timestamp = tick,
-                                 .Seconds = 0};
+  telemetry::LittleObservation o{
+      .Throughput = throughput, .Concurrency = 0, .Timestamp = tick, .Seconds = 0};
   if (held) {
     after_hold_ = true;
     o.Concurrency = arrivals * hold;

@@ -69,9 +69,9 @@ class StallSignal {
   double prev_answered_ = 0;  // reply time of the last observation's poll
   double prev_commands_ = 0;
   double prev_micros_ = 0;
-  double last_reply_ = 0;  // reply time of the last answered poll, skipped or not
-  double rate_ = -1;       // the last observation's throughput; -1: none yet
-  double busy_share_ = 0;  // the last observation's share of time spent in commands
+  double last_reply_ = 0;    // reply time of the last answered poll, skipped or not
+  double rate_ = -1;         // the last observation's throughput; -1: none yet
+  double busy_share_ = 0;    // the last observation's share of time spent in commands
   bool after_hold_ = false;  // the last observation was held up
   std::optional<double> unanswered_since_;
   telemetry::Ts unanswered_tick_;

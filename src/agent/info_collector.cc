@@ -76,8 +76,7 @@ api::Event StallEvent(const api::Event& fault, std::uint64_t host) {
 // ---- Stall signal hookup: what one poll measured, for afd::StallSignal. ----
 
 double SteadySeconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 // A server that keeps a request past its deadline is stalled; one that refuses,

@@ -1,7 +1,7 @@
 #include "agent/options.h"
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -187,7 +187,9 @@ Settings ConfigInit(const std::vector<std::string>& args) {
   if (s.ApiToken.empty()) log::Fatal("api-token flag required.");
   if (s.HostID == 0) log::Fatal("host-id flag required.");
   for (const std::string& name : FaultDetectorNames(s.FaultDetectors)) {
-    if (auto d = afd::createDetector(name); !d) log::Fatal("fault-detectors: " + d.error().message());
+    if (auto d = afd::createDetector(name); !d) {
+      log::Fatal("fault-detectors: " + d.error().message());
+    }
   }
   return s;
 }

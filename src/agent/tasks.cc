@@ -160,11 +160,12 @@ std::shared_ptr<redis::Pool> ConnectRedis(Wiring& w) {
 void StartCollectors(Wiring& w) {
   StartReported(w.tasks, "getStatus", [&w](std::stop_token stop) {
     auto tick = w.oneSec->Subscribe();
-    getStatus(w.samples, w.events, w.faultsToSend, *tick, *w.redisPool,
-              InfoCollectorSettings{.infoFreq = w.settings.InfoFreq,
-                                    .hostId = w.settings.HostID,
-                                    .faultDetectors = FaultDetectorNames(w.settings.FaultDetectors)},
-              stop);
+    getStatus(
+        w.samples, w.events, w.faultsToSend, *tick, *w.redisPool,
+        InfoCollectorSettings{.infoFreq = w.settings.InfoFreq,
+                              .hostId = w.settings.HostID,
+                              .faultDetectors = FaultDetectorNames(w.settings.FaultDetectors)},
+        stop);
   });
   StartReported(w.tasks, "getVariables", [&w](std::stop_token stop) {
     auto tick = w.oneSec->Subscribe();

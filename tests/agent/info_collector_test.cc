@@ -224,8 +224,9 @@ TEST(InfoCollector, FaultsOfTheFrontBecomeStallEvents) {
     while (peer.ReadUntil("commandstats\r\n").find("commandstats") != std::string::npos &&
            next < held.size()) {
       const size_t i = next++;
-      const std::string info = "uptime_in_seconds:100\r\ntotal_commands_processed:" +
-                               std::to_string(1000000 * (i + 1)) + "\r\n";
+      const std::string info =
+          "uptime_in_seconds:100\r\ntotal_commands_processed:" + std::to_string(1000000 * (i + 1)) +
+          "\r\n";
       if (held[i]) std::this_thread::sleep_for(std::chrono::milliseconds(300));
       peer.Write(Bulk(info) + Bulk("# Commandstats\r\n"));
     }

@@ -476,8 +476,9 @@ void ServerStall(Rig& rig) {
   EXPECT_EQ(body["host"], kHostId);
   EXPECT_GE(body["start"].get<std::int64_t>(),
             std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count());
-  EXPECT_TRUE(std::regex_match(body["message"].get<std::string>(),
-                               std::regex(R"(Redis Server Stall - Duration \d+\.\d{6}, Severity .+)")))
+  EXPECT_TRUE(
+      std::regex_match(body["message"].get<std::string>(),
+                       std::regex(R"(Redis Server Stall - Duration \d+\.\d{6}, Severity .+)")))
       << event->dump();
   // A few polls later there is still only the one.
   const std::size_t seen = polls.size();

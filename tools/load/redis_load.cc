@@ -106,9 +106,15 @@ void Client(const Options& o, int id, Clock::time_point start, const std::string
     for (int i = 0; i < o.pipeline; ++i, ++n) {
       const std::string k = key + ":" + std::to_string(n % 1000);
       switch (n % 3) {
-        case 0: (void)c.Send("SET", k, std::to_string(n)); break;
-        case 1: (void)c.Send("GET", k); break;
-        default: (void)c.Send("INCR", key + ":count"); break;
+        case 0:
+          (void)c.Send("SET", k, std::to_string(n));
+          break;
+        case 1:
+          (void)c.Send("GET", k);
+          break;
+        default:
+          (void)c.Send("INCR", key + ":count");
+          break;
       }
     }
     if (c.Do("").err && c.Err()) {
@@ -157,7 +163,8 @@ int main(int argc, char** argv) {
   const std::string password = pass ? pass : "";
   const Clock::time_point start = Clock::now();
   std::vector<std::thread> threads;
-  for (int id = 0; id < o.clients; ++id) threads.emplace_back(Client, std::cref(o), id, start, password);
+  for (int id = 0; id < o.clients; ++id)
+    threads.emplace_back(Client, std::cref(o), id, start, password);
   long long last = 0;
   for (int s = 1; !failed; ++s) {
     std::this_thread::sleep_until(start + std::chrono::seconds(s));
