@@ -51,7 +51,7 @@ std::optional<telemetry::LittleObservation> StallSignal::Add(const Poll& p) {
   // The tick that queued up while a reply was late comes at once after it.
   const bool queued_tick = after_hold_ && span < kMinSpan && wait < kMinHold;
   after_hold_ = false;
-  if (queued_tick) return std::nullopt;
+  if (queued_tick || !(span > 0)) return std::nullopt;
 
   const double throughput = (p.commands - prev_commands_) / span;
   // Time in commands beyond the usual share: a long command holds everyone up
