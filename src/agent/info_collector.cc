@@ -79,12 +79,15 @@ double SteadySeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// A server that keeps a request past its deadline is stalled; one that refuses,
-// resets or answers with an error is a connection problem.
+// A server that keeps a request past its deadline, or answers BUSY because a
+// script has run too long, is stalled; one that refuses, resets or answers with
+// another error is a connection problem.
 afd::PollOutcome OutcomeOf(const std::optional<Error>& err) {
   if (!err) return afd::PollOutcome::kAnswered;
-  return err->kind() == ErrorKind::kTimeout ? afd::PollOutcome::kNoAnswer
-                                            : afd::PollOutcome::kFailed;
+  const bool busy =
+      err->kind() == ErrorKind::kRedisReply && err->message().starts_with("BUSY ");
+  return err->kind() == ErrorKind::kTimeout || busy ? afd::PollOutcome::kNoAnswer
+                                                    : afd::PollOutcome::kFailed;
 }
 
 // The server's total time in commands: the sum of every command's time counter;
