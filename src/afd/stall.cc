@@ -29,6 +29,15 @@ StallDetector::StallDetector()
 
 std::optional<Fault> StallDetector::Update(double throughput, double concurrency) {
   std::optional<Fault> fault = Judge(throughput, concurrency);
+  if (fault) {
+    // A faulty observation is learnt as far as the edge of its interval: one stall
+    // then hardly widens the intervals (a wide one would hide the next, smaller
+    // stall for many minutes), while a lasting change still becomes normal, as
+    // each faulty poll pushes the edge further out.
+    Optimizer::Refusal why = Optimizer::Refusal::kNone;
+    throughput = std::max(throughput, tput_optimizer_.Choose(&why)->PredictionInterval().Lower());
+    concurrency = std::min(concurrency, conc_optimizer_.Choose(&why)->PredictionInterval().Upper());
+  }
   tput_optimizer_.Update(throughput);
   conc_optimizer_.Update(concurrency);
   return fault;

@@ -10,6 +10,10 @@ namespace {
 // burst rather than a rate.
 constexpr double kMinSpan = 0.5;
 
+// Below kMinHold the concurrency stays under this many requests, beneath the stall
+// detector's minimum of 8.4.
+constexpr double kMaxUnheld = 8;
+
 }  // namespace
 
 std::optional<telemetry::LittleObservation> StallSignal::Add(const Poll& p) {
@@ -78,8 +82,14 @@ std::optional<telemetry::LittleObservation> StallSignal::Add(const Poll& p) {
   rate_ = throughput;
   if (std::isfinite(busy)) busy_share_ = std::clamp(busy / span, 0.0, 1.0);
 
-  telemetry::LittleObservation o{
-      .Throughput = throughput, .Concurrency = 0, .Timestamp = tick, .Seconds = 0};
+  // A healthy server's concurrency keeps its small, jittery Little's-law value, at
+  // most kMaxUnheld: the concurrency models need values on both sides of their
+  // prediction to forget a stall (their error above it changes only with values
+  // above it), and jitter below the floor can never reach the detector's minimum.
+  telemetry::LittleObservation o{.Throughput = throughput,
+                                 .Concurrency = std::min(arrivals * hold, kMaxUnheld * hold / kMinHold),
+                                 .Timestamp = tick,
+                                 .Seconds = 0};
   if (held) {
     after_hold_ = true;
     o.Concurrency = arrivals * hold;

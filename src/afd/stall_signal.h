@@ -13,8 +13,9 @@
 //   server, estimated as the previous observation's throughput times the time the
 //   server held them: the longer of the poll's own wait and the time spent in
 //   commands beyond the previous observation's share. Holds of less than kMinHold
-//   are the normal jitter of a busy host and count as none, so a healthy server's
-//   concurrency is 0.
+//   are the normal jitter of a busy host: their concurrency is capped below 8 (in
+//   proportion to the hold), under the stall detector's minimum, so a healthy
+//   server's concurrency is a small jittery value that never makes a stall.
 // - Seconds: how long the server stood still, for the Duration of a stall event.
 //
 // A poll the server did not answer in time (a read or connect timeout) is not an

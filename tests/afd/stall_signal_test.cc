@@ -94,7 +94,9 @@ TEST(StallSignalTest, AHealthyServerHoldsNobodyUp) {
     auto o = signal.Add(server.Answered(wait));
     ASSERT_TRUE(o);
     EXPECT_NEAR(o->Throughput, 3000, 3000 * 0.25);
-    EXPECT_EQ(o->Concurrency, 0);
+    // Little's law while it stays small; never near the detector's minimum.
+    EXPECT_NEAR(o->Concurrency, std::min(3000 * wait, 32 * wait), 1e-6);
+    EXPECT_LT(o->Concurrency, 8);
     EXPECT_EQ(o->Seconds, 0);
   }
   // A tenfold fall or rise of the load changes the throughput only.
@@ -104,7 +106,7 @@ TEST(StallSignalTest, AHealthyServerHoldsNobodyUp) {
     auto o = signal.Add(server.Answered());
     ASSERT_TRUE(o);
     EXPECT_NEAR(o->Throughput, rate, rate * 0.01);
-    EXPECT_EQ(o->Concurrency, 0);
+    EXPECT_LT(o->Concurrency, 1);
   }
 }
 
@@ -140,7 +142,7 @@ TEST(StallSignalTest, AStallGivesOneObservationWithItsRequestsAndDuration) {
     EXPECT_FALSE(signal.Add(server.Queued()));
     auto after = signal.Add(server.Answered());
     ASSERT_TRUE(after);
-    EXPECT_EQ(after->Concurrency, 0);
+    EXPECT_LT(after->Concurrency, 1);
     EXPECT_EQ(after->Seconds, 0);
   }
 }
@@ -171,7 +173,7 @@ TEST(StallSignalTest, FailuresAndRestartsStartAfresh) {
   EXPECT_FALSE(signal.Add(server.Answered()));
   auto o = signal.Add(server.Answered());
   ASSERT_TRUE(o);
-  EXPECT_EQ(o->Concurrency, 0);
+  EXPECT_LT(o->Concurrency, 1);
   // A counter that went back (a restarted server) is a new start too.
   server.ResetCounters();
   EXPECT_FALSE(signal.Add(server.Answered()));
@@ -188,9 +190,9 @@ TEST(StallSignalTest, WithoutCommandTimesOnlyTheWaitCounts) {
   EXPECT_NEAR(o->Concurrency, 3000 * 1.5, 3000 * 0.01);
 }
 
-// The signal and the stall detector together: hours of load that rises and falls
-// tenfold, bursts and jitter raise nothing; a stall after them raises one fault
-// whose Duration is the stall's length.
+// The signal and the stall detector together: an hour of load that rises and falls
+// tenfold, bursts and jitter raise nothing; then each stall raises one fault whose
+// Duration is the stall's length, also a short one four minutes after a long one.
 TEST(StallSignalTest, TheStallDetectorFiresOnStallsOnly) {
   Server server;
   StallSignal signal;
@@ -201,23 +203,23 @@ TEST(StallSignalTest, TheStallDetectorFiresOnStallsOnly) {
     noise = noise * 6364136223846793005ULL + 1442695040888963407ULL;
     return static_cast<double>((noise >> 33) % 1000) / 1000.0;
   };
-  const double rates[] = {3000, 30000, 3000, 300, 3000, 20000, 2000, 20000, 2000};
-  for (int i = 0; i < 3600; ++i) {
-    server.rate = rates[(i / 120) % 9] * (0.97 + 0.06 * jitter());
-    // Scheduling delays up to 0.2 s now and then.
+  // A healthy poll: 0.3 to 1.3 ms, and up to 0.2 s now and then (a busy host).
+  auto poll = [&](int i) {
     const double wait = i % 37 == 0 ? 0.2 * jitter() : 0.0003 + 0.001 * jitter();
     if (auto o = signal.Add(server.Answered(wait))) {
       ASSERT_FALSE(fd.AddObservation(*o)) << "poll " << i;
     }
+  };
+  const double rates[] = {3000, 30000, 3000, 300, 3000, 20000, 2000, 20000, 2000};
+  for (int i = 0; i < 3600; ++i) {
+    server.rate = rates[(i / 120) % 9] * (0.97 + 0.06 * jitter());
+    ASSERT_NO_FATAL_FAILURE(poll(i));
   }
   server.rate = 3000;
-  for (int i = 0; i < 300; ++i) {
-    if (auto o = signal.Add(server.Answered())) {
-      ASSERT_FALSE(fd.AddObservation(*o)) << i;
-    }
-  }
-  for (double length : {1.0, 3.0, 10.0}) {
-    SCOPED_TRACE(length);
+  for (int i = 0; i < 300; ++i) ASSERT_NO_FATAL_FAILURE(poll(i));
+  int n = 0;
+  for (double length : {1.0, 10.0, 1.0, 3.0}) {
+    SCOPED_TRACE(::testing::Message() << "stall " << ++n << ", " << length << " s");
     auto o = signal.Add(server.Stall(0.3, length, true));
     ASSERT_TRUE(o);
     EXPECT_TRUE(fd.AddObservation(*o));
@@ -226,13 +228,9 @@ TEST(StallSignalTest, TheStallDetectorFiresOnStallsOnly) {
     EXPECT_FALSE(fd.AddObservation(*signal.Add(server.Answered())));
     const std::vector<EventPtr> ended = fd.EndedFaults();
     ASSERT_EQ(ended.size(), 1u);
-    EXPECT_NEAR(ended[0]->Duration, length, 0.5);
+    EXPECT_NEAR(ended[0]->Duration, length, 0.01);
     EXPECT_EQ(ended[0]->Category, "stall");
-    for (int i = 0; i < 120; ++i) {
-      if (auto after = signal.Add(server.Answered())) {
-        ASSERT_FALSE(fd.AddObservation(*after)) << i;
-      }
-    }
+    for (int i = 0; i < 240; ++i) ASSERT_NO_FATAL_FAILURE(poll(i));
   }
 }
 

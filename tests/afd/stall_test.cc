@@ -112,6 +112,14 @@ TEST(StallDetectorTest, AFaultyObservationIsLearntSoARepeatedOneBecomesNormal) {
   for (int i = 0; i < 100; ++i) EXPECT_FALSE(d.Update(100, 60)) << i;
 }
 
+TEST(StallDetectorTest, AOneOffStallDoesNotHideASmallerOneAfterIt) {
+  StallDetector d;
+  FeedHistory(d, 600, 1000, 20, 2);
+  ASSERT_TRUE(d.Update(10, 5000));
+  FeedHistory(d, 60, 1000, 20, 2);
+  EXPECT_TRUE(d.Update(100, 60));
+}
+
 TEST(StallDetectorTest, NonNumericInputRaisesNothing) {
   constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
   StallDetector d;
