@@ -11,8 +11,8 @@ namespace {
 constexpr double kCoverageThreshold = 0.8;
 // A rise to less concurrency than this is too small to call a stall. It is judged
 // on the observation, not on the model's level: the concurrency of a healthy
-// server (stall_signal.h) sits at 0, and a rule on the level would never let the
-// detector fire.
+// server (stall_signal.h) sits near 0, and a rule on the level would never let
+// the detector fire.
 constexpr double kMinConcurrency = 8.4;
 constexpr double kMinSeverity = 5.0;
 
