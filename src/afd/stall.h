@@ -29,11 +29,11 @@ class StallDetector final : public Detector {
   // Judges the observation with models that have not yet seen it, then both
   // optimizers learn it; a faulty one only as far as the edge of its interval (the
   // lower bound for the throughput, the upper for the concurrency), so that one
-  // stall does not hide the next while a lasting change still becomes normal. The Fault has Detector "stall", Duration 0, the severity and
-  // Diagnostics "{t: %f %v, c: %f %v} ms{t: [%v], c: [%v]" from the throughput, its
-  // interval, the concurrency, its interval and the two chosen models. Severity
-  // counts each deviation in root errors of at least 1; a NaN severity counts as a
-  // fault.
+  // stall does not hide the next while a lasting change still becomes normal.
+  // The Fault has Detector "stall", Duration 0, the severity and Diagnostics
+  // "{t: %f %v, c: %f %v} ms{t: [%v], c: [%v]" from the throughput, its interval,
+  // the concurrency, its interval and the two chosen models. Severity counts each
+  // deviation in root errors of at least 1; a NaN severity counts as a fault.
   std::optional<Fault> Update(double throughput, double concurrency) override;
 
   // Intervals of the models the optimizers would choose now: throughput first. The

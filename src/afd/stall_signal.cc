@@ -86,10 +86,11 @@ std::optional<telemetry::LittleObservation> StallSignal::Add(const Poll& p) {
   // most kMaxUnheld: the concurrency models need values on both sides of their
   // prediction to forget a stall (their error above it changes only with values
   // above it), and jitter below the floor can never reach the detector's minimum.
-  telemetry::LittleObservation o{.Throughput = throughput,
-                                 .Concurrency = std::min(arrivals * hold, kMaxUnheld * hold / kMinHold),
-                                 .Timestamp = tick,
-                                 .Seconds = 0};
+  telemetry::LittleObservation o{
+      .Throughput = throughput,
+      .Concurrency = std::min(arrivals * hold, kMaxUnheld * hold / kMinHold),
+      .Timestamp = tick,
+      .Seconds = 0};
   if (held) {
     after_hold_ = true;
     o.Concurrency = arrivals * hold;
