@@ -84,8 +84,7 @@ double SteadySeconds() {
 // another error is a connection problem.
 afd::PollOutcome OutcomeOf(const std::optional<Error>& err) {
   if (!err) return afd::PollOutcome::kAnswered;
-  const bool busy =
-      err->kind() == ErrorKind::kRedisReply && err->message().starts_with("BUSY ");
+  const bool busy = err->kind() == ErrorKind::kRedisReply && err->message().starts_with("BUSY ");
   return err->kind() == ErrorKind::kTimeout || busy ? afd::PollOutcome::kNoAnswer
                                                     : afd::PollOutcome::kFailed;
 }

@@ -228,9 +228,7 @@ TEST(InfoCollector, FaultsOfTheFrontBecomeStallEvents) {
       // Both held polls are observations; the fault ends at the second after them.
       {"held replies", {kOk, kOk, kHeld, kHeld, kOk, kOk}, {0, 0, 0, 0, 0, 1}},
       // BUSY is no answer: the late reply is the one observation of the hold.
-      {"BUSY, then a late reply",
-       {kOk, kOk, kBusy, kBusy, kOk, kOk, kOk},
-       {0, 0, 0, 0, 0, 0, 1}},
+      {"BUSY, then a late reply", {kOk, kOk, kBusy, kBusy, kOk, kOk, kOk}, {0, 0, 0, 0, 0, 0, 1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -241,8 +239,9 @@ TEST(InfoCollector, FaultsOfTheFrontBecomeStallEvents) {
         const size_t i = next++;
         if (c.replies[i] != kOk) std::this_thread::sleep_for(std::chrono::milliseconds(300));
         if (c.replies[i] == kBusy) {
-          peer.Write("-BUSY Redis is busy running a script.\r\n"
-                     "-BUSY Redis is busy running a script.\r\n");
+          peer.Write(
+              "-BUSY Redis is busy running a script.\r\n"
+              "-BUSY Redis is busy running a script.\r\n");
           continue;
         }
         const std::string info = "uptime_in_seconds:100\r\ntotal_commands_processed:" +
