@@ -18,11 +18,12 @@
 //   server's concurrency is a small jittery value that never makes a stall.
 // - Seconds: how long the server stood still, for the Duration of a stall event.
 //
-// A poll the server did not answer in time (a read or connect timeout) is not an
-// observation: its wait carries over to the poll that is answered next, whose late
-// reply is then the evidence of the whole stall. A poll that failed otherwise (the
-// server refused the connection, reset it, answered with an error) is a connection
-// problem, not a stall: the signal starts afresh.
+// A poll the server did not answer (a read or connect timeout, or BUSY while a
+// script runs too long) is not an observation: its wait carries over to the poll
+// that is answered next, whose late reply is then the evidence of the whole stall.
+// A poll that failed otherwise (the server refused the connection, reset it,
+// answered with another error) is a connection problem, not a stall: the signal
+// starts afresh.
 //
 // Not locked: one task owns a signal.
 #pragma once
@@ -40,7 +41,7 @@ inline constexpr double kMinHold = 0.25;
 
 enum class PollOutcome {
   kAnswered,  // the server sent its reports
-  kNoAnswer,  // the server kept a request past its deadline
+  kNoAnswer,  // the server kept a request past its deadline, or answered BUSY
   kFailed,    // refused, reset, or an error reply
 };
 
