@@ -2,7 +2,8 @@
 // one-second ticker it asks the Redis server for INFO and INFO commandstats (one
 // round trip), turns both reports into one telemetry Sample for the aggregator
 // sender, raises "Redis Server Restart" when the server's uptime went back, and
-// feeds the command throughput to the fault detector front, whose faults become
+// feeds the fault detector front what the stall signal (afd/stall_signal.h) makes
+// of the poll (throughput, requests held up, how long), whose faults become
 // "Redis Server Stall" events.
 //
 //   agent::InfoCollector collector(
@@ -37,8 +38,9 @@ struct InfoCollectorOptions {
   // The service's identifier of the monitored host (0: unknown).
   std::uint64_t HostID = 0;
   // Detectors to register in the fault detector front by name ("stall",
-  // "pile-up"). The agent registers none, so its front never reports a fault of
-  // its own; an unknown name is logged and leaves the front without detectors.
+  // "pile-up"; the agent passes its fault-detectors option). Empty: none, so the
+  // front never reports a fault of its own; an unknown name is logged and leaves
+  // the front without detectors.
   std::vector<std::string> FaultDetectors{};
 };
 

@@ -1,9 +1,11 @@
 #include "agent/options.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 
+#include "afd/front.h"
 #include "base/secret.h"
 #include "log/log.h"
 #include "services/version.h"
@@ -43,6 +45,11 @@ void RegisterOptions(config::Config& c, Settings& s, const PrintOnly& p) {
                 "How long to gather extra data when there is a fault");
   c.DurationVar(&s.FaultInterlude, "fault-interlude", 120s,
                 "How long after a fault before triggering another");
+  // Fault detectors of the INFO collector; a name the detector front does not know
+  // stops the start-up.
+  c.StringVar(&s.FaultDetectors, "fault-detectors", "stall",
+              "Comma-separated fault detectors to run on the INFO polls (stall, pile-up); "
+              "empty for none");
   c.Float64Var(&s.RobustRate, "robust-rate", 1.0, "Maximum permitted panics per second");
   c.DurationVar(&s.RobustTimeout, "robust-timeout", 5s,
                 "Maximum permitted time for exceeding --robust-rate");
@@ -117,6 +124,19 @@ services::RunOptions RunnerOptions(const Settings& settings) {
           .RetryDelay = std::chrono::nanoseconds{0}};
 }
 
+std::vector<std::string> FaultDetectorNames(std::string_view list) {
+  std::vector<std::string> names;
+  while (!list.empty()) {
+    const std::size_t comma = std::min(list.find(','), list.size());
+    std::string_view name = list.substr(0, comma);
+    list.remove_prefix(std::min(comma + 1, list.size()));
+    while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
+    while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+    if (!name.empty()) names.emplace_back(name);
+  }
+  return names;
+}
+
 Settings SetUpOptions(OptionSet& options, const std::vector<std::string>& args) {
   config::Config& c = options.registry_;
   c.Name = std::string(kAgentName);
@@ -154,6 +174,11 @@ Settings ConfigInit(OptionSet& options, const std::vector<std::string>& args) {
   if (options.showBuildVersion_) PrintAndExit(std::string(kBuildDeps) + "\n");
   if (s.ApiToken.empty()) log::Fatal("api-token flag required.");
   if (s.HostID == 0) log::Fatal("host-id flag required.");
+  for (const std::string& name : FaultDetectorNames(s.FaultDetectors)) {
+    if (auto d = afd::createDetector(name); !d) {
+      log::Fatal("fault-detectors: " + d.error().message());
+    }
+  }
   return s;
 }
 

@@ -57,6 +57,7 @@ struct Settings {
   // Faults.
   std::chrono::nanoseconds FaultDuration{};
   std::chrono::nanoseconds FaultInterlude{};
+  std::string FaultDetectors;  // comma-separated detector names; empty: none
   // Task runner (see RunnerOptions).
   double RobustRate = 0;  // faults per second
   std::chrono::nanoseconds RobustTimeout{};
@@ -132,5 +133,9 @@ Settings SetUpOptions(OptionSet& options, const std::vector<std::string>& args);
 // Registers the agent's options, parses every source and validates. Throws
 // std::logic_error "Config not set" when the registry has no name.
 Settings ConfigInit(OptionSet& options, const std::vector<std::string>& args);
+
+// The names of a fault-detectors value: split at commas, blanks trimmed, empty
+// names dropped.
+std::vector<std::string> FaultDetectorNames(std::string_view list);
 
 }  // namespace qm::agent

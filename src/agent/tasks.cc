@@ -207,7 +207,8 @@ void StartCollectors(Agent::Wiring& w) {
   w.statusTicks = w.oneSec->Subscribe();
   w.infoCollector.emplace(
       *w.redisPool, *w.statusTicks, w.stalePause,
-      InfoCollectorOptions{.InfoFreq = w.settings.InfoFreq, .HostID = w.settings.HostID},
+      InfoCollectorOptions{.InfoFreq = w.settings.InfoFreq, .HostID = w.settings.HostID,
+                           .FaultDetectors = FaultDetectorNames(w.settings.FaultDetectors)},
       InfoCollectorPorts{
           .Samples = w.samples, .Events = w.events, .RecordedFaults = w.faultsToSend});
   StartReported(w.tasks, "getStatus", [&w](std::stop_token stop) { w.infoCollector->Run(stop); });

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 
 #include "e2e/rig.h"
 #include "support/child_process.h"
@@ -440,6 +441,51 @@ void SnifferLink(Rig& rig) {
   }
 }
 
+// A stall under load: after 75 polls (the detector's warm-up), DEBUG SLEEP 3 gives
+// one "Redis Server Stall" event, sent once the server answers again, lasting the
+// stall's 3 s within a second. The load starts first, so the detector learns a
+// steady rate from its first poll on.
+void ServerStall(Rig& rig) {
+  Process load(Built("qm-redis-load"),
+               {"-addr", rig.redis().address(), "-plan", "2000:60", "-clients", "2"},
+               {.env = {std::string("QM_LOAD_PASSWORD=") + kRedisPassword}, .name = "load"});
+  ASSERT_TRUE(load.WaitForText(Stream::kOut, "t=1 "));
+  rig.StartAgent();
+  std::set<std::uint32_t> polls;
+  auto polled = [&polls](std::size_t n) {
+    return [&polls, n](const std::vector<telemetry::Observation>& seen) {
+      for (const auto& o : seen) {
+        if (o.Name == "redis.status.total_commands_processed") polls.insert(o.Timestamp);
+      }
+      return polls.size() >= n;
+    };
+  };
+  (void)ReadTelemetry(rig, polled(75));
+  (void)ReadTelemetry(rig, polled(75));  // each read waits kPatience at most
+  ASSERT_GE(polls.size(), 75u);
+  ASSERT_EQ(rig.api().Count(EventOf("Redis Server Stall")), 0u);
+
+  const auto before = std::chrono::system_clock::now();
+  RedisCli(rig, {"debug", "sleep", "3"});
+  auto event = rig.api().WaitFor(EventOf("Redis Server Stall"));
+  ASSERT_TRUE(event);
+  const Json& body = (*event)["body"];
+  EXPECT_NEAR(body["duration"].get<double>(), 3.0, 1.0) << event->dump();
+  EXPECT_EQ(body["category"], "stall");
+  EXPECT_EQ(body["metric"], "redis.status.total_commands_processed");
+  EXPECT_EQ(body["host"], kHostId);
+  EXPECT_GE(body["start"].get<std::int64_t>(),
+            std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count());
+  EXPECT_TRUE(
+      std::regex_match(body["message"].get<std::string>(),
+                       std::regex(R"(Redis Server Stall - Duration \d+\.\d{6}, Severity .+)")))
+      << event->dump();
+  // A few polls later there is still only the one.
+  const std::size_t seen = polls.size();
+  (void)ReadTelemetry(rig, polled(seen + 5));
+  EXPECT_EQ(rig.api().Count(EventOf("Redis Server Stall")), 1u);
+}
+
 struct Scenario {
   const char* name;
   void (*run)(Rig&);
@@ -464,6 +510,7 @@ const Scenario kScenarios[] = {
     {"ConfigurationChange", ConfigurationChange},
     {"RedisRestart", RedisRestart},
     {"SnifferLink", SnifferLink},
+    {"ServerStall", ServerStall, {.redisArgs = {"--enable-debug-command", "local"}}},
 };
 
 // Test names show the scenario's name, not its bytes.

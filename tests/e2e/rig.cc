@@ -9,7 +9,7 @@ Rig::Rig(RigOptions options)
   // The port is fixed before the server starts, so a late start still matches the
   // credentials the stand-in serves.
   redis_ = std::make_unique<testing::RedisServer>(
-      testing::RedisServer::Options{.password = kRedisPassword, .extra_args = {}});
+      testing::RedisServer::Options{.password = kRedisPassword, .extra_args = options.redisArgs});
   if (!options.redis) redis_->Stop();
   StandinApi::Options api;
   api.agentConfig = options.agentConfig;

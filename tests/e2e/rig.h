@@ -30,6 +30,8 @@ struct RigOptions {
   int credentialsPort = 0;
   // The API over HTTPS, the agent trusting the stand-in's authority (SSL_CERT_FILE).
   bool tls = false;
+  // More redis-server arguments, e.g. {"--enable-debug-command", "local"}.
+  std::vector<std::string> redisArgs{};
 };
 
 class Rig {
