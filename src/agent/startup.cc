@@ -111,6 +111,14 @@ Startup RunStartup(Settings options) {
   s.streamCopiers = SetLogDestination(o);
   log::SetLevel(o.LogLevel);
   LockOrExit(o);
+  // The Redis transport: a wrong mode ends the start-up; an unverified server is
+  // worth one warning.
+  if (o.RedisTls != "auto" && o.RedisTls != "true" && o.RedisTls != "false") {
+    log::Fatal("illegal value for --redis-tls:" + o.RedisTls);
+  }
+  if (o.RedisTlsSkipVerify) {
+    log::Warn("redis-tls-skip-verify is set: the Redis server's certificate is not verified");
+  }
   log::Printf("%s version %s on host %d starting (binding %s), sending to %s and %s", kAgentName,
               services::kVersion, o.HostID, o.Binding, o.AggregatorURI, o.ApiURI);
 
