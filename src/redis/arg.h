@@ -23,29 +23,32 @@ class Arg {
  public:
   enum class Kind { kText, kInteger, kUnsigned, kFloat, kBool, kNil };
 
-  Arg(std::string_view text) : kind_(Kind::kText), text_(text) {}    // NOLINT
+  Arg(std::string_view text) : kind_(Kind::kText), text_(text) {}  // NOLINT
   Arg(const std::string& text) : kind_(Kind::kText), text_(text) {}  // NOLINT
-  Arg(const char* text) : kind_(Kind::kText), text_(text) {}         // NOLINT
-  Arg(std::span<const std::byte> bytes)                              // NOLINT
-      : kind_(Kind::kText), text_(reinterpret_cast<const char*>(bytes.data()), bytes.size()) {}
+  Arg(const char* text) : kind_(Kind::kText), text_(text) {}  // NOLINT
+  Arg(std::span<const std::byte> bytes)  // NOLINT
+      : kind_(Kind::kText),
+        text_(reinterpret_cast<const char*>(bytes.data()), bytes.size()) {}
   Arg(const std::vector<std::uint8_t>& bytes)  // NOLINT
-      : kind_(Kind::kText), text_(reinterpret_cast<const char*>(bytes.data()), bytes.size()) {}
-  Arg(std::nullptr_t) : kind_(Kind::kNil) {}                // NOLINT
+      : kind_(Kind::kText),
+        text_(reinterpret_cast<const char*>(bytes.data()), bytes.size()) {}
+  Arg(std::nullptr_t) : kind_(Kind::kNil) {}  // NOLINT
   Arg(bool b) : kind_(Kind::kBool), integer_(b ? 1 : 0) {}  // NOLINT
   template <class T>
-  requires(std::is_integral_v<T>&& std::is_signed_v<T> && !std::is_same_v<T, char>) Arg(T v)
-      : kind_(Kind::kInteger), integer_(v) {}  // NOLINT
+    requires(std::is_integral_v<T> && std::is_signed_v<T> && !std::is_same_v<T, char>)
+  Arg(T v) : kind_(Kind::kInteger), integer_(v) {}  // NOLINT
   template <class T>
-  requires(std::is_integral_v<T>&& std::is_unsigned_v<T> && !std::is_same_v<T, bool>) Arg(T v)
-      : kind_(Kind::kUnsigned), unsigned_(v) {}      // NOLINT
+    requires(std::is_integral_v<T> && std::is_unsigned_v<T> && !std::is_same_v<T, bool>)
+  Arg(T v) : kind_(Kind::kUnsigned), unsigned_(v) {}  // NOLINT
   Arg(double v) : kind_(Kind::kFloat), float_(v) {}  // NOLINT
   // A 32-bit float is written as its own shortest text (0.1f as "0.1").
   Arg(float v);  // NOLINT
   // Anything else that %v can print (records with ToString, durations, errors).
   template <class T>
-  requires(!std::is_same_v<T, Arg> && !std::is_arithmetic_v<T> &&
-           !std::is_convertible_v<const T&, std::string_view> && !std::is_pointer_v<T> &&
-           !std::is_convertible_v<const T&, std::span<const std::byte>>) Arg(const T& v)  // NOLINT
+    requires(!std::is_same_v<T, Arg> && !std::is_arithmetic_v<T> &&
+             !std::is_convertible_v<const T&, std::string_view> && !std::is_pointer_v<T> &&
+             !std::is_convertible_v<const T&, std::span<const std::byte>>)
+  Arg(const T& v)  // NOLINT
       : kind_(Kind::kText), owned_(Sprintf("%v", v)) {
     text_ = owned_;
   }

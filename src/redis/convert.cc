@@ -13,12 +13,9 @@ Result<std::string> String(const Response& r) {
   if (r.err) return Fail(*r.err);
   switch (r.reply.kind()) {
     case Reply::Kind::kBulk:
-    case Reply::Kind::kStatus:
-      return r.reply.str();
-    case Reply::Kind::kNil:
-      return Fail(ErrNil());
-    case Reply::Kind::kError:
-      return Fail(r.reply.AsError());
+    case Reply::Kind::kStatus: return r.reply.str();
+    case Reply::Kind::kNil: return Fail(ErrNil());
+    case Reply::Kind::kError: return Fail(r.reply.AsError());
     default:
       return Fail(Sprintf("kvlink: unexpected type for String, got type %s", TypeName(r.reply)));
   }
@@ -33,17 +30,15 @@ Result<std::vector<std::string>> Strings(const Response& r) {
         const Reply& e = r.reply.elements()[i];
         if (e.is_nil()) continue;
         if (!e.is_bulk()) {
-          return Fail(
-              Sprintf("kvlink: unexpected element type for Strings, got type %s", TypeName(e)));
+          return Fail(Sprintf("kvlink: unexpected element type for Strings, got type %s",
+                              TypeName(e)));
         }
         out[i] = e.str();
       }
       return out;
     }
-    case Reply::Kind::kNil:
-      return Fail(ErrNil());
-    case Reply::Kind::kError:
-      return Fail(r.reply.AsError());
+    case Reply::Kind::kNil: return Fail(ErrNil());
+    case Reply::Kind::kError: return Fail(r.reply.AsError());
     default:
       return Fail(Sprintf("kvlink: unexpected type for Strings, got type %s", TypeName(r.reply)));
   }

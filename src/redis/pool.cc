@@ -88,7 +88,8 @@ Result<ConnPtr> Pool::TakeIdleOrDial() {
 
   ++active_;
   lock.unlock();
-  Result<ConnPtr> c = options_.Dial ? options_.Dial() : Fail("kvlink: pool has no dial function");
+  Result<ConnPtr> c =
+      options_.Dial ? options_.Dial() : Fail("kvlink: pool has no dial function");
   if (!c) {
     lock.lock();
     --active_;

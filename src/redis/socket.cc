@@ -55,8 +55,8 @@ Result<std::size_t> Socket::ReadSome(char* data, std::size_t n, const Deadline& 
   return *got;
 }
 
-Result<std::unique_ptr<Socket>> Socket::Connect(std::string_view network, std::string_view address,
-                                                Deadline deadline) {
+Result<std::unique_ptr<Socket>> Socket::Connect(std::string_view network,
+                                                std::string_view address, Deadline deadline) {
   const std::string addr(address);
   if (network == "unix") {
     auto sun = platform::MakeUnixAddr(addr);
@@ -91,8 +91,8 @@ Result<std::unique_ptr<Socket>> Socket::Connect(std::string_view network, std::s
   }
   auto addrs = platform::Resolve(hp->host, hp->port, {.family = family, .socktype = SOCK_STREAM});
   if (!addrs) {
-    return Fail(
-        Sprintf("dial %s %s: lookup %s: %s", network, addr, hp->host, addrs.error().message()));
+    return Fail(Sprintf("dial %s %s: lookup %s: %s", network, addr, hp->host,
+                        addrs.error().message()));
   }
   std::size_t left = 0;
   for (auto it = addrs->begin(); it != addrs->end(); ++it) ++left;

@@ -84,22 +84,14 @@ void RedisServer::Start() {
 
 bool RedisServer::TryStart() {
   std::vector<std::string> args = {"redis-server",
-                                   "--port",
-                                   std::to_string(port_),
-                                   "--bind",
-                                   "127.0.0.1",
-                                   "--dir",
-                                   dir_str_,
-                                   "--logfile",
-                                   dir_.file("redis.log"),
-                                   "--save",
-                                   "",
-                                   "--appendonly",
-                                   "no",
-                                   "--daemonize",
-                                   "no",
-                                   "--protected-mode",
-                                   "no"};
+                                   "--port", std::to_string(port_),
+                                   "--bind", "127.0.0.1",
+                                   "--dir", dir_str_,
+                                   "--logfile", dir_.file("redis.log"),
+                                   "--save", "",
+                                   "--appendonly", "no",
+                                   "--daemonize", "no",
+                                   "--protected-mode", "no"};
   if (!options_.password.empty()) {
     args.push_back("--requirepass");
     args.push_back(options_.password);
