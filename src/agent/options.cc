@@ -107,6 +107,22 @@ void RegisterOptions(config::Config& c, Settings& s, const PrintOnly& p) {
            "Max number of families to simultaneously keep sample data for");
   c.IntVar(&s.MaxImportantSampleLength, "max-important-sample-length", 16384,
            "Max important sample length");
+  // How the Redis server is reached.
+  c.StringVar(&s.RedisTls, "redis-tls", "auto",
+              "Connect to Redis over TLS: true, false or auto (as the stored credentials say)");
+  c.StringVar(&s.RedisTlsCaFile, "redis-tls-ca-file", "",
+              "PEM file of the authorities that sign the Redis server's certificate (default: "
+              "the system's)");
+  c.StringVar(&s.RedisTlsCertFile, "redis-tls-cert-file", "",
+              "PEM client certificate to show the Redis server");
+  c.StringVar(&s.RedisTlsKeyFile, "redis-tls-key-file", "",
+              "PEM key of the client certificate (default: in the certificate file)");
+  c.StringVar(&s.RedisTlsServerName, "redis-tls-server-name", "",
+              "The name the Redis server's certificate must carry (default: the host)");
+  c.BoolVar(&s.RedisTlsSkipVerify, "redis-tls-skip-verify", false,
+            "Do not verify the Redis server's certificate (insecure)");
+  c.StringVar(&s.RedisSocket, "redis-socket", "",
+              "Connect to Redis over this unix socket instead of TCP");
 }
 
 }  // namespace

@@ -94,6 +94,15 @@ struct Settings {
   double SampleMinFamilyTime = 0;
   int MaxSampleSlots = 0;
   int MaxImportantSampleLength = 0;
+  // How the Redis server is reached (agent::RedisTransport); local files win over
+  // what the service stores.
+  std::string RedisTls;  // "auto", "true" or "false"
+  std::string RedisTlsCaFile;
+  std::string RedisTlsCertFile;
+  std::string RedisTlsKeyFile;
+  std::string RedisTlsServerName;
+  bool RedisTlsSkipVerify = false;
+  std::string RedisSocket;
 };
 
 // The task runner's settings: RateLimit from robust-rate, Timeout from

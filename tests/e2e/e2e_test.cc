@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -486,6 +487,61 @@ void ServerStall(Rig& rig) {
   EXPECT_EQ(rig.api().Count(EventOf("Redis Server Stall")), 1u);
 }
 
+// Redis over TLS with a client certificate: the stored "tls" key and the local
+// certificate files are all it takes for telemetry to flow.
+void RedisTls(Rig& rig) {
+  const testing::TestCa& ca = rig.redisCa();
+  rig.StartAgent({"-redis-tls-ca-file", ca.ca_file, "-redis-tls-cert-file", ca.client_cert_file,
+                  "-redis-tls-key-file", ca.client_key_file});
+  auto seen =
+      ReadTelemetry(rig, [](const auto& s) { return Has(s, "redis.status.uptime_in_seconds"); });
+  EXPECT_TRUE(Has(seen, "redis.status.uptime_in_seconds"));
+}
+
+// Each TLS refusal is a connection failure with one clear line and event.
+void RedisTlsRefusals(Rig& rig) {
+  const testing::TestCa& ca = rig.redisCa();
+  const std::string prefix = "connection to " + rig.redis().address() + " failed with Error: ";
+  const std::string with = "tls handshake with " + rig.redis().address() + ": ";
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"-redis-tls-ca-file", ca.other_ca_file, "-redis-tls-cert-file", ca.client_cert_file,
+        "-redis-tls-key-file", ca.client_key_file},
+       with + "unknown certificate authority"},
+      {{"-redis-tls-ca-file", ca.ca_file, "-redis-tls-cert-file", ca.client_cert_file,
+        "-redis-tls-key-file", ca.client_key_file, "-redis-tls-server-name", "redis.invalid"},
+       with + "certificate name mismatch (not valid for redis.invalid)"},
+      {{"-redis-tls-ca-file", ca.ca_file},
+       "tls handshake refused by server (certificate required), no client certificate set"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    Process& agent = rig.StartAgent(c.args);
+    auto line = agent.WaitForText(Stream::kErr, prefix);
+    ASSERT_TRUE(line);
+    EXPECT_NE(line->find(c.error), std::string::npos) << *line;
+    std::printf("%s\n", line->c_str());  // the line as an operator sees it
+    auto event = rig.api().WaitFor([&](const Json& r) {
+      return EventOf("Redis Connection Error")(r) &&
+             r["body"].value("message", "").find(c.error) != std::string::npos;
+    });
+    EXPECT_TRUE(event);
+    agent.Signal(SIGTERM);
+    ASSERT_TRUE(agent.Wait());
+  }
+}
+
+// Redis on a unix socket only, named by the local option.
+void RedisSocket(Rig& rig) {
+  rig.StartAgent({"-redis-socket", rig.redis().socket_path()});
+  auto seen =
+      ReadTelemetry(rig, [](const auto& s) { return Has(s, "redis.status.uptime_in_seconds"); });
+  EXPECT_TRUE(Has(seen, "redis.status.uptime_in_seconds"));
+}
+
 struct Scenario {
   const char* name;
   void (*run)(Rig&);
@@ -511,6 +567,9 @@ const Scenario kScenarios[] = {
     {"RedisRestart", RedisRestart},
     {"SnifferLink", SnifferLink},
     {"ServerStall", ServerStall, {.redisArgs = {"--enable-debug-command", "local"}}},
+    {"RedisTls", RedisTls, {.redisTls = true}},
+    {"RedisTlsRefusals", RedisTlsRefusals, {.redisTls = true}},
+    {"RedisSocket", RedisSocket, {.redisSocket = true}},
 };
 
 // Test names show the scenario's name, not its bytes.
