@@ -244,11 +244,20 @@ class LineSpecimens {
   telemetry::SpecimenMap::iterator last_;
 };
 
+// A command as a name component: Redis 7 names a subcommand "config|get", and a bar
+// has no place in a metric name, so it becomes "config_get".
+std::string CommandComponent(std::string_view command) {
+  std::string c(command);
+  std::replace(c.begin(), c.end(), '|', '_');
+  return c;
+}
+
 // "cmdstat_<command>:calls=N,usec=M,usec_per_call=F,rejected_calls=R,failed_calls=E";
 // the last two since Redis 6.2.
 void AddCommandLine(std::string_view name, std::string_view value, telemetry::Sample& sample,
                     ReportTotals& totals) {
   const std::string_view command = name.substr(kCmdstatPrefix.size());
+  const std::string component = CommandComponent(command);
   std::int64_t numbers[2] = {0, 0};
   int read = 0;
   if (std::string_view err = internal::ScanCallsUsec(value, numbers, &read); !err.empty()) {
@@ -260,9 +269,9 @@ void AddCommandLine(std::string_view name, std::string_view value, telemetry::Sa
     return;
   }
   LineSpecimens line(sample);
-  line.Add(telemetry::Specimen{Concat("redis.status.com_", command, ".tput"),
+  line.Add(telemetry::Specimen{Concat("redis.status.com_", component, ".tput"),
                                static_cast<double>(numbers[0]), telemetry::kCounter});
-  line.Add(telemetry::Specimen{Concat("redis.status.com_", command, ".time_us"),
+  line.Add(telemetry::Specimen{Concat("redis.status.com_", component, ".time_us"),
                                static_cast<double>(numbers[1]), telemetry::kCounter});
   // Failed and rejected calls are sent once there are some, like the error
   // prefixes: zeros would double the command specimens of every sample. Most lines
@@ -281,7 +290,7 @@ void AddCommandLine(std::string_view name, std::string_view value, telemetry::Sa
     }
     if (n == 0) return;
     (is_failed ? failed : rejected) = n;
-    line.Add({Concat("redis.status.com_", command, is_failed ? ".failed_calls" : ".rejected_calls"),
+    line.Add({Concat("redis.status.com_", component, is_failed ? ".failed_calls" : ".rejected_calls"),
               static_cast<double>(n), telemetry::kCounter});
   });
   // Redis 7 sends "config|get" and "config|set" but no line for "config".
@@ -390,7 +399,7 @@ void AddLatencyLine(std::string_view name, std::string_view value, telemetry::Sa
       log::Debugf("variable %s %s %q: %s", name, key, text, err);
       return;
     }
-    std::string specimen = Concat("redis.status.latency_", command, ".");
+    std::string specimen = Concat("redis.status.latency_", CommandComponent(command), ".");
     for (char c : key) specimen += c == '.' ? '_' : c;
     specimen += "_us";
     line.Add({std::move(specimen), v, telemetry::kGauge});

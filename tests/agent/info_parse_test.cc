@@ -55,8 +55,8 @@ TEST(InfoParser, ReportsToSpecimens) {
        "failed_calls=0\r\n",
        {{"redis.status.com_get.tput", 10, kCounter},
         {"redis.status.com_get.time_us", 25, kCounter},
-        {"redis.status.com_config|get.tput", 3, kCounter},
-        {"redis.status.com_config|get.time_us", 40, kCounter},
+        {"redis.status.com_config_get.tput", 3, kCounter},
+        {"redis.status.com_config_get.time_us", 40, kCounter},
         {"redis.status.com_config.tput", 3, kCounter},
         {"redis.status.com_config.time_us", 40, kCounter}}},
       {"parent totals sum the subcommands; failed and rejected calls are sent once "
@@ -66,20 +66,20 @@ TEST(InfoParser, ReportsToSpecimens) {
        "cmdstat_client|info:calls=1,usec=1,usec_per_call=1.00,rejected_calls=0,failed_calls=5\r\n"
        "cmdstat_acl|whoami:calls=7,usec=7,usec_per_call=1.00\r\n"
        "cmdstat_acl:calls=1,usec=1,usec_per_call=1.00\r\n",
-       {{"redis.status.com_client|list.tput", 2, kCounter},
-        {"redis.status.com_client|list.time_us", 10, kCounter},
-        {"redis.status.com_client|kill.tput", 1, kCounter},
-        {"redis.status.com_client|kill.time_us", 4, kCounter},
-        {"redis.status.com_client|kill.rejected_calls", 2, kCounter},
-        {"redis.status.com_client|info.tput", 1, kCounter},
-        {"redis.status.com_client|info.time_us", 1, kCounter},
-        {"redis.status.com_client|info.failed_calls", 5, kCounter},
+       {{"redis.status.com_client_list.tput", 2, kCounter},
+        {"redis.status.com_client_list.time_us", 10, kCounter},
+        {"redis.status.com_client_kill.tput", 1, kCounter},
+        {"redis.status.com_client_kill.time_us", 4, kCounter},
+        {"redis.status.com_client_kill.rejected_calls", 2, kCounter},
+        {"redis.status.com_client_info.tput", 1, kCounter},
+        {"redis.status.com_client_info.time_us", 1, kCounter},
+        {"redis.status.com_client_info.failed_calls", 5, kCounter},
         {"redis.status.com_client.tput", 4, kCounter},
         {"redis.status.com_client.time_us", 15, kCounter},
         {"redis.status.com_client.rejected_calls", 2, kCounter},
         {"redis.status.com_client.failed_calls", 5, kCounter},
-        {"redis.status.com_acl|whoami.tput", 7, kCounter},
-        {"redis.status.com_acl|whoami.time_us", 7, kCounter},
+        {"redis.status.com_acl_whoami.tput", 7, kCounter},
+        {"redis.status.com_acl_whoami.time_us", 7, kCounter},
         {"redis.status.com_acl.tput", 1, kCounter},
         {"redis.status.com_acl.time_us", 1, kCounter}}},
       {"command statistics with fewer numbers or in another order are skipped",
@@ -155,8 +155,8 @@ TEST(InfoParser, ReportsToSpecimens) {
        {{"redis.status.latency_get.p50_us", 1.003, kGauge},
         {"redis.status.latency_get.p99_us", 2.007, kGauge},
         {"redis.status.latency_get.p99_9_us", 5.023, kGauge},
-        {"redis.status.latency_config|get.p50_us", 9.023, kGauge},
-        {"redis.status.latency_config|get.p99_99_us", 40, kGauge}}},
+        {"redis.status.latency_config_get.p50_us", 9.023, kGauge},
+        {"redis.status.latency_config_get.p99_99_us", 40, kGauge}}},
       {"newer number fields with their codes",
        "total_error_replies:6\r\nmaxmemory:0\r\nused_memory_dataset:259532\r\n"
        "mem_fragmentation_bytes:-5\r\ntotal_net_input_bytes:1807\r\n"
@@ -299,8 +299,8 @@ TEST(InfoParser, CapturedReplies) {
         {"redis.status.errorstat_noscript.count", 1, kCounter},
         {"redis.status.errorstat_oom.count", 1, kCounter},
         {"redis.status.errorstat_wrongtype.count", 1, kCounter},
-        {"redis.status.com_config|get.tput", 1, kCounter},
-        {"redis.status.com_config|get.rejected_calls", 1, kCounter},
+        {"redis.status.com_config_get.tput", 1, kCounter},
+        {"redis.status.com_config_get.rejected_calls", 1, kCounter},
         {"redis.status.com_config.tput", 3, kCounter},
         {"redis.status.com_config.time_us", 72, kCounter},
         {"redis.status.com_config.rejected_calls", 1, kCounter},
@@ -311,7 +311,7 @@ TEST(InfoParser, CapturedReplies) {
         {"redis.status.com_set.rejected_calls", 1, kCounter},
         {"redis.status.db7.expires", 1, kGauge}},
        {"redis.status.slave", "redis.status.master_link", "redis.status.com_config.failed_calls",
-        "redis.status.com_config|set.rejected_calls"},
+        "redis.status.com_config_set.rejected_calls"},
        [](const Read& r) {
          for (int db = 0; db < 8; ++db) {
            EXPECT_EQ(r.sample.Get("redis.status.db" + std::to_string(db) + ".keys").Value, 4);
@@ -323,7 +323,7 @@ TEST(InfoParser, CapturedReplies) {
        }},
       {"latency percentiles",
        {"info_latencystats.txt"},
-       {{"redis.status.latency_config|set.p99_us", 46.079, kGauge},
+       {{"redis.status.latency_config_set.p99_us", 46.079, kGauge},
         {"redis.status.latency_info.p99_9_us", 168.959, kGauge}},
        {},
        [](const Read& r) { EXPECT_EQ(r.sample.GetNumMetrics(), 13 * 3); }},
@@ -370,7 +370,8 @@ TEST(InfoParser, CapturedReplies) {
 
 // Every specimen the parser gave before the newer sections were read (the forty
 // table fields, the seconds since the last save and the command statistics) is
-// still given with the same name, value and code. The golden lines were written by
+// still given with the same name, value and code (a subcommand's bar written as an
+// underscore, which the line format needs). The golden lines were written by
 // that earlier parser from the same captures.
 TEST(InfoParser, EarlierSpecimensUnchanged) {
   std::istringstream golden(ReadTestData("info_earlier_specimens.golden"));
