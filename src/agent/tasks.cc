@@ -15,8 +15,8 @@
 #include "agent/vars_collector.h"
 #include "api/records.h"
 #include "base/chan.h"
+#include "link/link.h"
 #include "log/log.h"
-#include "net/link.h"
 #include "services/checkin.h"
 #include "services/checkin_table.h"
 #include "services/eventreporter.h"
@@ -78,7 +78,7 @@ struct Wiring {
   services::ApiEventClient eventClient;
   afd::Tracker faultTracker;
   const SampleTextRules textRules;
-  net::AgentLink snifferLink;              // its task runs in `tasks`
+  link::AgentLink snifferLink;             // its task runs in `tasks`
   std::shared_ptr<redis::Pool> redisPool;  // set once the bootstrap found the server
   services::Tasks tasks;                   // last: its threads end before the rest goes
 };
@@ -130,15 +130,17 @@ void StartTasks(Wiring& w) {
   // until its stream ends or breaks; the handler then returns 0 (connection
   // unusable) and the link waits for the next one. The link task joins the group,
   // so it stops and is joined with the other tasks.
-  w.snifferLink = ConnectToSniffer(SnifferSocketName(w.settings.RunDir, w.settings.HostID),
-                                   {[&w](net::pipe::PipeConn& conn, Chan<bool>&) {
-                                     CollectQuerySamples(conn, w.querySamples);
-                                     return net::kConnUnusable;
-                                   }},
-                                   [&w](std::function<void(std::stop_token)> task) {
-                                     w.tasks.GoRobust(std::move(task));
-                                     return std::jthread();
-                                   });
+  w.snifferLink = ConnectToSniffer(
+      SnifferSocketName(w.settings.RunDir, w.settings.HostID),
+      {[&w](net::pipe::PipeConn& conn, std::stop_token) {
+        CollectQuerySamples(conn, w.querySamples);
+        return link::kConnUnusable;
+      }},
+      [&w](std::function<void(std::stop_token)> task) {
+        w.tasks.GoRobust(std::move(task));
+        return std::jthread();
+      },
+      link::LinkOptions{.PeerGroup = w.settings.LinkGroup});
   // 7
   StartReported(w.tasks, "sendQuerySamplesToAPI", [&w](std::stop_token stop) {
     auto tick = w.oneSec->Subscribe();

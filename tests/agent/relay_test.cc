@@ -38,12 +38,12 @@ struct AgentSide {
   std::string socket = SnifferSocketName(dir.path().string(), 77);
   QuerySampleQueue samples{kQuerySampleQueueSize};
   Chan<int> ended{16};
-  net::AgentLink link = ConnectToSniffer(
+  link::AgentLink link = ConnectToSniffer(
       socket,
-      {[this](net::pipe::PipeConn& conn, Chan<bool>&) {
+      {[this](net::pipe::PipeConn& conn, std::stop_token) {
         CollectQuerySamples(conn, samples);
         ended.Send(1);
-        return net::kConnUnusable;
+        return link::kConnUnusable;
       }},
       PlainRunner);
 

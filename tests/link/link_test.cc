@@ -1,8 +1,9 @@
 // The link between sibling agents over real local sockets: handler codes, restart
-// signals, a second peer replacing the first, exit requests, the passive side's
-// directory rules and the active side's retries.
-#include "net/link.h"
+// tokens, a second peer replacing the first, stop requests, the passive side's
+// directory and peer rules and the active side's retries.
+#include "link/link.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,15 +15,24 @@
 #include <set>
 #include <string>
 
+#include "base/chan.h"
+#include "base/stop_wait.h"
 #include "services/checkin_table.h"
 #include "support/child_process.h"
 #include "support/stderr_capture.h"
 #include "support/temp_dir.h"
 
-namespace qm::net {
+namespace qm::link {
 namespace {
 
 using namespace std::chrono_literals;
+namespace pipe = net::pipe;
+
+// Waits until `restart` is requested.
+void AwaitRestart(std::stop_token restart) {
+  while (SleepFor(1h, restart)) {
+  }
+}
 
 // Runs the link task on a plain thread, so that a fault would fail the test.
 std::jthread PlainRunner(std::function<void(std::stop_token)> task) {
@@ -36,7 +46,7 @@ struct Recorder {
   CommFuncExitcode code = kConnUnusable;
 
   CommFunc Handler() {
-    return [this](pipe::PipeConn& conn, Chan<bool>& restart) {
+    return [this](pipe::PipeConn& conn, std::stop_token restart) {
       char b[64];
       auto n = conn.Read(b);
       started.Send(n ? std::string(b, *n) : "error: " + n.error().message());
@@ -49,7 +59,9 @@ struct Recorder {
         }
         peer_gone.Close();
       });
-      Select(OnRecv(restart, [](std::optional<bool>) {}),
+      Chan<bool> restarted(0);
+      std::stop_callback on_restart(restart, [&] { restarted.Close(); });
+      Select(OnRecv(restarted, [](std::optional<bool>) {}),
              OnRecv(peer_gone, [](std::optional<bool>) {}));
       (void)conn.Close();  // ends the reader
       return code;
@@ -77,10 +89,55 @@ void ExpectClosedByLink(pipe::PipeConn& c) {
   }
 }
 
+// The user and groups of a peer that is not this process's user.
+constexpr uid_t kOtherUser = 65534;
+constexpr gid_t kLinkGroup = 4242;
+constexpr gid_t kOtherGroup = 4343;
+
+bool CanChangeUsers() { return ::geteuid() == 0; }
+
+enum PeerResult { kServedOrRefused = 0, kPermissionDenied = 2, kDialFailed = 3, kNotClosed = 5 };
+
+// Connects to `path` from a child process running as `uid`, `gid` and `groups`,
+// sends `hello` and, with `until_closed`, reads until the link closes the
+// connection.
+PeerResult PeerAs(const std::string& path, uid_t uid, gid_t gid, std::vector<gid_t> groups,
+                  const std::string& hello, bool until_closed) {
+  auto child = testing::RunFunction([&]() -> int {
+    if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(gid) != 0 ||
+        ::setuid(uid) != 0) {
+      return 4;
+    }
+    auto c = pipe::DialTimeout(path, 10s);
+    if (!c) {
+      return c.error().message().find("Permission denied") != std::string::npos ? kPermissionDenied
+                                                                                : kDialFailed;
+    }
+    // A refused peer may find its connection closed before it writes.
+    if (auto wrote = (*c)->Write(hello); !wrote) {
+      return until_closed && wrote.error().is(ErrorKind::kClosed) ? kServedOrRefused : kDialFailed;
+    }
+    if (!until_closed) return kServedOrRefused;
+    char b[8];
+    for (;;) {
+      auto n = (*c)->Read(b);
+      // The end of the stream, or a reset when the link closed with "evil" unread.
+      if (!n) return n.error().is(ErrorKind::kClosed) ? kServedOrRefused : kNotClosed;
+    }
+  });
+  EXPECT_EQ(child.signal, 0) << child.err;
+  return static_cast<PeerResult>(child.exit_code);
+}
+
+int Count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 TEST(LinkTest, NoHandlersNoTask) {
   AgentLink link = ConnectAgents("/nonexistent/ipc", "noHandlers", false, PlainRunner, {});
   EXPECT_FALSE(link.task.joinable());
-  EXPECT_EQ(link.exitCompleted->Recv(), std::nullopt);
   EXPECT_FALSE(services::TaskStatus("noHandlers"));
 }
 
@@ -88,8 +145,8 @@ TEST(LinkTest, PassiveMakesItsDirectoryAndServesOnePeerAtATime) {
   testing::TempDir dir;
   const std::string path = dir.file("run/deeper/ipc");
   Recorder rec;
-  AgentLink link = ConnectAgents(" " + path + "\n", "passiveLink", false, PlainRunner,
-                                 {rec.Handler()});
+  AgentLink link =
+      ConnectAgents(" " + path + "\n", "passiveLink", false, PlainRunner, {rec.Handler()});
   auto first = Peer(path, "one");
   ASSERT_TRUE(first);
   EXPECT_EQ(rec.started.Recv(), "one");
@@ -114,12 +171,97 @@ TEST(LinkTest, PassiveMakesItsDirectoryAndServesOnePeerAtATime) {
   ASSERT_TRUE(third);
   EXPECT_EQ(rec.started.Recv(), "three");
 
-  ASSERT_TRUE(link.exitRequest->Send(true));
-  EXPECT_EQ(link.exitCompleted->Recv(), std::nullopt);
-  ExpectClosedByLink(*third);
+  link.task.request_stop();
   link.task.join();
+  ExpectClosedByLink(*third);
   EXPECT_EQ(services::TaskStatus("passiveLink")->Status, "ExitedOK");
   EXPECT_NE(::access(path.c_str(), F_OK), 0);  // the listener took its socket file along
+}
+
+// The socket is never more open than its mode, whatever the umask: the mode is
+// set before the socket file exists instead of on the path afterwards.
+TEST(LinkTest, SocketIsPrivateWhateverTheUmask) {
+  testing::TempDir dir;
+  const std::string path = dir.file("agent/ipc");
+  Recorder rec;
+  const mode_t saved = ::umask(0);
+  AgentLink link = ConnectAgents(path, "", false, PlainRunner, {rec.Handler()});
+  auto peer = Peer(path, "one");
+  ::umask(saved);
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(rec.started.Recv(), "one");
+  struct stat st;
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+// A peer of another user that got through to the socket (a permissive umask, or a
+// socket made open by hand) is closed at once and logged once; it never replaces
+// the peer being served. Members of the link group are served.
+TEST(LinkTest, OnlyThisUserRootAndTheLinkGroupAreServed) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "children that start threads after a fork hang the TSan runtime";
+#endif
+  if (!CanChangeUsers()) GTEST_SKIP() << "needs root to connect as other users";
+  testing::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);  // other users may reach the socket
+  const std::string path = dir.file("agent/ipc");
+  {
+    Recorder rec;
+    testing::StderrCapture capture;
+    AgentLink link = ConnectAgents(path, "", false, PlainRunner, {rec.Handler()});
+    auto first = Peer(path, "one");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(rec.started.Recv(), "one");
+    // Without the mode, another user cannot even connect.
+    EXPECT_EQ(PeerAs(path, kOtherUser, kOtherUser, {}, "evil", false), kPermissionDenied);
+    ASSERT_EQ(::chmod(path.c_str(), 0777), 0);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(PeerAs(path, kOtherUser, kOtherUser, {}, "evil", true), kServedOrRefused);
+    }
+    auto second = Peer(path, "two");
+    ASSERT_TRUE(second);
+    EXPECT_EQ(rec.started.Recv(), "two");  // no handler ever saw "evil"
+    ExpectClosedByLink(*first);
+    link.task.request_stop();
+    link.task.join();
+    const std::string log = capture.Take();
+    EXPECT_EQ(Count(log, "[WARN]"), 1) << log;
+    EXPECT_EQ(Count(log, "link " + path +
+                             ": refused a peer of uid 65534 "
+                             "(not this user, root or the link group)\n"),
+              1)
+        << log;
+  }
+  // With a link group the socket belongs to that group; its members are served,
+  // by their group or a supplementary one.
+  Recorder rec;
+  LinkOptions options;
+  options.PeerGroup = std::to_string(kLinkGroup);
+  AgentLink link = ConnectAgents(path, "", false, PlainRunner, {rec.Handler()}, options);
+  ASSERT_TRUE(Peer(path, "root"));
+  EXPECT_EQ(rec.started.Recv(), "root");
+  struct stat st;
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0770u);
+  EXPECT_EQ(st.st_gid, kLinkGroup);
+  struct Case {
+    const char* hello;
+    gid_t gid;
+    std::vector<gid_t> groups;
+    PeerResult result;
+  };
+  const Case cases[] = {
+      {"by group", kLinkGroup, {}, kServedOrRefused},
+      {"by a supplementary group", kOtherGroup, {kLinkGroup}, kServedOrRefused},
+      {"not a member", kOtherGroup, {}, kPermissionDenied},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PeerAs(path, kOtherUser, c.gid, c.groups, c.hello, false), c.result) << c.hello;
+    if (c.result == kServedOrRefused) {
+      EXPECT_EQ(rec.started.Recv(), c.hello);
+    }
+  }
 }
 
 TEST(LinkTest, HandlerCodes) {
@@ -132,18 +274,18 @@ TEST(LinkTest, HandlerCodes) {
   ASSERT_TRUE(listener);
   Chan<int> calls(16);
   std::atomic<int> round{0};
-  CommFunc once = [&](pipe::PipeConn&, Chan<bool>&) {
+  CommFunc once = [&](pipe::PipeConn&, std::stop_token) {
     calls.Send(1);
     return kHandlerFinished;
   };
-  CommFunc stays = [&](pipe::PipeConn& conn, Chan<bool>& restart) {
+  CommFunc stays = [&](pipe::PipeConn& conn, std::stop_token restart) {
     calls.Send(2);
     char b[8];
     if (round.fetch_add(1) == 0) {
       for (auto n = conn.Read(b); n; n = conn.Read(b)) calls.Send(100 + b[0]);
       return kConnUnusable;  // the peer closed
     }
-    (void)restart.Recv();
+    AwaitRestart(restart);
     return CommFuncExitcode{2};
   };
   AgentLink link = ConnectAgents(path, "", true, PlainRunner, {once, stays});
@@ -158,10 +300,10 @@ TEST(LinkTest, HandlerCodes) {
   auto c2 = (*listener)->Accept();
   ASSERT_TRUE(c2);
   EXPECT_EQ(calls.Recv(), 2);
-  // Ask the link to stop by closing the exit request: handler 2's restart closes,
-  // it returns 2, and everything ends.
-  link.exitRequest->Close();
-  EXPECT_EQ(link.exitCompleted->Recv(), std::nullopt);
+  // Ask the link to stop: handler 2's restart is requested, it returns 2, and
+  // everything ends.
+  link.task.request_stop();
+  link.task.join();
   ExpectClosedByLink(**c2);
   int extra;
   EXPECT_EQ(calls.TryRecv(extra), RecvStatus::kEmpty);
@@ -175,13 +317,13 @@ TEST(LinkTest, HandlerZeroClosesTheOthersRestartSignal) {
   Chan<std::string> seen(16);
   std::latch both(2);  // both handlers run on the first connection
   std::atomic<bool> first_call{true};
-  CommFunc quits = [&](pipe::PipeConn&, Chan<bool>&) {
+  CommFunc quits = [&](pipe::PipeConn&, std::stop_token) {
     if (first_call.exchange(false)) both.arrive_and_wait();
     return kConnUnusable;
   };
-  CommFunc waits = [&](pipe::PipeConn&, Chan<bool>& restart) {
+  CommFunc waits = [&](pipe::PipeConn&, std::stop_token restart) {
     both.arrive_and_wait();
-    (void)restart.Recv();
+    AwaitRestart(restart);
     seen.Send("restart closed");
     return kHandlerFinished;
   };
@@ -201,30 +343,30 @@ TEST(LinkTest, ActiveSideWarnsOncePer240Failures) {
   int pauses = 0;  // the link task's own
   std::latch enough(1);
   LinkOptions options;
-  options.dial_timeout = 0ms;
-  options.sleep = [&](std::chrono::milliseconds pause, Chan<bool>& exiting) {
+  options.DialTimeout = 0ms;
+  options.Sleep = [&](std::chrono::milliseconds pause, std::stop_token exiting) {
     ++pauses;
     std::fprintf(stderr, "pause %d %s\n", pauses, pause == 250ms ? "250ms" : "unexpected");
     if (pauses == 481) {
       enough.count_down();
-      (void)exiting.Recv();  // from here on, pause until the link is told to stop
+      AwaitRestart(exiting);  // from here on, pause until the link is told to stop
     }
   };
   testing::StderrCapture capture;
   {
-    AgentLink link = ConnectAgents(path, "activeLink", true, PlainRunner,
-                                   {[](pipe::PipeConn&, Chan<bool>&) { return kConnUnusable; }},
-                                   options);
+    AgentLink link =
+        ConnectAgents(path, "activeLink", true, PlainRunner,
+                      {[](pipe::PipeConn&, std::stop_token) { return kConnUnusable; }}, options);
     enough.wait();
     EXPECT_EQ(services::TaskStatus("activeLink")->Status, "Error");
-    link.exitRequest->Close();
-    EXPECT_EQ(link.exitCompleted->Recv(), std::nullopt);
+    link.task.request_stop();
+    link.task.join();
   }
   const std::string err = capture.Take();
   EXPECT_EQ(services::TaskStatus("activeLink")->Status, "Exited");
   const std::string warning = "[WARN] pid[";
-  const std::string text = "error dialing connection: Timed out waiting for pipe '" + path +
-                           "' to come available";
+  const std::string text =
+      "error dialing connection: Timed out waiting for pipe '" + path + "' to come available";
   auto at = [&](const std::string& s) { return err.find(s); };
   // Failure 240 warns before its pause, and so does failure 480; no other does.
   const auto w1 = at(text);
@@ -251,6 +393,8 @@ TEST(LinkTest, UnusableSocketPathsEndTheProcess) {
     std::string socket;
     bool active;
     std::string fatal;
+    std::string group = "";
+    std::string group_fatal = "";
   };
   const Case cases[] = {
       {"sniffer.sock", false, "invalid socket path sniffer.sock\n"},
@@ -262,17 +406,23 @@ TEST(LinkTest, UnusableSocketPathsEndTheProcess) {
       {dir.file("a-file/run/ipc"), false,
        "error creating run dir: mkdir " + dir.file("a-file") + ": not a directory\n"},
       {"  ", true, "error resolving address:    invalid socket name\n"},
+      {dir.file("a-dir/ipc"), false, "", "no-such-group-here",
+       "unknown link group \"no-such-group-here\"\n"},
   };
   for (const Case& c : cases) {
     auto child = testing::RunFunction([&] {
-      AgentLink link = ConnectAgents(c.socket, "", c.active, PlainRunner,
-                                     {[](pipe::PipeConn&, Chan<bool>&) { return kConnUnusable; }});
-      (void)link.exitCompleted->Recv();
+      LinkOptions options;
+      options.PeerGroup = c.group;
+      AgentLink link =
+          ConnectAgents(c.socket, "", c.active, PlainRunner,
+                        {[](pipe::PipeConn&, std::stop_token) { return kConnUnusable; }}, options);
+      link.task.join();
       return 0;
     });
+    const std::string& fatal = c.group.empty() ? c.fatal : c.group_fatal;
     EXPECT_TRUE(child.Exited(1)) << c.socket << ": " << child.err;
     EXPECT_NE(child.err.find("[FATAL] pid["), std::string::npos) << child.err;
-    EXPECT_NE(child.err.find(c.fatal), std::string::npos) << child.err;
+    EXPECT_NE(child.err.find(fatal), std::string::npos) << child.err;
   }
   std::ifstream in(dir.file("a-file"));
   std::string kept;
@@ -282,5 +432,71 @@ TEST(LinkTest, UnusableSocketPathsEndTheProcess) {
   EXPECT_EQ(::stat(dir.file("a-dir").c_str(), &st), 0);
 }
 
+// Whoever can write the run directory or the agent's directory in it could swap
+// the socket for their own and take the sniffer's samples, or plant a link where
+// the socket goes. Such directories end the process, as an unsafe lock directory
+// does, before any socket is made.
+TEST(LinkTest, UnsafeRunDirectoriesEndTheProcess) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "children that start threads after a fork hang the TSan runtime";
+#endif
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& run, const std::string& agent)> make;
+    std::string fatal;  // after "unsafe run directory (": "run)" or "agent)", then the reason
+    bool needs_root = false;
+  };
+  const Case cases[] = {
+      {"run dir everyone may write, sticky", [](auto& run, auto&) { ::chmod(run.c_str(), 01777); },
+       "run): writable by every user"},
+      {"run dir its group may write", [](auto& run, auto&) { ::chmod(run.c_str(), 0775); },
+       "run): writable by its group"},
+      {"agent dir planted by another user",
+       [](auto&, auto& agent) {
+         ::mkdir(agent.c_str(), 0777);
+         ::chmod(agent.c_str(), 0777);
+         ::chown(agent.c_str(), kOtherUser, kOtherUser);
+       },
+       "agent): owned by uid 65534, not by this user or root", true},
+      {"agent dir everyone may write",
+       [](auto&, auto& agent) {
+         ::mkdir(agent.c_str(), 0700);
+         ::chmod(agent.c_str(), 0777);
+       },
+       "agent): writable by every user"},
+      {"agent dir a link to a directory of ours",
+       [](auto& run, auto& agent) {
+         ::mkdir((run + "/elsewhere").c_str(), 0700);
+         ::symlink("elsewhere", agent.c_str());
+       },
+       "agent): a symbolic link"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && !CanChangeUsers()) continue;
+    testing::TempDir dir;
+    const std::string run = dir.file("run");
+    const std::string agent = run + "/agent";
+    ASSERT_EQ(::mkdir(run.c_str(), 0755), 0);
+    c.make(run, agent);
+    auto child = testing::RunFunction([&] {
+      AgentLink link =
+          ConnectAgents(agent + "/ipc", "", false, PlainRunner,
+                        {[](pipe::PipeConn&, std::stop_token) { return kConnUnusable; }});
+      link.task.join();
+      return 0;
+    });
+    EXPECT_TRUE(child.Exited(1)) << child.err;
+    const std::string where = c.fatal.substr(0, c.fatal.find(')'));
+    const std::string want = "unsafe run directory (" + (where == "run" ? run : agent) +
+                             c.fatal.substr(where.size()) + "\n";
+    EXPECT_NE(child.err.find("[FATAL] pid["), std::string::npos) << child.err;
+    EXPECT_NE(child.err.find(want), std::string::npos) << child.err;
+    struct stat st;
+    EXPECT_NE(::lstat((agent + "/ipc").c_str(), &st), 0) << "a socket was made";
+    EXPECT_NE(::lstat((run + "/elsewhere/ipc").c_str(), &st), 0) << "a socket was made";
+  }
+}
+
 }  // namespace
-}  // namespace qm::net
+}  // namespace qm::link
