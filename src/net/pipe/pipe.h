@@ -1,6 +1,6 @@
 // Local stream connections between sibling agents: a listener and a connection over
 // Unix-domain stream sockets at a socket path, with the interface and error texts of
-// the agents' named-pipe transport (the link of net/link.h is its only user).
+// the agents' named-pipe transport (the link of link/link.h is its only user).
 //
 //   auto l = pipe::Listen("/run/quillmark/qm-redis-metrics_42/ipc");   // passive side
 //   auto conn = (*l)->Accept();              // waits; Close() from another thread ends it
