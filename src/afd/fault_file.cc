@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <memory>
 
@@ -59,6 +60,53 @@ Status WriteAll(int fd, std::string_view data, const std::string& path) {
   return Ok();
 }
 
+// What each member of an event must hold when present (null is taken as absent).
+enum class Want { kText, kUint32, kUint64, kNumber, kDigits };
+struct Member {
+  std::string_view key;
+  Want want;
+};
+constexpr Member kEventMembers[] = {
+    {"start", Want::kUint32},    {"uuid", Want::kText},     {"host", Want::kUint64},
+    {"type", Want::kText},       {"category", Want::kText}, {"metric", Want::kText},
+    {"duration", Want::kNumber}, {"level", Want::kText},    {"score", Want::kNumber},
+    {"digest", Want::kDigits},   {"message", Want::kText},  {"meta", Want::kText},
+    {"action", Want::kText},
+};
+
+bool Fits(const api::Json& v, Want want) {
+  switch (want) {
+    case Want::kText:
+      return v.is_string();
+    case Want::kUint32:
+      return v.is_number_unsigned() && v.get<std::uint64_t>() <= 0xffffffffu;
+    case Want::kUint64:
+      return v.is_number_unsigned();
+    case Want::kNumber:
+      return v.is_number();
+    case Want::kDigits: {
+      if (!v.is_string()) return false;
+      const std::string& text = v.get_ref<const std::string&>();
+      std::uint64_t n = 0;
+      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+      return !text.empty() && ec == std::errc() && end == text.data() + text.size();
+    }
+  }
+  return false;
+}
+
+// A sibling's file is an event only when every member it has is of the event's
+// type: a file with, say, a text where the start time goes is refused whole rather
+// than read as an event of time zero. Unknown members are skipped.
+Status CheckEventMembers(const api::Json& j) {
+  for (const Member& m : kEventMembers) {
+    const auto it = j.find(m.key);
+    if (it == j.end() || it->is_null() || Fits(*it, m.want)) continue;
+    return Fail(Sprintf("member %q has the wrong type (%s)", m.key, it->type_name()));
+  }
+  return Ok();
+}
+
 }  // namespace
 
 std::string EncodeFaultFile(const api::Event& e) {
@@ -74,6 +122,7 @@ Result<api::Event> DecodeFaultFile(std::string_view content) {
     return Fail(JsonErrorReason(e.what()));  // the parser's excerpt may be a megabyte
   }
   if (!j.is_object()) return Fail(Sprintf("expected a JSON object, found %s", j.type_name()));
+  if (auto st = CheckEventMembers(j); !st) return Fail(st.error());
   api::Event event;
   from_json(j, event);
   return event;

@@ -30,7 +30,11 @@ inline constexpr std::size_t kMaxFaultFileBytes = std::size_t{1} << 20;
 std::string EncodeFaultFile(const api::Event& e);
 
 // Reads one JSON Event object from `content`; anything else (invalid JSON, another
-// JSON type, trailing data) fails with the parser's message.
+// JSON type, trailing data) fails with the parser's message, and so does an object
+// with a member of the wrong type ("start" a text, "uuid" a number, a negative or
+// fractional "host"). Null members and unknown members are accepted. Stricter than
+// the API's answers are read, since a fault file that is read wrongly opens a
+// high-alert period.
 [[nodiscard]] Result<api::Event> DecodeFaultFile(std::string_view content);
 
 // What the directory says about one entry, without following a symbolic link.

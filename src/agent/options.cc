@@ -88,6 +88,8 @@ void RegisterOptions(config::Config& c, Settings& s, const PrintOnly& p) {
               "Directory where this program will write its PID file");
   c.StringVar(&s.RunDir, "run-dir", "/var/run/quillmark",
               "Base run directory for Quillmark's agents");
+  c.StringVar(&s.LinkGroup, "link-group", "",
+              "Group (name or id) whose members may connect to the sniffer link");
   c.BoolVar(&s.DisableSamplingText, "disable-sampling-text", false,
             "Disable sending query text with samples");
   c.StringVar(&s.SampleTextWhitelistText, "sample-text-whitelist", "",

@@ -79,6 +79,7 @@ struct Settings {
   std::string LockDir;
   std::string PidDir;
   std::string RunDir;
+  std::string LinkGroup;  // may use the sniffer link besides this user and root
   // Query samples.
   bool DisableSamplingText = false;
   std::string SampleTextWhitelistText;  // parsed into the allow list at start-up

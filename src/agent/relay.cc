@@ -23,10 +23,10 @@ std::string SnifferSocketName(const std::string& runDir, std::uint64_t hostID) {
   return Sprintf("%s%s_%d/ipc", dir, "qm-redis-metrics", hostID);
 }
 
-net::AgentLink ConnectToSniffer(const std::string& socket, std::vector<net::CommFunc> commFunc,
-                                net::Runner runner) {
-  return net::ConnectAgents(socket, "connectToSniffer", false, std::move(runner),
-                            std::move(commFunc));
+link::AgentLink ConnectToSniffer(const std::string& socket, std::vector<link::CommFunc> commFunc,
+                                 const link::Runner& runner, link::LinkOptions options) {
+  return link::ConnectAgents(socket, "connectToSniffer", false, runner, std::move(commFunc),
+                             std::move(options));
 }
 
 void handleSampleConn(net::pipe::PipeConn& conn, QuerySampleQueue& samples) {

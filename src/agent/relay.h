@@ -4,10 +4,11 @@
 //
 //   QuerySampleQueue querySamples(kQuerySampleQueueSize);
 //   auto link = agent::ConnectToSniffer(agent::SnifferSocketName(settings.RunDir, id),
-//                                       {[&](net::pipe::PipeConn& c, Chan<bool>&) {
+//                                       {[&](net::pipe::PipeConn& c, std::stop_token) {
 //                                         agent::CollectQuerySamples(c, querySamples);
-//                                         return net::kConnUnusable;
-//                                       }});
+//                                         return link::kConnUnusable;
+//                                       }},
+//                                       runner);
 //   agent::QuerySampleSender sender(client, *oneSec->Subscribe(), querySamples, textRules);
 //   tasks.GoRobust([&](std::stop_token stop) { sender.Run(stop); });
 //
@@ -25,7 +26,7 @@
 #include "api/client.h"
 #include "api/query_records.h"
 #include "base/chan.h"
-#include "net/link.h"
+#include "link/link.h"
 #include "services/pulsecast.h"
 
 namespace qm::agent {
@@ -39,9 +40,9 @@ inline constexpr std::size_t kQuerySampleQueueSize = 256;
 std::string SnifferSocketName(const std::string& runDir, std::uint64_t hostID);
 
 // Starts the passive link at `socket` under the check-in name "connectToSniffer"
-// with `commFunc` as its handlers. `runner` null: the restarting task runner.
-net::AgentLink ConnectToSniffer(const std::string& socket, std::vector<net::CommFunc> commFunc,
-                                net::Runner runner = nullptr);
+// with `commFunc` as its handlers, started by `runner`.
+link::AgentLink ConnectToSniffer(const std::string& socket, std::vector<link::CommFunc> commFunc,
+                                 const link::Runner& runner, link::LinkOptions options = {});
 
 // Reads samples from `conn` until its stream ends or breaks, putting each on
 // `samples` without waiting; a full queue drops the sample. Reports "OK"/"Error"

@@ -16,8 +16,8 @@
 #include "agent/vars_collector.h"
 #include "api/records.h"
 #include "base/chan.h"
+#include "link/link.h"
 #include "log/log.h"
-#include "net/link.h"
 #include "services/checkin.h"
 #include "services/checkin_table.h"
 #include "services/eventreporter.h"
@@ -126,7 +126,7 @@ struct Agent::Wiring {
   SendFaults sendFaults;
   afd::Tracker faultTracker;
   QuerySampleSender querySender;
-  net::AgentLink snifferLink;  // its task runs in `tasks`
+  link::AgentLink snifferLink;  // its task runs in `tasks`
   // Made once the bootstrap found the server.
   std::shared_ptr<redis::Pool> redisPool;
   std::shared_ptr<services::TickChan> statusTicks;
@@ -178,15 +178,17 @@ void StartTasks(Agent::Wiring& w) {
   // until its stream ends or breaks; the handler then returns 0 (connection
   // unusable) and the link waits for the next one. The link task joins the group,
   // so it stops and is joined with the other tasks.
-  w.snifferLink = ConnectToSniffer(SnifferSocketName(w.settings.RunDir, w.settings.HostID),
-                                   {[&w](net::pipe::PipeConn& conn, Chan<bool>&) {
-                                     CollectQuerySamples(conn, w.querySamples);
-                                     return net::kConnUnusable;
-                                   }},
-                                   [&w](std::function<void(std::stop_token)> task) {
-                                     w.tasks.GoRobust(std::move(task));
-                                     return std::jthread();
-                                   });
+  w.snifferLink = ConnectToSniffer(
+      SnifferSocketName(w.settings.RunDir, w.settings.HostID),
+      {[&w](net::pipe::PipeConn& conn, std::stop_token) {
+        CollectQuerySamples(conn, w.querySamples);
+        return link::kConnUnusable;
+      }},
+      [&w](std::function<void(std::stop_token)> task) {
+        w.tasks.GoRobust(std::move(task));
+        return std::jthread();
+      },
+      link::LinkOptions{.PeerGroup = w.settings.LinkGroup});
   // 7
   StartReported(w.tasks, "sendQuerySamplesToAPI",
                 [&w](std::stop_token stop) { w.querySender.Run(stop); });

@@ -36,7 +36,7 @@ struct ApiResponse {
 // What every request and resource operation answers: the response when one came
 // back (also alongside some errors, such as a status above 299 or a refused
 // redirect), and the error, if any.
-struct Outcome {
+struct [[nodiscard]] Outcome {
   std::optional<ApiResponse> response;
   std::optional<Error> error;
 
@@ -46,7 +46,7 @@ struct Outcome {
 // An Outcome with the operation's result. The result holds whatever the response's
 // JSON filled, also on failure.
 template <class T>
-struct OutcomeOf : Outcome {
+struct [[nodiscard]] OutcomeOf : Outcome {
   T value{};
 };
 

@@ -1,7 +1,5 @@
 #include "log/log.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <syslog.h>
@@ -18,6 +16,8 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+
+#include "platform/wake_fd.h"
 
 namespace qm::log {
 namespace {
@@ -156,40 +156,6 @@ Status SyslogReachable() {
   return Ok();
 }
 
-// An eventfd that becomes readable when a stop is requested, so that a task
-// blocked in poll() on its stream can be woken.
-class StopWake {
- public:
-  explicit StopWake(const std::stop_token& stop) : fd_(::eventfd(0, EFD_CLOEXEC)) {
-    if (fd_ < 0) return;
-    on_stop_.emplace(stop, [fd = fd_] {
-      const std::uint64_t one = 1;
-      ssize_t ignored = ::write(fd, &one, sizeof one);
-      (void)ignored;
-    });
-  }
-  ~StopWake() {
-    on_stop_.reset();  // waits for a running callback: only then may fd_ go
-    if (fd_ >= 0) ::close(fd_);
-  }
-  StopWake(const StopWake&) = delete;
-  StopWake& operator=(const StopWake&) = delete;
-
-  // Waits until `fd` can be read (true) or a stop is requested (false). Without
-  // an eventfd (descriptors exhausted) it cannot be woken: true, read() blocks.
-  bool WaitReadable(int fd) const {
-    if (fd_ < 0) return true;
-    pollfd fds[2] = {{fd, POLLIN, 0}, {fd_, POLLIN, 0}};
-    while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
-    }
-    return fds[1].revents == 0;
-  }
-
- private:
-  const int fd_;
-  std::optional<std::stop_callback<std::function<void()>>> on_stop_;
-};
-
 void CopyStream(std::stop_token stop, int level, int fd, std::string prefix) {
   constexpr std::size_t kMaxLine = 65536;
   constexpr int kMaxErrors = 5;
@@ -203,9 +169,12 @@ void CopyStream(std::stop_token stop, int level, int fd, std::string prefix) {
       internal::Emit(level, std::source_location::current(), prefix + std::string(line));
     errors = 0;
   };
-  const StopWake wake(stop);
+  // A stop request wakes the wait on the stream. Without a wake-up descriptor
+  // (descriptors exhausted) the task cannot be woken and ends with its stream.
+  const platform::WakeFd wake;
+  const std::stop_callback on_stop(stop, [&wake] { wake.Wake(); });
   while (true) {
-    if (!wake.WaitReadable(fd)) {
+    if (auto readable = wake.WaitReadable(fd); readable && !*readable) {
       if (!pending.empty()) emit(pending);
       break;
     }

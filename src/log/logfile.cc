@@ -122,6 +122,33 @@ Result<std::unique_ptr<RotatingFile>> RotatingFile::New(std::string name, Rotati
   return w;
 }
 
+namespace {
+
+// Opens (or creates) the log file for appending. Whatever someone put at the name
+// instead of a file is refused, and never waited for: the open does not follow a
+// link nor block on a FIFO (which would hang every thread that logs), and the
+// descriptor must be a regular file before it is made blocking again.
+Result<int> OpenLogFile(const std::string& name) {
+  const int fd = ::open(name.c_str(),
+                        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0640);
+  if (fd < 0 && errno == ELOOP) return Fail(Sprintf("open %s: is a symbolic link", name));
+  if (fd < 0) return Fail(ErrnoError("open", name, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail(Sprintf("open %s: not a regular file", name));
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return Fail(ErrnoError("open", name, err));
+  }
+  return fd;
+}
+
+}  // namespace
+
 Status RotatingFile::Check(std::size_t n) {
   if (fd_ >= 0) {
     struct stat st {};
@@ -133,9 +160,9 @@ Status RotatingFile::Check(std::size_t n) {
     }
   }
   if (fd_ < 0) {
-    fd_ = ::open(file_name_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
-    if (fd_ < 0 && errno == ELOOP) return Fail(Sprintf("open %s: is a symbolic link", file_name_));
-    if (fd_ < 0) return Fail(ErrnoError("open", file_name_, errno));
+    auto fd = OpenLogFile(file_name_);
+    if (!fd) return Fail(fd.error());
+    fd_ = *fd;
   }
   return Ok();
 }

@@ -1,35 +1,31 @@
 #include "services/signals.h"
 
-#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 
 #include "base/format.h"
+#include "platform/wake_fd.h"
 
 namespace qm::services {
 namespace {
 
-// The self-pipe between the signal handler and HandleStandardSignals. Created
-// once and never closed, so a late signal can never write into a reused
-// descriptor. The write end never blocks: a full pipe already holds a signal.
-int pipe_fds[2] = {-1, -1};
-std::once_flag pipe_once;
-
-// Byte 0 in the pipe means "stop requested", not a signal.
-constexpr unsigned char kStopByte = 0;
+// The wake-up between the signal handler and HandleStandardSignals: the handler
+// notes the signal and wakes the task. Global because a signal handler can reach
+// nothing else; made once and never closed, so a late signal can never write into
+// a reused descriptor.
+std::atomic<int> pending_signal{0};
+platform::WakeFd* signal_wake = nullptr;
+std::once_flag wake_once;
 
 void OnSignal(int sig) {
-  int saved = errno;
-  unsigned char b = static_cast<unsigned char>(sig);
-  ssize_t ignored = ::write(pipe_fds[1], &b, 1);
-  (void)ignored;
-  errno = saved;
+  int none = 0;
+  pending_signal.compare_exchange_strong(none, sig);  // the first signal wins
+  signal_wake->Wake();
 }
 
 void SetDisposition(void (*handler)(int)) {
@@ -49,9 +45,9 @@ std::string SignalName(int sig) {
 
 void HandleStandardSignals(std::stop_token stop, log::Logger& logger, std::string_view name,
                            std::string_view version) {
-  std::call_once(pipe_once, [] {
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) std::abort();
-    ::fcntl(pipe_fds[1], F_SETFL, O_NONBLOCK);
+  std::call_once(wake_once, [] {
+    signal_wake = new platform::WakeFd();  // never freed: see above
+    if (!signal_wake->valid()) std::abort();
   });
   // The handler runs on whichever thread the kernel picks among those not blocking
   // the signal; this one never blocks them, so there is always such a thread even
@@ -61,18 +57,13 @@ void HandleStandardSignals(std::stop_token stop, log::Logger& logger, std::strin
   for (int sig : kStandardSignals) sigaddset(&set, sig);
   ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   SetDisposition(OnSignal);
-  std::stop_callback on_stop(stop, [] {
-    unsigned char b = kStopByte;
-    ssize_t ignored = ::write(pipe_fds[1], &b, 1);
-    (void)ignored;
-  });
+  std::stop_callback on_stop(stop, [] { signal_wake->Wake(); });
   for (;;) {
-    unsigned char b = 0;
-    ssize_t n = ::read(pipe_fds[0], &b, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || b == kStopByte) break;
-    logger.Print(Sprintf("%s version %s exiting on %s", name, version, SignalName(b)));
-    std::_Exit(0);
+    if (const int sig = pending_signal.load(); sig != 0) {
+      logger.Print(Sprintf("%s version %s exiting on %s", name, version, SignalName(sig)));
+      std::_Exit(0);
+    }
+    if (stop.stop_requested() || !signal_wake->Wait()) break;
   }
   SetDisposition(SIG_DFL);
 }

@@ -26,8 +26,8 @@ std::string SignalName(int sig);
 // prints "<name> version <version> exiting on <signal>" through `logger` and ends
 // the process with status 0 (std::_Exit: no destructors run while other tasks do).
 //
-// The handler itself only writes the signal number into a pipe; the line is
-// printed here, on an ordinary thread, so nothing unsafe runs in signal context.
+// The handler itself only notes the signal number and wakes this task; the line
+// is printed here, on an ordinary thread, so nothing unsafe runs in signal context.
 //
 // When `stop` is requested it puts the default actions back and returns. Only one
 // call may run at a time.

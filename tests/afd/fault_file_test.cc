@@ -57,7 +57,28 @@ TEST(FaultFileTest, DecodingAcceptsOneObjectOnly) {
   const Case cases[] = {
       {"{}", true},
       {"  {\"uuid\":\"ab\",\"extra\":[1,2]}\n", true},
-      {"{\"start\":\"not a number\"}", true},  // a wrong member type leaves the field
+      {"{\"start\":null,\"score\":null,\"category\":null}", true},  // null: absent
+      {"{\"start\":4294967295,\"host\":18446744073709551615,\"digest\":\"18446744073709551615\","
+       "\"duration\":-1.5,\"score\":3}",
+       true},
+      // A member of the wrong type makes the whole file no event.
+      {"{\"start\":\"not a number\"}", false},
+      {"{\"start\":\"x\",\"uuid\":5}", false},
+      {"{\"uuid\":5}", false},
+      {"{\"start\":-1}", false},
+      {"{\"start\":4294967296}", false},
+      {"{\"start\":1.5}", false},
+      {"{\"host\":-7}", false},
+      {"{\"host\":\"42\"}", false},
+      {"{\"duration\":\"1s\"}", false},
+      {"{\"score\":true}", false},
+      {"{\"digest\":12}", false},
+      {"{\"digest\":\"\"}", false},
+      {"{\"digest\":\"12x\"}", false},
+      {"{\"digest\":\"18446744073709551616\"}", false},
+      {"{\"type\":[\"Stall\"]}", false},
+      {"{\"message\":{}}", false},
+      {"{\"action\":1}", false},
       {"", false},
       {"{", false},
       {"[]", false},

@@ -171,6 +171,7 @@ TEST_F(TrackerTest, OnlyFreshReadableSiblingFilesAreDeliveredAndOnlyTheyAndJunkA
                                 {Clock::to_time_t(t0_ - seconds(200)), 0}};
   ASSERT_EQ(::utimes(File("agent-x-old.fault").c_str(), old_times), 0);
   WriteFile(File("agent-x-bad.fault"), "{\"start\": 12");
+  WriteFile(File("agent-x-typed.fault"), "{\"start\":\"x\",\"uuid\":5}");
   WriteFile(File("agent-x-1.fault.tmp"), good);
   WriteFile(File("notes.txt"), good);
   WriteFile(File("agent-b-mine.fault"), good);
@@ -188,7 +189,7 @@ TEST_F(TrackerTest, OnlyFreshReadableSiblingFilesAreDeliveredAndOnlyTheyAndJunkA
     EXPECT_EQ(b.outbound.TryRecv(got), RecvStatus::kEmpty);
 
     b.Scan(t0_ + seconds(5));
-    EXPECT_EQ(Names().size(), 10u);
+    EXPECT_EQ(Names().size(), 11u);
     b.Scan(t0_ + seconds(5) + milliseconds(1));
     const std::set<std::string> kept = {"agent-x-1.fault.tmp", "notes.txt", "agent-b-mine.fault",
                                         "agent-x-dir.fault"};
@@ -208,8 +209,13 @@ TEST_F(TrackerTest, OnlyFreshReadableSiblingFilesAreDeliveredAndOnlyTheyAndJunkA
       "13: syntax error while parsing object - unexpected end of input; expected '}'";
   EXPECT_EQ(Count(log, "acknowledged fault"), 1u) << log;
   EXPECT_EQ(Count(log, "[WARN]"), 1u) << log;
-  EXPECT_EQ(Count(log, "skipped 5 fault files, the first: " + bad_json + "\n"), 1u) << log;
+  EXPECT_EQ(Count(log, "skipped 6 fault files, the first: " + bad_json + "\n"), 1u) << log;
   EXPECT_EQ(Count(log, "[DEBUG] " + bad_json + "\n"), 1u) << log;
+  EXPECT_EQ(Count(log,
+                  "[DEBUG] Couldn't unmarshall JSON for fault file agent-x-typed.fault: member "
+                  "\"start\" has the wrong type (string)"),
+            1u)
+      << log;
   EXPECT_EQ(Count(log, File("agent-x-fifo.fault") + ": not a regular file"), 1u) << log;
   EXPECT_EQ(Count(log, File("agent-x-link.fault") + ": not a regular file"), 1u) << log;
   EXPECT_EQ(Count(log, File("agent-x-dir.fault") + ": not a regular file"), 1u) << log;

@@ -39,12 +39,14 @@ struct AgentSide {
   std::string socket = SnifferSocketName(dir.path().string(), 77);
   QuerySampleQueue samples{kQuerySampleQueueSize};
   Chan<int> ended{16};
-  net::AgentLink link = ConnectToSniffer(socket, {[this](net::pipe::PipeConn& conn, Chan<bool>&) {
-                                           CollectQuerySamples(conn, samples);
-                                           ended.Send(1);
-                                           return net::kConnUnusable;
-                                         }},
-                                         PlainRunner);
+  link::AgentLink link = ConnectToSniffer(
+      socket,
+      {[this](net::pipe::PipeConn& conn, std::stop_token) {
+        CollectQuerySamples(conn, samples);
+        ended.Send(1);
+        return link::kConnUnusable;
+      }},
+      PlainRunner);
 
   // Runs the stand-in sniffer against the link and waits until the agent is done
   // with the connection.

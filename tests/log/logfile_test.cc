@@ -1,8 +1,10 @@
 // The rotating log file, driven by an injected clock.
 #include "log/logfile.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -230,6 +232,52 @@ TEST_F(LogFileTest, NeverWritesThroughAPlantedLink) {
     SCOPED_TRACE(c.name);
     c.run();
     EXPECT_FALSE(fs::exists(victim)) << "the planted link was followed";
+    for (const auto& e : fs::directory_iterator(dir_.path())) fs::remove(e.path());
+  }
+}
+
+// A FIFO at the log's name, with or without a reader, must neither hang the start
+// nor a write after the live file went away (every thread that logs would wait with
+// it); a reader must get nothing.
+TEST_F(LogFileTest, NeverOpensAFifoAtTheLogsName) {
+  struct Case {
+    const char* name;
+    bool reader;
+    bool at_start;
+  };
+  const Case cases[] = {
+      {"at the start, nobody reading", false, true},
+      {"at the start, someone reading", true, true},
+      {"after the live file was removed, someone reading", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<RotatingFile> w;
+    if (!c.at_start) {
+      w = Open({0, 0});
+      Put(*w, 10);
+      fs::remove(log_);
+    }
+    ASSERT_EQ(::mkfifo(log_.c_str(), 0600), 0);
+    int reader = -1;
+    if (c.reader) reader = ::open(log_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    Result<std::size_t> wrote = Fail("not written");
+    if (c.at_start) {
+      auto made = RotatingFile::New(log_, {});
+      ASSERT_FALSE(made);
+      EXPECT_EQ(made.error().message(), c.reader ? "open " + log_ + ": not a regular file"
+                                                 : "open " + log_ + ": No such device or address");
+    } else {
+      (void)w->Close();  // as a rotation does: the next write opens the name again
+      wrote = w->Write("0123456789");
+      ASSERT_FALSE(wrote);
+      EXPECT_EQ(wrote.error().message(), "open " + log_ + ": not a regular file");
+    }
+    if (reader >= 0) {
+      char b[16];
+      EXPECT_LE(::read(reader, b, sizeof b), 0);
+      ::close(reader);
+    }
     for (const auto& e : fs::directory_iterator(dir_.path())) fs::remove(e.path());
   }
 }

@@ -1,7 +1,5 @@
 #include "net/pipe/pipe.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -57,7 +55,8 @@ Deadline PipeConn::Effective(const std::atomic<Clock::time_point>& d) const {
 Error PipeConn::IoError(const Error& cause) const {
   if (closed_.load()) return ErrClosed();
   if (cause.timeout()) {
-    return Error(Sprintf("Pipe IO timed out waiting for '%s'", addr_.String()), ErrorKind::kTimeout);
+    return Error(Sprintf("Pipe IO timed out waiting for '%s'", addr_.String()),
+                 ErrorKind::kTimeout);
   }
   return cause;
 }
@@ -90,9 +89,30 @@ Status PipeConn::Close() {
   return Ok();
 }
 
+Result<PipeConn::PeerIdentity> PipeConn::Peer() const {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd_.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    return Fail(Sprintf("peer credentials: %s", platform::SysText(errno)));
+  }
+  PeerIdentity peer{.pid = cred.pid, .uid = cred.uid, .gid = cred.gid, .groups = {}};
+  peer.groups.resize(16);
+  for (;;) {
+    len = static_cast<socklen_t>(peer.groups.size() * sizeof(gid_t));
+    if (::getsockopt(fd_.get(), SOL_SOCKET, SO_PEERGROUPS, peer.groups.data(), &len) == 0) break;
+    if (errno != ERANGE || len <= peer.groups.size() * sizeof(gid_t)) {
+      return Fail(Sprintf("peer groups: %s", platform::SysText(errno)));
+    }
+    peer.groups.resize(len / sizeof(gid_t));
+  }
+  peer.groups.resize(len / sizeof(gid_t));
+  return peer;
+}
+
 // ---- listener ----
 
-PipeListener::PipeListener(PipeAddr addr, platform::Fd fd, platform::Fd wake, dev_t dev, ino_t ino)
+PipeListener::PipeListener(PipeAddr addr, platform::Fd fd, platform::WakeFd wake, dev_t dev,
+                           ino_t ino)
     : addr_(std::move(addr)), fd_(std::move(fd)), wake_(std::move(wake)), dev_(dev), ino_(ino) {}
 
 PipeListener::~PipeListener() { (void)Close(); }
@@ -108,13 +128,12 @@ Result<std::unique_ptr<PipeConn>> PipeListener::Accept() {
   // Waits for a peer or for Close, whichever comes first.
   Result<std::unique_ptr<PipeConn>> out = Fail(ErrClosed());
   for (;;) {
-    pollfd p[2] = {{fd, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      out = Fail(platform::SysError(errno));
+    auto ready = wake_.WaitReadable(fd);
+    if (!ready) {
+      out = Fail(ready.error());
       break;
     }
-    if (p[1].revents != 0) break;  // closed
+    if (!*ready) break;  // closed
     platform::Fd conn(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
     if (conn.valid()) {
       out = std::make_unique<PipeConn>(std::move(conn), addr_);
@@ -143,8 +162,7 @@ Status PipeListener::Close() {
   std::lock_guard lock(mu_);
   if (closed_) return Ok();
   closed_ = true;
-  const std::uint64_t one = 1;
-  (void)!::write(wake_.get(), &one, sizeof one);
+  wake_.Wake();
   // The socket file goes now, so dialers wait for a new listener; it is removed
   // only while it is still the one this listener made.
   struct stat st;
@@ -178,19 +196,22 @@ bool SomeoneListens(const std::string& path, const platform::UnixAddr& sun) {
       fields >> num >> refs >> protocol >> flags >> type >> state >> inode;
       std::string name;
       std::getline(fields >> std::ws, name);
-      if (name == path && (std::strtoul(flags.c_str(), nullptr, 16) & kAcceptingFlag) != 0) return true;
+      if (name == path && (std::strtoul(flags.c_str(), nullptr, 16) & kAcceptingFlag) != 0)
+        return true;
     }
     return false;
   }
   platform::Fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  return probe.valid() && (::connect(probe.get(), sun.get(), sun.len) == 0 || errno != ECONNREFUSED);
+  return probe.valid() &&
+         (::connect(probe.get(), sun.get(), sun.len) == 0 || errno != ECONNREFUSED);
 }
 
 // Binds `fd` at `sun`. A socket file left by a listener that is gone is replaced;
 // a live listener, or a file that is not a socket, is refused.
 Status BindFirstInstance(int fd, const platform::UnixAddr& sun, const std::string& path) {
   if (::bind(fd, sun.get(), sun.len) == 0) return Ok();
-  if (errno != EADDRINUSE) return Fail(Sprintf("listen unix %s: %s", path, platform::SysText(errno)));
+  if (errno != EADDRINUSE)
+    return Fail(Sprintf("listen unix %s: %s", path, platform::SysText(errno)));
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
     return Fail(Sprintf("listen unix %s: a file that is not a socket is in the way", path));
@@ -204,12 +225,16 @@ Status BindFirstInstance(int fd, const platform::UnixAddr& sun, const std::strin
 
 }  // namespace
 
-Result<std::unique_ptr<PipeListener>> Listen(std::string_view address) {
+Result<std::unique_ptr<PipeListener>> Listen(std::string_view address, mode_t mode) {
   auto sun = AddressOf(address);
   if (!sun) return Fail(sun.error());
   const std::string path(address);
   platform::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd.valid()) return Fail(Sprintf("listen unix %s: %s", path, platform::SysText(errno)));
+  // The kernel makes the socket file with the socket's own mode less the umask.
+  if (::fchmod(fd.get(), mode) != 0) {
+    return Fail(Sprintf("listen unix %s: %s", path, platform::SysText(errno)));
+  }
   if (auto st = BindFirstInstance(fd.get(), *sun, path); !st) return Fail(st.error());
   struct stat made;
   if (::listen(fd.get(), SOMAXCONN) != 0 || ::lstat(path.c_str(), &made) != 0) {
@@ -217,7 +242,7 @@ Result<std::unique_ptr<PipeListener>> Listen(std::string_view address) {
     ::unlink(path.c_str());
     return Fail(Sprintf("listen unix %s: %s", path, platform::SysText(err)));
   }
-  platform::Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  platform::WakeFd wake;
   if (!wake.valid()) {
     const int err = errno;
     ::unlink(path.c_str());

@@ -1,6 +1,6 @@
 // Local stream connections between sibling agents: a listener and a connection over
 // Unix-domain stream sockets at a socket path, with the interface and error texts of
-// the agents' named-pipe transport (the link of net/link.h is its only user).
+// the agents' named-pipe transport (the link of link/link.h is its only user).
 //
 //   auto l = pipe::Listen("/run/quillmark/qm-redis-metrics_42/ipc");   // passive side
 //   auto conn = (*l)->Accept();              // waits; Close() from another thread ends it
@@ -32,10 +32,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "platform/deadline.h"
 #include "platform/fd.h"
+#include "platform/wake_fd.h"
 
 namespace qm::net::pipe {
 
@@ -72,6 +74,15 @@ class PipeConn {
   // Ends both directions: the peer reads end of file, a Read or Write waiting here
   // returns ErrClosed. The second call does nothing.
   Status Close();
+
+  // Who is at the other end, as the kernel recorded it when the connection was made.
+  struct PeerIdentity {
+    pid_t pid = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;  // supplementary groups
+  };
+  Result<PeerIdentity> Peer() const;
 
   const PipeAddr& LocalAddr() const { return addr_; }
   const PipeAddr& RemoteAddr() const { return addr_; }
@@ -110,16 +121,16 @@ class PipeListener {
   const PipeAddr& Addr() const { return addr_; }
 
  private:
-  friend Result<std::unique_ptr<PipeListener>> Listen(std::string_view address);
-  PipeListener(PipeAddr addr, platform::Fd fd, platform::Fd wake, dev_t dev, ino_t ino);
+  friend Result<std::unique_ptr<PipeListener>> Listen(std::string_view address, mode_t mode);
+  PipeListener(PipeAddr addr, platform::Fd fd, platform::WakeFd wake, dev_t dev, ino_t ino);
   void ReleaseLocked();
 
   PipeAddr addr_;
   std::mutex mu_;  // guards everything below
   platform::Fd fd_;
-  platform::Fd wake_;  // an eventfd that Close makes readable
-  dev_t dev_;          // the socket file this listener made, so that Close
-  ino_t ino_;          // removes it and not a successor's
+  platform::WakeFd wake_;  // woken by Close
+  dev_t dev_;              // the socket file this listener made, so that Close
+  ino_t ino_;              // removes it and not a successor's
   bool closed_ = false;
   int accepting_ = 0;  // Accepts waiting on fd_; the last one out releases it
 };
@@ -127,8 +138,10 @@ class PipeListener {
 // Listens at the socket path `address`. Only one live listener may own a path:
 // while another process listens there, this fails ("listen unix <path>: Address
 // already in use"); a socket file nobody listens on any more is replaced. Anything
-// at the path that is not a socket is left alone and refused.
-Result<std::unique_ptr<PipeListener>> Listen(std::string_view address);
+// at the path that is not a socket is left alone and refused. The socket file gets
+// `mode` less the process umask as it is made: the mode is set on the socket before
+// it is bound, so the file is never more open than that, not even for a moment.
+Result<std::unique_ptr<PipeListener>> Listen(std::string_view address, mode_t mode = 0777);
 
 // Connects to the listener at `address`, retrying every 100 ms while nobody listens
 // there (or its queue is full) until `timeout` has passed.
