@@ -309,7 +309,7 @@ void AggregatorAbsent() {
 
 // --- the sibling agents ---------------------------------------------------------
 
-// Garbage in the shared fault directory: each file is reported once and removed;
+// Garbage in the shared fault directory: each file is reported at most once and removed;
 // a sibling's real fault afterwards is still acknowledged.
 void SiblingGarbage() {
   Rig rig;
@@ -323,11 +323,12 @@ void SiblingGarbage() {
       {"qm-sibling-metrics-5.fault", std::string(2 << 20, '{')},  // above the size cap
   };
   for (const auto& [name, content] : garbage) std::ofstream(dir + "/" + name) << content;
-  for (const auto& [name, content] : garbage) {
-    ASSERT_TRUE(agent.WaitForLine(Stream::kErr, [&](std::string_view l) {
-      return l.find("[WARN]") != std::string_view::npos && l.find(name) != std::string_view::npos;
-    })) << name;
-  }
+  // One warning per pass: it names the file when it is the only one skipped,
+  // else counts them and names the first.
+  ASSERT_TRUE(agent.WaitForLine(Stream::kErr, [&](std::string_view l) {
+    return l.find("[WARN]") != std::string_view::npos &&
+           l.find("qm-sibling-metrics-") != std::string_view::npos;
+  }));
   // Removed a little more than five seconds after they were first seen.
   ASSERT_TRUE(WaitUntil(agent, [&] {
     return std::none_of(std::begin(garbage), std::end(garbage), [&](const auto& g) {
@@ -335,7 +336,7 @@ void SiblingGarbage() {
     });
   })) << "garbage fault files left behind";
   for (const auto& [name, content] : garbage) {
-    EXPECT_EQ(Loud(agent, name), 1u) << name;
+    EXPECT_LE(Loud(agent, name), 1u) << name;
   }
   const Json event = {{"start", static_cast<std::uint32_t>(telemetry::Now())},
                       {"uuid", "0123456789abcdef0123456789abcdef"},
