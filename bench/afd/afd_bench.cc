@@ -1,13 +1,15 @@
-// Cost of one INFO poll in the fault detector: the stall detector's Update (160
-// model updates and two selections) once its models are warm, and the front's
-// AddObservation with both detectors registered. Reports nanoseconds and heap
-// allocations per observation in steady state (no fault raised).
+// Cost of one INFO poll in the fault detector: the stall signal's Add (one poll's
+// measurements to the observation), the stall detector's Update (160 model updates
+// and two selections) once its models are warm, and the front's AddObservation
+// with both detectors registered. Reports nanoseconds and heap allocations per
+// observation in steady state (no fault raised).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 
 #include "afd/front.h"
 #include "afd/stall.h"
+#include "afd/stall_signal.h"
 #include "support/alloc_counter.h"
 
 namespace {
@@ -63,5 +65,28 @@ void BM_AddObservation(benchmark::State& state) {
 BENCHMARK(BM_AddObservation);
 
 }  // namespace
+
+// One poll a second of a server at 3000 commands a second, answered in 0.3 ms.
+void BM_StallSignalAdd(benchmark::State& state) {
+  qm::afd::StallSignal signal;
+  qm::afd::Poll p{.sent = 1000, .answered = 1000.0003, .commands = 0, .commandMicros = 0};
+  long held = 0;
+  qm::bench::AllocationCounter allocs;
+  allocs.Start();
+  for (auto _ : state) {
+    p.sent += 1;
+    p.answered += 1;
+    p.commands += 3000;
+    p.commandMicros += 6000;
+    auto o = signal.Add(p);
+    held += o && o->Concurrency > 0;
+    benchmark::DoNotOptimize(o);
+  }
+  allocs.Stop();
+  state.counters["allocs/obs"] =
+      benchmark::Counter(allocs.count(), benchmark::Counter::kAvgIterations);
+  state.counters["held"] = static_cast<double>(held);
+}
+BENCHMARK(BM_StallSignalAdd);
 
 BENCHMARK_MAIN();

@@ -73,10 +73,11 @@ bool FaultDetector::AddObservation(const telemetry::LittleObservation& o) {
         // score wins; a NaN on either side gives NaN.
         api::Event& e = *ongoing->second;
         e.Score = LargerScore(e.Score, fault->Severity);
-        e.Duration += 1;
+        e.Duration += o.Seconds;
         continue;
       }
       EventPtr e = generateEvent(*fault, o.Timestamp);
+      e->Duration = o.Seconds;
       e->Category = name;
       ongoing_faults_.emplace(name, e);
       Append(unrecorded_faults_, std::move(e));

@@ -4,8 +4,11 @@
 // It runs every registered detector on each observation, follows each detector's
 // fault from its first faulty poll to the first poll without one, and keeps two
 // short lists for the collector to drain: events of faults that have just begun
-// and events of faults that have just ended (with their final Duration, in polls,
-// and Score, the greatest severity). Each list keeps its 15 most recent events.
+// and events of faults that have just ended (with their final Duration and Score,
+// the greatest severity). Each list keeps its 15 most recent events. Duration is
+// the sum of the faulty observations' Seconds: a count of polls for observations
+// that leave it at 1, the time the server stood still for those of the stall
+// signal (stall_signal.h).
 //
 // The event of a fault in progress is one record shared by the ongoing map and the
 // lists: later polls update it in place. Whoever passes events on to another task

@@ -73,31 +73,18 @@ net::Endpoint MaskedCredentials(const net::Endpoint& creds) {
   return out;
 }
 
-std::shared_ptr<redis::Pool> newRedisPool(std::string server, std::string password,
-                                          std::string user, redis::DialOptions limits) {
+std::shared_ptr<redis::Pool> newRedisPool(redis::ServerSpec server, redis::DialOptions limits) {
   redis::PoolOptions o;
   o.MaxIdle = 3;
   o.MaxActive = 0;
   o.IdleTimeout = std::chrono::seconds(240);
-  o.Dial = [server = std::move(server), password = std::move(password), user = std::move(user),
-            limits]() -> Result<redis::ConnPtr> {
+  o.Dial = [server = std::move(server), limits]() -> Result<redis::ConnPtr> {
     const std::function<void()> restore = net::SetDefaultNetNamespace();
     struct Restore {
       const std::function<void()>& run;
       ~Restore() { run(); }
     } restore_on_return{restore};
-
-    auto c = redis::Dial("tcp", server, limits);
-    if (!c) return Fail(c.error());
-    if (!password.empty() || !user.empty()) {
-      const redis::Response r =
-          user.empty() ? (*c)->Do("AUTH", password) : (*c)->Do("AUTH", user, password);
-      if (r.err) {
-        (void)(*c)->Close();
-        return Fail(*r.err);
-      }
-    }
-    return c;
+    return redis::Connect(server, limits);
   };
   o.TestOnBorrow = [](redis::Conn& c, redis::PoolTimePoint) -> Status {
     const redis::Response r = c.Do("PING");
@@ -107,26 +94,69 @@ std::shared_ptr<redis::Pool> newRedisPool(std::string server, std::string passwo
   return std::make_shared<redis::Pool>(std::move(o));
 }
 
+Result<redis::ServerSpec> ServerSpecFor(const net::Endpoint& endpoint,
+                                        const RedisTransport& transport) {
+  redis::ServerSpec spec;
+  spec.User = Get(endpoint, "user");
+  spec.Password = Get(endpoint, "pass");
+  spec.ClientName = std::string(kRedisClientName);
+  const std::string socket = transport.Socket.empty() ? Get(endpoint, "socket") : transport.Socket;
+  if (!socket.empty()) {
+    spec.Network = "unix";
+    spec.Address = socket;
+  } else {
+    spec.Address = Sprintf("%s:%s", Get(endpoint, "host"), Get(endpoint, "port"));
+  }
+
+  bool tls = transport.Tls == "true";
+  if (transport.Tls == "auto") {
+    const std::string stored = Get(endpoint, "tls");
+    if (stored != "" && stored != "true" && stored != "false") {
+      return Fail(Sprintf("credential tls is %q: want \"true\" or \"false\"", stored));
+    }
+    tls = stored == "true";
+  }
+  if (tls) {
+    std::string name = transport.TlsServerName;
+    if (name.empty()) name = Get(endpoint, "tls-server-name");
+    // A socket has no host of its own: the stored host names the server.
+    if (name.empty()) name = socket.empty() ? "" : Get(endpoint, "host");
+    spec.Tls = redis::TlsOptions{.CaFile = transport.TlsCaFile,
+                                 .CertFile = transport.TlsCertFile,
+                                 .KeyFile = transport.TlsKeyFile,
+                                 .ServerName = name,
+                                 .SkipVerify = transport.TlsSkipVerify};
+  }
+  return spec;
+}
+
 ConnectAttempt tryConnecting(const net::Endpoint& credsFromAPI, std::string_view binding,
-                             const redis::DialOptions& limits) {
-  const std::vector<net::Endpoint> endpointsToTry = net::EndpointVariations(credsFromAPI, binding);
+                             const redis::DialOptions& limits, const RedisTransport& transport) {
+  net::Endpoint creds = credsFromAPI;
+  if (!transport.Socket.empty()) creds["socket"] = transport.Socket;
+  const std::vector<net::Endpoint> endpointsToTry = net::EndpointVariations(creds, binding);
   std::optional<Error> first_err;
   for (std::size_t i = 0; i < endpointsToTry.size(); ++i) {
     const net::Endpoint& endpoint = endpointsToTry[i];
-    const std::string host = Get(endpoint, "host");
-    const std::string port = Get(endpoint, "port");
-    std::shared_ptr<redis::Pool> pool = newRedisPool(
-        Sprintf("%s:%s", host, port), Get(endpoint, "pass"), Get(endpoint, "user"), limits);
-    const redis::ConnPtr conn = pool->Get();  // given back when this iteration ends
-    const redis::Response r = conn->Do("PING");
-    if (!r.err) return {std::move(pool), first_err};
-    (void)pool->Close();
+    auto spec = ServerSpecFor(endpoint, transport);
+    std::optional<Error> err;
+    std::string target = Sprintf("%s:%s", Get(endpoint, "host"), Get(endpoint, "port"));
+    if (!spec) {
+      err = spec.error();
+    } else {
+      target = spec->Address;
+      std::shared_ptr<redis::Pool> pool = newRedisPool(std::move(*spec), limits);
+      const redis::ConnPtr conn = pool->Get();  // given back when this block ends
+      const redis::Response r = conn->Do("PING");
+      if (!r.err) return {std::move(pool), first_err};
+      (void)pool->Close();
+      err = r.err;
+    }
     // %T names the kind of failure: "RedisError", "TimeoutError", "Error", ...
-    log::Printf("connection to %s:%s failed with %T: %s", host, port, *r.err,
-                ForLog(r.err->message()));
+    log::Printf("connection to %s failed with %T: %s", target, *err, ForLog(err->message()));
     if (i == 0) {
       log::Print("will try variations to find usable connection parameters");
-      first_err = *r.err;
+      first_err = *err;
     }
   }
   return {nullptr, first_err};
@@ -170,7 +200,8 @@ std::shared_ptr<redis::Pool> connectToDB(const BootstrapOptions& options, std::s
 
     const net::Endpoint& creds =
         credsFromAPI && !credsFromAPI->empty() ? *credsFromAPI : options.DefaultCredentials;
-    ConnectAttempt tried = tryConnecting(creds, options.Binding, options.DialLimits);
+    ConnectAttempt tried =
+        tryConnecting(creds, options.Binding, options.DialLimits, options.Transport);
     if (tried.pool) {
       services::Update(kTaskName, services::kOK, "");
       return tried.pool;

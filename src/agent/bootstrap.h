@@ -9,8 +9,11 @@
 //
 // Every connection of a pool made here authenticates before use (AUTH with the
 // password, or with the user and the password when the parameters name a "user"),
-// and every dial, read and write has a time limit (kRedisDialLimits), so a server
-// that stops answering makes commands fail instead of blocking their task.
+// names itself (CLIENT SETNAME qm-redis-metrics), and every dial, read and write
+// has a time limit (kRedisDialLimits), so a server that stops answering makes
+// commands fail instead of blocking their task. The link is TLS or a unix socket
+// when the local options or the parameters say so (RedisTransport); TLS, once
+// asked for, never falls back to plain TCP.
 //
 // Thread safety: connectToDB runs on one thread; the pools it returns are shared.
 #pragma once
@@ -31,6 +34,7 @@
 #include "base/error.h"
 #include "net/variations.h"
 #include "redis/conn.h"
+#include "redis/connect.h"
 #include "redis/pool.h"
 
 namespace qm::agent {
@@ -40,6 +44,25 @@ namespace qm::agent {
 inline constexpr redis::DialOptions kRedisDialLimits{.ConnectTimeout = std::chrono::seconds(5),
                                                      .ReadTimeout = std::chrono::seconds(5),
                                                      .WriteTimeout = std::chrono::seconds(5)};
+
+// The name every connection gives itself (CLIENT SETNAME).
+inline constexpr std::string_view kRedisClientName = "qm-redis-metrics";
+
+// How the server is reached, from the local options; they win over the parameters
+// the service stores, as certificate files live on this host. Zero values defer to
+// the parameters.
+struct RedisTransport {
+  // "true", "false", or "auto": the parameter "tls" ("true" or "false").
+  std::string Tls = "auto";
+  std::string TlsCaFile{};    // empty: the system's certificate store
+  std::string TlsCertFile{};  // client certificate; empty: none
+  std::string TlsKeyFile{};   // its key; empty: in TlsCertFile
+  // Empty: the parameter "tls-server-name", else the host dialled.
+  std::string TlsServerName{};
+  bool TlsSkipVerify = false;
+  // A unix socket path; empty: the parameter "socket", else TCP to host:port.
+  std::string Socket{};
+};
 
 // The pauses of connectToDB.
 struct BootstrapPauses {
@@ -66,6 +89,7 @@ struct BootstrapOptions {
   Chan<api::Event>* Events = nullptr;
   // The binding option (normally its canonical GetBinds() text); "" for none.
   std::string Binding{};
+  RedisTransport Transport{};
   // Limits of every connection of the pools made; zero fields mean none.
   redis::DialOptions DialLimits = kRedisDialLimits;
   BootstrapPauses Pauses{};
@@ -86,15 +110,22 @@ struct ConnectAttempt {
 };
 
 // Tries each endpoint of EndpointVariations(credsFromAPI, binding) in order and
-// returns the first pool that answers PING. Reads "host", "port", "pass" and "user".
+// returns the first pool that answers PING (a socket endpoint, from the parameters
+// or transport.Socket, is tried alone). Reads the parameters ServerSpecFor reads.
 ConnectAttempt tryConnecting(const net::Endpoint& credsFromAPI, std::string_view binding,
-                             const redis::DialOptions& limits = kRedisDialLimits);
+                             const redis::DialOptions& limits = kRedisDialLimits,
+                             const RedisTransport& transport = {});
 
-// A pool for `server` ("host:port"): at most 3 idle connections, no limit on open
-// ones, idle ones closed after 240 s, each tested with PING before it is lent. Every
-// new connection sends AUTH when `password` or `user` is not empty.
-std::shared_ptr<redis::Pool> newRedisPool(std::string server, std::string password,
-                                          std::string user = "",
+// How to reach `endpoint` ("host", "port", "pass", "user", "tls",
+// "tls-server-name", "socket") under `transport`, with kRedisClientName. Fails
+// when "tls" is neither "true" nor "false" while transport.Tls is "auto".
+[[nodiscard]] Result<redis::ServerSpec> ServerSpecFor(const net::Endpoint& endpoint,
+                                                      const RedisTransport& transport);
+
+// A pool for `server`: at most 3 idle connections, no limit on open ones, idle ones
+// closed after 240 s, each tested with PING before it is lent. Every new connection
+// is made by redis::Connect (stream, TLS, AUTH, CLIENT SETNAME).
+std::shared_ptr<redis::Pool> newRedisPool(redis::ServerSpec server,
                                           redis::DialOptions limits = kRedisDialLimits);
 
 // `creds` for the log: the values of "user" and of every key holding "pass" or

@@ -1,12 +1,14 @@
 #include "agent/info_collector.h"
 
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "afd/front.h"
+#include "afd/stall_signal.h"
 #include "agent/command_gate.h"
 #include "agent/failure_run.h"
 #include "agent/info_parse.h"
@@ -24,7 +26,6 @@ namespace {
 
 constexpr std::string_view kStatusTaskName = "getStatus";
 constexpr std::string_view kThroughputName = "redis.status.total_commands_processed";
-constexpr std::string_view kConcurrencyName = "redis.status.instantaneous_ops_per_sec";
 
 using afd::EventPtr;
 
@@ -74,6 +75,35 @@ api::Event StallEvent(const api::Event& fault, std::uint64_t host) {
   return e;
 }
 
+// ---- Stall signal hookup: what one poll measured, for afd::StallSignal. ----
+
+double SteadySeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// A server that keeps a request past its deadline, or answers BUSY because a
+// script has run too long, is stalled; one that refuses, resets or answers with
+// another error is a connection problem.
+afd::PollOutcome OutcomeOf(const std::optional<Error>& err) {
+  if (!err) return afd::PollOutcome::kAnswered;
+  const bool busy = err->kind() == ErrorKind::kRedisReply && err->message().starts_with("BUSY ");
+  return err->kind() == ErrorKind::kTimeout || busy ? afd::PollOutcome::kNoAnswer
+                                                    : afd::PollOutcome::kFailed;
+}
+
+// The server's total time in commands: the sum of every command's time counter;
+// NaN without commandstats.
+double CommandMicros(const telemetry::Sample& sample) {
+  const std::vector<telemetry::SpecimenMatch> times =
+      sample.GetMatches("redis.status.com_%.time_us");
+  if (times.empty()) return std::nan("");
+  double sum = 0;
+  for (const telemetry::SpecimenMatch& t : times) sum += t.Match.Value;
+  return sum;
+}
+
+// ---- End of the stall signal hookup helpers. ----
+
 std::int64_t UnixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -105,12 +135,15 @@ class InfoReader {
 
     telemetry::Sample sample{.Host = host_, .Timestamp = now_ts};
     if (conn_) (void)conn_->Close();
+    afd::Poll poll{.sent = SteadySeconds(), .tick = now_ts};  // stall signal hookup
     conn_.reset();
     if (!gate_.Open(now)) {
       // Refused by the server: a sample without INFO fields until the retry.
+      poll.outcome = afd::PollOutcome::kFailed;  // stall signal hookup
     } else if (conn_ = pool_.Get(); std::optional<Error> err = conn_->Err()) {
       // Nothing could be lent (the server is down): a sample without INFO fields.
       failures_.Failed(Sprintf("Unable to get redis connection from pool: %v", *err));
+      poll.outcome = OutcomeOf(err);  // stall signal hookup
     } else {
       const Reports reports = ReadReports(*conn_, several_sections_);
       if (!reports.err) {
@@ -130,8 +163,14 @@ class InfoReader {
         several_sections_ = TakesSeveralInfoSections(*v);
       }
       SendServerEvents(now_ts);
+      // Stall signal hookup: an INFO report is an answer even when commandstats failed.
+      poll.outcome =
+          reports.reports[0].empty() ? OutcomeOf(reports.err) : afd::PollOutcome::kAnswered;
+      poll.commands = sample.Get(kThroughputName).Value;
+      poll.commandMicros = CommandMicros(sample);
     }
-    FeedFaultDetector(sample, now_ts);
+    poll.answered = SteadySeconds();  // stall signal hookup
+    FeedFaultDetector(sample, stall_signal_.Add(poll));
     return sample;
   }
 
@@ -151,12 +190,15 @@ class InfoReader {
     }
   }
 
-  void FeedFaultDetector(telemetry::Sample& sample, telemetry::Ts now_ts) {
-    const telemetry::LittleObservation o{
-        .Throughput = der_.Add(sample.Get(kThroughputName).Value, now_ts),
-        .Concurrency = sample.Get(kConcurrencyName).Value,
-        .Timestamp = now_ts};
-    if (fd_.AddObservation(o)) {
+  // A poll that gave no observation (stall_signal.h) feeds the front nothing; the
+  // events it has ready are still sent.
+  void FeedFaultDetector(telemetry::Sample& sample,
+                         const std::optional<telemetry::LittleObservation>& o) {
+    if (o && log::Enabled(log::kDebug)) {
+      log::Debugf("stall signal: throughput %f, concurrency %f, seconds %f", o->Throughput,
+                  o->Concurrency, o->Seconds);
+    }
+    if (o && fd_.AddObservation(*o)) {
       log::Print("fault in progress");
       pause_.Pause();
       for (const EventPtr& fault : fd_.UnrecordedFaults()) {
@@ -182,7 +224,7 @@ class InfoReader {
   const std::uint64_t host_;
   const InfoParser parser_;
   afd::FaultDetector fd_;
-  telemetry::Deriver der_;
+  afd::StallSignal stall_signal_;
   ServerEvents server_events_;
   redis::ConnPtr conn_;  // borrowed on the previous tick, given back on the next
   ServerState state_;    // read on this tick

@@ -2,10 +2,11 @@
 // one-second ticker it asks the Redis server for INFO and INFO commandstats (one
 // round trip; one command "INFO default commandstats errorstats" once the first
 // reply on a connection showed Redis 7 or later), turns the reports into one
-// telemetry Sample for the aggregator
-// sender, raises the server events of ServerEvents (restart, role change,
-// replication link, persistence, evictions) between two reads, and
-// feeds the command throughput to the fault detector front, whose faults become
+// telemetry Sample for the aggregator sender, raises the server events of
+// ServerEvents (restart, role change, replication link, persistence, evictions)
+// between two reads, and feeds the fault detector front what the stall signal
+// (afd/stall_signal.h) makes of the poll (throughput, requests held up, how long),
+// whose faults become
 // "Redis Server Stall" events.
 //
 //   agent::InfoCollector collector(
@@ -41,8 +42,9 @@ struct InfoCollectorOptions {
   // The service's identifier of the monitored host (0: unknown).
   std::uint64_t HostID = 0;
   // Detectors to register in the fault detector front by name ("stall",
-  // "pile-up"). The agent registers none, so its front never reports a fault of
-  // its own; an unknown name is logged and leaves the front without detectors.
+  // "pile-up"; the agent passes its fault-detectors option). Empty: none, so the
+  // front never reports a fault of its own; an unknown name is logged and leaves
+  // the front without detectors.
   std::vector<std::string> FaultDetectors{};
   // How long INFO stays off after the server refused it (NOPERM, unknown command);
   // see CommandGate.

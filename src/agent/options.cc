@@ -1,9 +1,11 @@
 #include "agent/options.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 
+#include "afd/front.h"
 #include "base/secret.h"
 #include "log/log.h"
 #include "services/version.h"
@@ -43,6 +45,11 @@ void RegisterOptions(config::Config& c, Settings& s, const PrintOnly& p) {
                 "How long to gather extra data when there is a fault");
   c.DurationVar(&s.FaultInterlude, "fault-interlude", 120s,
                 "How long after a fault before triggering another");
+  // Fault detectors of the INFO collector; a name the detector front does not know
+  // stops the start-up.
+  c.StringVar(&s.FaultDetectors, "fault-detectors", "stall",
+              "Comma-separated fault detectors to run on the INFO polls (stall, pile-up); "
+              "empty for none");
   c.Float64Var(&s.RobustRate, "robust-rate", 1.0, "Maximum permitted panics per second");
   c.DurationVar(&s.RobustTimeout, "robust-timeout", 5s,
                 "Maximum permitted time for exceeding --robust-rate");
@@ -102,6 +109,22 @@ void RegisterOptions(config::Config& c, Settings& s, const PrintOnly& p) {
            "Max number of families to simultaneously keep sample data for");
   c.IntVar(&s.MaxImportantSampleLength, "max-important-sample-length", 16384,
            "Max important sample length");
+  // How the Redis server is reached.
+  c.StringVar(&s.RedisTls, "redis-tls", "auto",
+              "Connect to Redis over TLS: true, false or auto (as the stored credentials say)");
+  c.StringVar(&s.RedisTlsCaFile, "redis-tls-ca-file", "",
+              "PEM file of the authorities that sign the Redis server's certificate (default: "
+              "the system's)");
+  c.StringVar(&s.RedisTlsCertFile, "redis-tls-cert-file", "",
+              "PEM client certificate to show the Redis server");
+  c.StringVar(&s.RedisTlsKeyFile, "redis-tls-key-file", "",
+              "PEM key of the client certificate (default: in the certificate file)");
+  c.StringVar(&s.RedisTlsServerName, "redis-tls-server-name", "",
+              "The name the Redis server's certificate must carry (default: the host)");
+  c.BoolVar(&s.RedisTlsSkipVerify, "redis-tls-skip-verify", false,
+            "Do not verify the Redis server's certificate (insecure)");
+  c.StringVar(&s.RedisSocket, "redis-socket", "",
+              "Connect to Redis over this unix socket instead of TCP");
 }
 
 }  // namespace
@@ -117,6 +140,19 @@ services::RunOptions RunnerOptions(const Settings& settings) {
           .Timeout = settings.RobustTimeout,
           .PrintStack = true,
           .RetryDelay = std::chrono::nanoseconds{0}};
+}
+
+std::vector<std::string> FaultDetectorNames(std::string_view list) {
+  std::vector<std::string> names;
+  while (!list.empty()) {
+    const std::size_t comma = std::min(list.find(','), list.size());
+    std::string_view name = list.substr(0, comma);
+    list.remove_prefix(std::min(comma + 1, list.size()));
+    while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
+    while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+    if (!name.empty()) names.emplace_back(name);
+  }
+  return names;
 }
 
 Settings SetUpOptions(OptionSet& options, const std::vector<std::string>& args) {
@@ -156,6 +192,11 @@ Settings ConfigInit(OptionSet& options, const std::vector<std::string>& args) {
   if (options.showBuildVersion_) PrintAndExit(std::string(kBuildDeps) + "\n");
   if (s.ApiToken.empty()) log::Fatal("api-token flag required.");
   if (s.HostID == 0) log::Fatal("host-id flag required.");
+  for (const std::string& name : FaultDetectorNames(s.FaultDetectors)) {
+    if (auto d = afd::createDetector(name); !d) {
+      log::Fatal("fault-detectors: " + d.error().message());
+    }
+  }
   return s;
 }
 

@@ -57,6 +57,7 @@ struct Settings {
   // Faults.
   std::chrono::nanoseconds FaultDuration{};
   std::chrono::nanoseconds FaultInterlude{};
+  std::string FaultDetectors;  // comma-separated detector names; empty: none
   // Task runner (see RunnerOptions).
   double RobustRate = 0;  // faults per second
   std::chrono::nanoseconds RobustTimeout{};
@@ -95,6 +96,15 @@ struct Settings {
   double SampleMinFamilyTime = 0;
   int MaxSampleSlots = 0;
   int MaxImportantSampleLength = 0;
+  // How the Redis server is reached (agent::RedisTransport); local files win over
+  // what the service stores.
+  std::string RedisTls;  // "auto", "true" or "false"
+  std::string RedisTlsCaFile;
+  std::string RedisTlsCertFile;
+  std::string RedisTlsKeyFile;
+  std::string RedisTlsServerName;
+  bool RedisTlsSkipVerify = false;
+  std::string RedisSocket;
 };
 
 // The task runner's settings: RateLimit from robust-rate, Timeout from
@@ -134,5 +144,9 @@ Settings SetUpOptions(OptionSet& options, const std::vector<std::string>& args);
 // Registers the agent's options, parses every source and validates. Throws
 // std::logic_error "Config not set" when the registry has no name.
 Settings ConfigInit(OptionSet& options, const std::vector<std::string>& args);
+
+// The names of a fault-detectors value: split at commas, blanks trimmed, empty
+// names dropped.
+std::vector<std::string> FaultDetectorNames(std::string_view list);
 
 }  // namespace qm::agent

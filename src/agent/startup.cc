@@ -112,6 +112,14 @@ Startup RunStartup(OptionSet& options, Settings settings) {
   s.streamCopiers = SetLogDestination(o);
   log::SetLevel(o.LogLevel);
   LockOrExit(o);
+  // The Redis transport: a wrong mode ends the start-up; an unverified server is
+  // worth one warning.
+  if (o.RedisTls != "auto" && o.RedisTls != "true" && o.RedisTls != "false") {
+    log::Fatal("illegal value for --redis-tls:" + o.RedisTls);
+  }
+  if (o.RedisTlsSkipVerify) {
+    log::Warn("redis-tls-skip-verify is set: the Redis server's certificate is not verified");
+  }
   log::Printf("%s version %s on host %d starting (binding %s), sending to %s and %s", kAgentName,
               services::kVersion, o.HostID, o.Binding, o.AggregatorURI, MaskUrl(o.ApiURI));
 

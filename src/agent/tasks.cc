@@ -196,10 +196,18 @@ void StartTasks(Agent::Wiring& w) {
 // Returns once a pool reaches the server; tasks 1-7 run meanwhile, so check-ins,
 // events and query samples flow before Redis is up.
 std::shared_ptr<redis::Pool> ConnectRedis(Agent::Wiring& w) {
-  return connectToDB(BootstrapOptions{.HostID = w.settings.HostID,
+  const Settings& o = w.settings;
+  return connectToDB(BootstrapOptions{.HostID = o.HostID,
                                       .Api = &w.api,
                                       .Events = &w.events,
-                                      .Binding = w.settings.Binding});
+                                      .Binding = o.Binding,
+                                      .Transport = {.Tls = o.RedisTls,
+                                                    .TlsCaFile = o.RedisTlsCaFile,
+                                                    .TlsCertFile = o.RedisTlsCertFile,
+                                                    .TlsKeyFile = o.RedisTlsKeyFile,
+                                                    .TlsServerName = o.RedisTlsServerName,
+                                                    .TlsSkipVerify = o.RedisTlsSkipVerify,
+                                                    .Socket = o.RedisSocket}});
 }
 
 // 8-10: the collectors share the pool; the uploader takes what the variables
@@ -210,6 +218,7 @@ void StartCollectors(Agent::Wiring& w) {
       *w.redisPool, *w.statusTicks, w.stalePause,
       InfoCollectorOptions{.InfoFreq = w.settings.InfoFreq,
                            .HostID = w.settings.HostID,
+                           .FaultDetectors = FaultDetectorNames(w.settings.FaultDetectors),
                            .RefusedRetry = w.settings.RedisRefusedRetry},
       InfoCollectorPorts{
           .Samples = w.samples, .Events = w.events, .RecordedFaults = w.faultsToSend});

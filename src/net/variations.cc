@@ -39,6 +39,8 @@ Endpoint Variation(const Endpoint& orig, const Endpoint& override) {
 // host, alone and with the binding's port. Hosts compare as text, ports as text.
 std::vector<Endpoint> EndpointVariations(const Endpoint& creds, std::string_view binding) {
   std::vector<Endpoint> out{creds};
+  // A socket path is one file on this machine: no other host or port means it.
+  if (!Get(creds, "socket").empty()) return out;
   const std::string host = Get(creds, "host");
   const std::string port = Get(creds, "port");
   std::set<std::string> seen{host};

@@ -5,7 +5,7 @@
 // stored; variations change only "host" and "port" and carry every other entry
 // unchanged. Stored hosts that mean "this machine" ("0.0.0.0", "[::]", "%",
 // "localhost", ...) are tried as the loopback names; the addresses and ports of the
-// binding option are tried too.
+// binding option are tried too. An endpoint with a "socket" path is not varied.
 //
 // Pure functions, safe from any thread.
 #pragma once
@@ -19,7 +19,8 @@ namespace qm::net {
 
 using Endpoint = std::map<std::string, std::string>;
 
-// `creds` first, then its variations (see variations.cc for the order). `binding`
+// `creds` first, then its variations (see variations.cc for the order); `creds`
+// alone when it holds a non-empty "socket". `binding`
 // is the binding option, normally the canonical list GetBinds() gives.
 std::vector<Endpoint> EndpointVariations(const Endpoint& creds, std::string_view binding);
 

@@ -24,10 +24,10 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kWriteBuffer = 4096;
 constexpr std::size_t kReadChunk = 4096;
 
-// The connection returned by Dial and NewConn.
+// The connection returned by Dial and NewConn; plain or TLS alike.
 class NetConn final : public Conn {
  public:
-  NetConn(std::unique_ptr<Socket> socket, std::chrono::nanoseconds read_timeout,
+  NetConn(StreamPtr socket, std::chrono::nanoseconds read_timeout,
           std::chrono::nanoseconds write_timeout)
       : socket_(std::move(socket)), read_timeout_(read_timeout), write_timeout_(write_timeout) {
     wbuf_.reserve(kWriteBuffer);
@@ -61,7 +61,7 @@ class NetConn final : public Conn {
   int pending_ = 0;
   std::optional<Error> err_;
 
-  std::unique_ptr<Socket> socket_;
+  StreamPtr socket_;
   std::chrono::nanoseconds read_timeout_;
   ReplyReader reader_;
   Deadline read_deadline_;
@@ -280,15 +280,19 @@ Response NetConn::DoUnguarded(std::string_view command, std::span<const Arg> arg
 
 Result<ConnPtr> Dial(std::string_view network, std::string_view address,
                      const DialOptions& options) {
-  auto socket = Socket::Connect(network, address, Deadline::After(options.ConnectTimeout));
+  auto socket = DialStream(network, address, Deadline::After(options.ConnectTimeout));
   if (!socket) return Fail(socket.error());
-  return ConnPtr(std::make_unique<NetConn>(std::move(*socket), options.ReadTimeout,
-                                           options.WriteTimeout));
+  return NewConn(std::move(*socket), options.ReadTimeout, options.WriteTimeout);
 }
 
 ConnPtr NewConn(int fd, std::chrono::nanoseconds read_timeout,
                 std::chrono::nanoseconds write_timeout) {
-  return std::make_unique<NetConn>(std::make_unique<Socket>(fd), read_timeout, write_timeout);
+  return NewConn(std::make_unique<Socket>(fd), read_timeout, write_timeout);
+}
+
+ConnPtr NewConn(StreamPtr stream, std::chrono::nanoseconds read_timeout,
+                std::chrono::nanoseconds write_timeout) {
+  return std::make_unique<NetConn>(std::move(stream), read_timeout, write_timeout);
 }
 
 CommandInfo LookupCommandInfo(std::string_view command_name) {

@@ -1,4 +1,4 @@
-// Conn: one Redis protocol connection over a TCP stream, with pipelining.
+// Conn: one Redis protocol connection over a Stream (plain or TLS), with pipelining.
 //
 // Commands are written as arrays of bulk strings into a 4096-byte write buffer;
 // Send buffers one, Flush writes the buffer out, Receive reads one reply, Do sends
@@ -24,6 +24,7 @@
 #include "base/error.h"
 #include "redis/arg.h"
 #include "redis/reply.h"
+#include "redis/stream.h"
 
 namespace qm::redis {
 
@@ -84,6 +85,9 @@ Result<ConnPtr> Dial(std::string_view network, std::string_view address,
 // Each Send/Flush/Do sets a write deadline of now + `write_timeout`, each
 // Receive/Do a read deadline of now + `read_timeout`; zero means none.
 ConnPtr NewConn(int fd, std::chrono::nanoseconds read_timeout,
+                std::chrono::nanoseconds write_timeout);
+// The same over any Stream (redis/stream.h, redis/tls.h), taken over.
+ConnPtr NewConn(StreamPtr stream, std::chrono::nanoseconds read_timeout,
                 std::chrono::nanoseconds write_timeout);
 
 // The state bits a command sets and clears on a connection (see Pool).

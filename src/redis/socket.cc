@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <string>
@@ -11,13 +12,11 @@
 #include "platform/address.h"
 #include "platform/io.h"
 
-namespace qm::redis::internal {
-namespace {
+namespace qm::redis {
+namespace internal {
 
 Error ClosedError() { return Error("use of closed network connection", ErrorKind::kClosed); }
 
-// The agent's messages are lower case: "connection refused", not "Connection
-// refused". Lowers the first letter of the last ": "-separated part of `text`.
 std::string Lowered(std::string text) {
   const auto colon = text.rfind(": ");
   const std::size_t at = colon == std::string::npos ? 0 : colon + 2;
@@ -27,12 +26,9 @@ std::string Lowered(std::string text) {
   return text;
 }
 
-// "read: i/o timeout", "write: broken pipe", with the kind of `cause`.
 Error OpError(const char* op, const Error& cause) {
   return Error(Sprintf("%s: %s", op, Lowered(cause.message())), cause.kind());
 }
-
-}  // namespace
 
 void Socket::Shutdown() {
   shut_.store(true);
@@ -66,7 +62,16 @@ Result<std::unique_ptr<Socket>> Socket::Connect(std::string_view network,
     auto sun = platform::MakeUnixAddr(addr);
     if (!sun) return Fail(Sprintf("dial unix %s: %s", addr, sun.error().message()));
     auto fd = platform::ConnectStream(sun->get(), sun->len, 0, deadline);
-    if (!fd) return Fail(Sprintf("dial unix %s: %s", addr, Lowered(fd.error().message())));
+    if (!fd) {
+      // A regular file or a directory at the path only says "connection refused";
+      // name the actual fault.
+      struct stat st {};
+      if (::stat(addr.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
+        return Fail(Sprintf("dial unix %s: not a socket", addr));
+      }
+      return Fail(Sprintf("dial unix %s: %s", addr, Lowered(fd.error().message())),
+                  fd.error().kind());
+    }
     return std::make_unique<Socket>(std::move(*fd));
   }
 
@@ -114,4 +119,13 @@ Result<std::unique_ptr<Socket>> Socket::Connect(std::string_view network,
   return Fail(Sprintf("dial %s %s: %s", network, addr, Lowered(last.message())), last.kind());
 }
 
-}  // namespace qm::redis::internal
+}  // namespace internal
+
+Result<StreamPtr> DialStream(std::string_view network, std::string_view address,
+                             platform::Deadline deadline) {
+  auto s = internal::Socket::Connect(network, address, deadline);
+  if (!s) return Fail(s.error());
+  return StreamPtr(std::move(*s));
+}
+
+}  // namespace qm::redis

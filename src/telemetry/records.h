@@ -63,6 +63,9 @@ struct LittleObservation {
   double Throughput = 0;
   double Concurrency = 0;
   telemetry::Ts Timestamp;
+  // The seconds this observation adds to the Duration of a fault it is part of:
+  // one poll's worth unless the collector measured how long the server stood still.
+  double Seconds = 1;
 };
 
 using SpecimenMap = std::map<std::string, Specimen, std::less<>>;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -22,6 +23,8 @@
 #include "services/eventreporter.h"
 #include "support/http_server.h"
 #include "support/redis_server.h"
+#include "support/temp_dir.h"
+#include "support/test_ca.h"
 
 namespace qm::agent {
 namespace {
@@ -337,6 +340,180 @@ TEST_F(BootstrapTest, AFrozenServerFailsCommandsAfterTheReadLimit) {
   server.Resume();
   ASSERT_TRUE(r.err);
   EXPECT_TRUE(r.err->timeout()) << r.err->message();
+}
+
+TEST(ServerSpecForTest, LocalOptionsWinOverTheStoredParameters) {
+  const net::Endpoint stored{{"host", "db.lan"}, {"port", "6380"}, {"pass", "pw"},
+                             {"user", "u"},      {"tls", "true"},  {"tls-server-name", "redis.lan"},
+                             {"socket", ""}};
+  struct Case {
+    std::string name;
+    net::Endpoint endpoint;
+    RedisTransport transport;
+    std::string network, address;
+    std::optional<std::string> server_name;  // none: plain
+  };
+  const Case cases[] = {
+      {"stored tls and server name", stored, {}, "tcp", "db.lan:6380", "redis.lan"},
+      {"local server name",
+       stored,
+       {.TlsServerName = "other.lan"},
+       "tcp",
+       "db.lan:6380",
+       "other.lan"},
+      {"tls switched off locally", stored, {.Tls = "false"}, "tcp", "db.lan:6380", std::nullopt},
+      {"stored false",
+       net::Variation(stored, {{"tls", "false"}}),
+       {},
+       "tcp",
+       "db.lan:6380",
+       std::nullopt},
+      {"tls switched on locally, host as name",
+       {{"host", "10.1.1.1"}, {"port", "6380"}},
+       {.Tls = "true"},
+       "tcp",
+       "10.1.1.1:6380",
+       ""},
+      {"stored socket",
+       net::Variation(stored, {{"socket", "/run/r.sock"}, {"tls", "false"}}),
+       {},
+       "unix",
+       "/run/r.sock",
+       std::nullopt},
+      {"local socket over stored host",
+       stored,
+       {.Tls = "false", .Socket = "/tmp/r.sock"},
+       "unix",
+       "/tmp/r.sock",
+       std::nullopt},
+      {"tls over a socket names the stored host",
+       net::Variation(stored, {{"tls-server-name", ""}}),
+       {.Socket = "/tmp/r.sock"},
+       "unix",
+       "/tmp/r.sock",
+       "db.lan"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto spec = ServerSpecFor(c.endpoint, c.transport);
+    ASSERT_TRUE(spec) << spec.error().message();
+    EXPECT_EQ(spec->Network, c.network);
+    EXPECT_EQ(spec->Address, c.address);
+    EXPECT_EQ(spec->ClientName, "qm-redis-metrics");
+    ASSERT_EQ(spec->Tls.has_value(), c.server_name.has_value());
+    if (spec->Tls) {
+      EXPECT_EQ(spec->Tls->ServerName, *c.server_name);
+    }
+  }
+  EXPECT_EQ(ServerSpecFor(stored, {})->Password, "pw");
+  EXPECT_EQ(ServerSpecFor(stored, {})->User, "u");
+  // A stored value that is neither fails rather than guessing plain text.
+  auto odd = ServerSpecFor(net::Variation(stored, {{"tls", "yes"}}), {});
+  ASSERT_FALSE(odd);
+  EXPECT_EQ(odd.error().message(), R"(credential tls is "yes": want "true" or "false")");
+}
+
+class BootstrapTlsTest : public BootstrapTest {
+ protected:
+  // The client's certificate and key at fixed paths, so they can be replaced.
+  void UseClientFiles(const std::string& cert, const std::string& key) {
+    namespace fs = std::filesystem;
+    fs::copy_file(cert, cert_, fs::copy_options::overwrite_existing);
+    fs::copy_file(key, key_, fs::copy_options::overwrite_existing);
+  }
+  BootstrapOptions TlsOptions(std::string ca_file) {
+    BootstrapOptions o = Options(StopAt(1));
+    o.Transport = {.TlsCaFile = std::move(ca_file), .TlsCertFile = cert_, .TlsKeyFile = key_};
+    return o;
+  }
+
+  qm::testing::TempDir dir_;
+  qm::testing::TestCa ca_{dir_.path()};
+  std::string cert_ = dir_.file("mine.pem");
+  std::string key_ = dir_.file("mine-key.pem");
+  RedisServer server_{
+      {.password = "tls-pw",
+       .tls = RedisServer::Options::Tls{
+           .cert = ca_.server_cert_file, .key = ca_.server_key_file, .ca = ca_.ca_file}}};
+};
+
+// The stored "tls" key turns TLS on; certificate files replaced on disk serve the
+// next connection once the server has dropped the old ones.
+TEST_F(BootstrapTlsTest, StoredTlsAndRotatedFiles) {
+  UseClientFiles(ca_.client_cert_file, ca_.client_key_file);
+  ServeCredentials({{"host", "127.0.0.1"},
+                    {"port", std::to_string(server_.port())},
+                    {"pass", "tls-pw"},
+                    {"tls", "true"}});
+  std::shared_ptr<redis::Pool> pool = connectToDB(TlsOptions(ca_.ca_file));
+  ASSERT_TRUE(pool);
+  EXPECT_EQ(redis::String(pool->Get()->Do("CLIENT", "GETNAME")).value_or(""), "qm-redis-metrics");
+
+  auto kill_all = [&] {
+    redis::ConnPtr c = pool->Get();
+    ASSERT_FALSE(c->Do("CLIENT", "KILL", "TYPE", "normal", "SKIPME", "no").err);
+  };
+  UseClientFiles(ca_.other_client_cert_file, ca_.other_client_key_file);
+  kill_all();
+  const redis::Response refused = pool->Get()->Do("PING");
+  ASSERT_TRUE(refused.err);
+  EXPECT_NE(refused.err->message().find("tls handshake refused by server (unknown ca)"),
+            std::string::npos)
+      << refused.err->message();
+
+  UseClientFiles(ca_.client_cert_file, ca_.client_key_file);
+  const redis::Response back = pool->Get()->Do("PING");
+  EXPECT_FALSE(back.err) << back.err->message();
+  EXPECT_EQ(Count(Log(), "tls-pw"), 0u) << Log();
+}
+
+// A TLS failure is a connection failure: one log line and one event that name it,
+// no secret, and the agent keeps trying.
+TEST_F(BootstrapTlsTest, FailuresAreConnectionErrors) {
+  UseClientFiles(ca_.client_cert_file, ca_.client_key_file);
+  const std::string address = server_.address();
+  ServeCredentials({{"host", "127.0.0.1"},
+                    {"port", std::to_string(server_.port())},
+                    {"pass", "tls-pw"},
+                    {"tls", "true"},
+                    {"tls-server-name", "redis.invalid"}});
+  BootstrapOptions options = TlsOptions(ca_.ca_file);
+  options.Sleep = [this](std::chrono::nanoseconds pause, std::stop_token) {
+    pauses_.push_back(pause);
+    return pauses_.size() < 2;
+  };
+  EXPECT_FALSE(connectToDB(options));
+  const std::string error =
+      "tls handshake with " + address + ": certificate name mismatch (not valid for redis.invalid)";
+  EXPECT_EQ(Count(Log(), "connection to " + address + " failed with Error: " + error + "\n"), 2u)
+      << Log();
+  const std::vector<api::Event> events = Events();
+  ASSERT_EQ(events.size(), 2u);  // one per cycle (the sender throttles them)
+  for (const api::Event& e : events) EXPECT_EQ(e.Message, error);
+  EXPECT_EQ(Count(Log(), "tls-pw"), 0u) << Log();
+}
+
+TEST_F(BootstrapTest, UnixSocket) {
+  RedisServer server({.password = "pw", .unix_only = true});
+  // The stored host and port lead nowhere; the socket option is all that is tried.
+  ServeCredentials({{"host", "0.0.0.0"}, {"port", "1"}, {"pass", "pw"}});
+  BootstrapOptions options = Options(StopAt(1));
+  options.Binding = "127.0.0.1:6379";
+  options.Transport.Socket = server.socket_path();
+  std::shared_ptr<redis::Pool> pool = connectToDB(options);
+  ASSERT_TRUE(pool);
+  EXPECT_EQ(pool->Get()->Do("PING").reply, redis::Reply::Pong());
+
+  // A path that is no socket: a clear error per cycle, no variation, more cycles.
+  options = Options(StopAt(2));
+  options.Binding = "127.0.0.1:6379";
+  options.Transport.Socket = server.dir();
+  EXPECT_FALSE(connectToDB(options));
+  EXPECT_EQ(pauses_, (Pauses{2s, 4s}));
+  const std::string line = "connection to " + server.dir() + " failed with Error: dial unix " +
+                           server.dir() + ": not a socket\n";
+  EXPECT_EQ(Count(Log(), line), 2u) << Log();
+  EXPECT_EQ(Count(Log(), "connection to "), 2u) << Log();
 }
 
 TEST(SleepUnlessStoppedTest, EndsEarlyWhenStopped) {

@@ -14,7 +14,9 @@
 
 #include "agent/info_parse.h"
 #include "agent/vars_collector.h"
+#include "base/format.h"
 #include "log/log.h"
+#include "redis/connect.h"
 #include "redis/convert.h"
 #include "services/checkin_table.h"
 #include "support/redis_server.h"
@@ -310,10 +312,10 @@ TEST(InfoCollector, RefusedByAclSwitchesOffUntilTheRetry) {
 // The ACL line docs/running.md gives as the smallest that lets every collector work.
 TEST(InfoCollector, DocumentedAclLineLetsEveryCollectorWork) {
   testing::RedisServer server;
-  ASSERT_TRUE(
-      Connect(server)
-          ->Do("ACL", "SETUSER", "qm", "on", ">secret", "-@all", "+info", "+ping", "+config|get")
-          .ok());
+  ASSERT_TRUE(Connect(server)
+                  ->Do("ACL", "SETUSER", "qm", "on", ">secret", "-@all", "+info", "+ping",
+                       "+config|get", "+client|setname")
+                  .ok());
   ::testing::internal::CaptureStderr();
   {
     Collector collector(server.address(), {.InfoFreq = 1, .HostID = kHost}, "qm", "secret");
@@ -323,13 +325,12 @@ TEST(InfoCollector, DocumentedAclLineLetsEveryCollectorWork) {
       EXPECT_TRUE(s.Has("redis.status.com_info.tput"));
     }
   }
-  redis::Pool pool({.Dial = [&]() -> Result<redis::ConnPtr> {
-    auto c = redis::Dial("tcp", server.address());
-    if (c) {
-      if (auto ok = (*c)->Do("AUTH", "qm", "secret"); ok.err) return Fail(*ok.err);
-    }
-    return c;
-  }});
+  // The agent's own way of connecting: AUTH, then CLIENT SETNAME.
+  const redis::ServerSpec spec{.Address = server.address(),
+                               .User = "qm",
+                               .Password = "secret",
+                               .ClientName = "qm-redis-metrics"};
+  redis::Pool pool({.Dial = [&] { return redis::Connect(spec, {}); }, .MaxIdle = 1});
   EXPECT_TRUE(pool.Get()->Do("PING").ok());
   services::TickChan ticks{0};
   Chan<VarSet> vars;
@@ -345,6 +346,9 @@ TEST(InfoCollector, DocumentedAclLineLetsEveryCollectorWork) {
   const std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(set);
   EXPECT_TRUE(set->contains("maxmemory"));
+  const Result<std::string> clients = redis::String(Connect(server)->Do("CLIENT", "LIST"));
+  ASSERT_TRUE(clients);
+  EXPECT_NE(clients->find("name=qm-redis-metrics"), std::string::npos) << *clients;
   EXPECT_EQ(log.find("refused"), std::string::npos) << log;
 }
 
@@ -377,43 +381,68 @@ std::string Bulk(const std::string& text) {
   return "$" + std::to_string(text.size()) + "\r\n" + text + "\r\n";
 }
 
-// The front is fed every tick; with the pile-up detector registered (the agent
-// registers none), a server reporting 150, 120 and 130 operations per second and
-// then 50 gives one fault lasting three polls.
+// The front is fed what the stall signal makes of each poll; with the pile-up
+// detector registered, a server that holds replies back 0.3 s, or answers BUSY
+// (a script ran too long) and then late, holds up a large rate of commands: one
+// fault, which ends at the second poll after the hold (the first one stands for
+// the tick that queued up meanwhile) and lasts at least as long as the hold.
 TEST(InfoCollector, FaultsOfTheFrontBecomeStallEvents) {
-  const std::vector<int> ops = {150, 120, 130, 50};
-  std::atomic<size_t> next{0};
-  testing::ScriptedServer server([&](testing::ScriptedServer::Peer& peer) {
-    while (peer.ReadUntil("commandstats\r\n").find("commandstats") != std::string::npos &&
-           next < ops.size()) {
-      const std::string info =
-          "uptime_in_seconds:100\r\ninstantaneous_ops_per_sec:" + std::to_string(ops[next++]) +
-          "\r\n";
-      peer.Write(Bulk(info) + Bulk("# Commandstats\r\n"));
+  enum Reply { kOk, kHeld, kBusy };
+  struct Case {
+    const char* name;
+    std::vector<Reply> replies;
+    std::vector<double> fault_counts;  // the sample's fault count per poll
+  };
+  const Case cases[] = {
+      // Both held polls are observations; the fault ends at the second after them.
+      {"held replies", {kOk, kOk, kHeld, kHeld, kOk, kOk}, {0, 0, 0, 0, 0, 1}},
+      // BUSY is no answer: the late reply is the one observation of the hold.
+      {"BUSY, then a late reply", {kOk, kOk, kBusy, kBusy, kOk, kOk, kOk}, {0, 0, 0, 0, 0, 0, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<size_t> next{0};
+    testing::ScriptedServer server([&](testing::ScriptedServer::Peer& peer) {
+      while (peer.ReadUntil("commandstats\r\n").find("commandstats") != std::string::npos &&
+             next < c.replies.size()) {
+        const size_t i = next++;
+        if (c.replies[i] != kOk) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        if (c.replies[i] == kBusy) {
+          peer.Write(
+              "-BUSY Redis is busy running a script.\r\n"
+              "-BUSY Redis is busy running a script.\r\n");
+          continue;
+        }
+        const std::string info = "uptime_in_seconds:100\r\ntotal_commands_processed:" +
+                                 std::to_string(1000000 * (i + 1)) + "\r\n";
+        peer.Write(Bulk(info) + Bulk("# Commandstats\r\n"));
+      }
+    });
+    Collector collector(server.address(),
+                        {.InfoFreq = 1, .HostID = kHost, .FaultDetectors = {"pile-up"}});
+    ::testing::internal::CaptureStderr();
+    std::vector<double> fault_counts;
+    for (size_t i = 0; i < c.replies.size(); ++i) {
+      fault_counts.push_back(collector.Tick().Get(kFaultCountName).Value);
     }
-  });
-  Collector collector(server.address(),
-                      {.InfoFreq = 1, .HostID = kHost, .FaultDetectors = {"pile-up"}});
-  ::testing::internal::CaptureStderr();
-  std::vector<double> fault_counts;
-  for (size_t i = 0; i < ops.size(); ++i) {
-    fault_counts.push_back(collector.Tick().Get(kFaultCountName).Value);
-  }
-  const std::string log = ::testing::internal::GetCapturedStderr();
+    const std::string log = ::testing::internal::GetCapturedStderr();
 
-  EXPECT_EQ(fault_counts, (std::vector<double>{0, 0, 0, 1}));
-  EXPECT_NE(log.find("fault in progress"), std::string::npos) << log;
-  // Nobody took the begun fault at once: dropped with a warning.
-  EXPECT_NE(log.find("unable to send fault event to tracker"), std::string::npos) << log;
-  EXPECT_NE(collector.pause.Since(), system_clock::time_point());
-  const std::vector<api::Event> events = Drain(collector.events);
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].Type, "Redis Server Stall");
-  EXPECT_EQ(events[0].Category, "pile-up");
-  EXPECT_EQ(events[0].Metric, "redis.status.total_commands_processed");
-  EXPECT_EQ(events[0].Level, "warn");
-  EXPECT_EQ(events[0].Host, kHost);
-  EXPECT_EQ(events[0].Message, "Redis Server Stall - Duration 3.000000, Severity 15.000000");
+    EXPECT_EQ(fault_counts, c.fault_counts) << log;
+    EXPECT_NE(log.find("fault in progress"), std::string::npos) << log;
+    // Nobody took the begun fault at once: dropped with a warning.
+    EXPECT_NE(log.find("unable to send fault event to tracker"), std::string::npos) << log;
+    EXPECT_NE(collector.pause.Since(), system_clock::time_point());
+    const std::vector<api::Event> events = Drain(collector.events);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].Type, "Redis Server Stall");
+    EXPECT_EQ(events[0].Category, "pile-up");
+    EXPECT_EQ(events[0].Metric, "redis.status.total_commands_processed");
+    EXPECT_EQ(events[0].Level, "warn");
+    EXPECT_EQ(events[0].Host, kHost);
+    EXPECT_GE(events[0].Duration, 0.6);
+    EXPECT_EQ(events[0].Message, Sprintf("Redis Server Stall - Duration %f, Severity %f",
+                                         events[0].Duration, events[0].Score));
+  }
 }
 
 TEST(InfoCollector, DisabledReturnsAtOnce) {

@@ -60,6 +60,10 @@ TEST(AgentOptionsTest, PrintOnlyOptionsAndRequiredOptions) {
        "",
        "invalid value \"-1\" for flag -host-id: parse error"},
       {{"-nope"}, 1, "", "flag provided but not defined: -nope"},
+      {{"-api-token=t", "-host-id=1", "-fault-detectors=stall, stal"},
+       1,
+       "",
+       "fault-detectors: afd: unknown detector \"stal\""},
       // Valid options go on to the start-up sequence: tests/e2e covers that.
   };
   for (const Case& c : cases) {
@@ -158,6 +162,23 @@ TEST(AgentOptionsTest, SecretsAreMaskedWhereverTheyAreShown) {
   EXPECT_EQ(cur.at("robust-timeout"), "5s");
   EXPECT_EQ(s.ApiToken, "s3cr3t-token");
   EXPECT_EQ(s.ProxyURI, "http://bob:pa55@proxy:3128");
+}
+
+TEST(AgentOptionsTest, FaultDetectorNamesSplitAtCommas) {
+  struct Case {
+    std::string list;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {"stall", {"stall"}},
+      {"", {}},
+      {"stall,pile-up", {"stall", "pile-up"}},
+      {" stall , pile-up ,", {"stall", "pile-up"}},
+      {",,", {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FaultDetectorNames(c.list), c.names) << '"' << c.list << '"';
+  }
 }
 
 TEST(AgentOptionsTest, RunnerOptionsFollowTheRobustOptions) {

@@ -10,9 +10,11 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 
 #include "e2e/rig.h"
 #include "support/child_process.h"
@@ -440,6 +442,106 @@ void SnifferLink(Rig& rig) {
   }
 }
 
+// A stall under load: after 75 polls (the detector's warm-up), DEBUG SLEEP 3 gives
+// one "Redis Server Stall" event, sent once the server answers again, lasting the
+// stall's 3 s within a second. The load starts first, so the detector learns a
+// steady rate from its first poll on.
+void ServerStall(Rig& rig) {
+  Process load(Built("qm-redis-load"),
+               {"-addr", rig.redis().address(), "-plan", "2000:60", "-clients", "2"},
+               {.env = {std::string("QM_LOAD_PASSWORD=") + kRedisPassword}, .name = "load"});
+  ASSERT_TRUE(load.WaitForText(Stream::kOut, "t=1 "));
+  rig.StartAgent();
+  std::set<std::uint32_t> polls;
+  auto polled = [&polls](std::size_t n) {
+    return [&polls, n](const std::vector<telemetry::Observation>& seen) {
+      for (const auto& o : seen) {
+        if (o.Name == "redis.status.total_commands_processed") polls.insert(o.Timestamp);
+      }
+      return polls.size() >= n;
+    };
+  };
+  (void)ReadTelemetry(rig, polled(75));
+  (void)ReadTelemetry(rig, polled(75));  // each read waits kPatience at most
+  ASSERT_GE(polls.size(), 75u);
+  ASSERT_EQ(rig.api().Count(EventOf("Redis Server Stall")), 0u);
+
+  const auto before = std::chrono::system_clock::now();
+  RedisCli(rig, {"debug", "sleep", "3"});
+  auto event = rig.api().WaitFor(EventOf("Redis Server Stall"));
+  ASSERT_TRUE(event);
+  const Json& body = (*event)["body"];
+  EXPECT_NEAR(body["duration"].get<double>(), 3.0, 1.0) << event->dump();
+  EXPECT_EQ(body["category"], "stall");
+  EXPECT_EQ(body["metric"], "redis.status.total_commands_processed");
+  EXPECT_EQ(body["host"], kHostId);
+  EXPECT_GE(body["start"].get<std::int64_t>(),
+            std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count());
+  EXPECT_TRUE(
+      std::regex_match(body["message"].get<std::string>(),
+                       std::regex(R"(Redis Server Stall - Duration \d+\.\d{6}, Severity .+)")))
+      << event->dump();
+  // A few polls later there is still only the one.
+  const std::size_t seen = polls.size();
+  (void)ReadTelemetry(rig, polled(seen + 5));
+  EXPECT_EQ(rig.api().Count(EventOf("Redis Server Stall")), 1u);
+}
+
+// Redis over TLS with a client certificate: the stored "tls" key and the local
+// certificate files are all it takes for telemetry to flow.
+void RedisTls(Rig& rig) {
+  const testing::TestCa& ca = rig.redisCa();
+  rig.StartAgent({"-redis-tls-ca-file", ca.ca_file, "-redis-tls-cert-file", ca.client_cert_file,
+                  "-redis-tls-key-file", ca.client_key_file});
+  auto seen =
+      ReadTelemetry(rig, [](const auto& s) { return Has(s, "redis.status.uptime_in_seconds"); });
+  EXPECT_TRUE(Has(seen, "redis.status.uptime_in_seconds"));
+}
+
+// Each TLS refusal is a connection failure with one clear line and event.
+void RedisTlsRefusals(Rig& rig) {
+  const testing::TestCa& ca = rig.redisCa();
+  const std::string prefix = "connection to " + rig.redis().address() + " failed with Error: ";
+  const std::string with = "tls handshake with " + rig.redis().address() + ": ";
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"-redis-tls-ca-file", ca.other_ca_file, "-redis-tls-cert-file", ca.client_cert_file,
+        "-redis-tls-key-file", ca.client_key_file},
+       with + "unknown certificate authority"},
+      {{"-redis-tls-ca-file", ca.ca_file, "-redis-tls-cert-file", ca.client_cert_file,
+        "-redis-tls-key-file", ca.client_key_file, "-redis-tls-server-name", "redis.invalid"},
+       with + "certificate name mismatch (not valid for redis.invalid)"},
+      {{"-redis-tls-ca-file", ca.ca_file},
+       "tls handshake refused by server (certificate required), no client certificate set"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    Process& agent = rig.StartAgent(c.args);
+    auto line = agent.WaitForText(Stream::kErr, prefix);
+    ASSERT_TRUE(line);
+    EXPECT_NE(line->find(c.error), std::string::npos) << *line;
+    std::printf("%s\n", line->c_str());  // the line as an operator sees it
+    auto event = rig.api().WaitFor([&](const Json& r) {
+      return EventOf("Redis Connection Error")(r) &&
+             r["body"].value("message", "").find(c.error) != std::string::npos;
+    });
+    EXPECT_TRUE(event);
+    agent.Signal(SIGTERM);
+    ASSERT_TRUE(agent.Wait());
+  }
+}
+
+// Redis on a unix socket only, named by the local option.
+void RedisSocket(Rig& rig) {
+  rig.StartAgent({"-redis-socket", rig.redis().socket_path()});
+  auto seen =
+      ReadTelemetry(rig, [](const auto& s) { return Has(s, "redis.status.uptime_in_seconds"); });
+  EXPECT_TRUE(Has(seen, "redis.status.uptime_in_seconds"));
+}
+
 struct Scenario {
   const char* name;
   void (*run)(Rig&);
@@ -464,6 +566,10 @@ const Scenario kScenarios[] = {
     {"ConfigurationChange", ConfigurationChange},
     {"RedisRestart", RedisRestart},
     {"SnifferLink", SnifferLink},
+    {"ServerStall", ServerStall, {.redisArgs = {"--enable-debug-command", "local"}}},
+    {"RedisTls", RedisTls, {.redisTls = true}},
+    {"RedisTlsRefusals", RedisTlsRefusals, {.redisTls = true}},
+    {"RedisSocket", RedisSocket, {.redisSocket = true}},
 };
 
 // Test names show the scenario's name, not its bytes.

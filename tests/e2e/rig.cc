@@ -8,8 +8,16 @@ Rig::Rig(RigOptions options)
     : aggregator_(std::make_unique<testing::UdpSink>()), aggregator_port_(aggregator_->port()) {
   // The port is fixed before the server starts, so a late start still matches the
   // credentials the stand-in serves.
-  redis_ = std::make_unique<testing::RedisServer>(
-      testing::RedisServer::Options{.password = kRedisPassword, .extra_args = {}});
+  testing::RedisServer::Options redis{
+      .password = kRedisPassword, .extra_args = options.redisArgs, .unix_only = options.redisSocket};
+  if (options.redisTls) {
+    std::filesystem::create_directories(dir_.file("redis-tls"));
+    redis_ca_ = std::make_unique<testing::TestCa>(dir_.file("redis-tls"));
+    redis.tls = {.cert = redis_ca_->server_cert_file,
+                 .key = redis_ca_->server_key_file,
+                 .ca = redis_ca_->ca_file};
+  }
+  redis_ = std::make_unique<testing::RedisServer>(redis);
   if (!options.redis) redis_->Stop();
   StandinApi::Options api;
   api.agentConfig = options.agentConfig;
@@ -22,6 +30,7 @@ Rig::Rig(RigOptions options)
     const int port = options.credentialsPort ? options.credentialsPort : redis_->port();
     api.credentials = {
         {"host", "127.0.0.1"}, {"port", std::to_string(port)}, {"pass", kRedisPassword}};
+    if (options.redisTls) api.credentials["tls"] = "true";
   }
   api_ = std::make_unique<StandinApi>(api);
 }

@@ -13,6 +13,7 @@
 #include "e2e/standin_api.h"
 #include "support/redis_server.h"
 #include "support/temp_dir.h"
+#include "support/test_ca.h"
 #include "support/udp_sink.h"
 
 namespace qm::e2e {
@@ -30,6 +31,13 @@ struct RigOptions {
   int credentialsPort = 0;
   // The API over HTTPS, the agent trusting the stand-in's authority (SSL_CERT_FILE).
   bool tls = false;
+  // More redis-server arguments, e.g. {"--enable-debug-command", "local"}.
+  std::vector<std::string> redisArgs{};
+  // Redis speaks TLS only, wanting a client certificate; the credentials say
+  // "tls": "true" and redis_tls() holds the files the agent needs.
+  bool redisTls = false;
+  // Redis listens on a unix socket only (redis().socket_path()).
+  bool redisSocket = false;
 };
 
 class Rig {
@@ -51,6 +59,8 @@ class Rig {
   void CloseAggregator() { aggregator_.reset(); }
   void ReopenAggregator() { aggregator_ = std::make_unique<testing::UdpSink>(aggregator_port_); }
   const testing::TempDir& dir() const { return dir_; }
+  // The throw-away authority of a redisTls rig.
+  const testing::TestCa& redisCa() const { return *redis_ca_; }
   std::string LogDir() const { return dir_.file("log"); }
 
  private:
@@ -60,7 +70,8 @@ class Rig {
   std::unique_ptr<testing::UdpSink> aggregator_;
   int aggregator_port_ = 0;
   std::vector<std::unique_ptr<Process>> agents_;
-  std::string ca_file_;  // with tls
+  std::string ca_file_;                        // with tls
+  std::unique_ptr<testing::TestCa> redis_ca_;  // with redisTls
 };
 
 }  // namespace qm::e2e

@@ -160,5 +160,20 @@ TEST(VariationsTest, VariationOverridesAndKeepsTheRest) {
   EXPECT_EQ(orig.at("port"), "1");
 }
 
+// The transport keys ride along with every variation; a socket is never varied.
+TEST(VariationsTest, TransportKeys) {
+  const Endpoint tls{
+      {"host", "localhost"}, {"port", "6380"}, {"tls", "true"}, {"tls-server-name", "redis.lan"}};
+  const std::vector<Endpoint> varied = EndpointVariations(tls, "127.0.0.1:6380");
+  ASSERT_GT(varied.size(), 1u);
+  for (const Endpoint& e : varied) {
+    EXPECT_EQ(e.at("tls"), "true");
+    EXPECT_EQ(e.at("tls-server-name"), "redis.lan");
+  }
+  const Endpoint socket{{"host", "0.0.0.0"}, {"port", "6379"}, {"socket", "/run/redis.sock"}};
+  EXPECT_EQ(EndpointVariations(socket, "127.0.0.1:6380,10.0.0.1:6379"),
+            std::vector<Endpoint>{socket});
+}
+
 }  // namespace
 }  // namespace qm::net

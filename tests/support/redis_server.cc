@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +27,17 @@ bool CanConnect(int port) {
   sin.sin_port = htons(static_cast<uint16_t>(port));
   sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0;
+  ::close(fd);
+  return ok;
+}
+
+bool CanConnectUnix(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un sun{};
+  sun.sun_family = AF_UNIX;
+  path.copy(sun.sun_path, sizeof sun.sun_path - 1);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sun), sizeof sun) == 0;
   ::close(fd);
   return ok;
 }
@@ -84,6 +96,16 @@ bool RedisServer::TryStart() {
     args.push_back("--requirepass");
     args.push_back(options_.password);
   }
+  if (options_.tls) {
+    const Options::Tls& t = *options_.tls;
+    args.insert(args.end(), {"--port", "0", "--tls-port", std::to_string(port_), "--tls-cert-file",
+                             t.cert, "--tls-key-file", t.key, "--tls-ca-cert-file", t.ca,
+                             "--tls-auth-clients", t.auth_clients ? "yes" : "no"});
+  }
+  if (options_.unix_only) {
+    args.insert(args.end(),
+                {"--port", "0", "--unixsocket", socket_path(), "--unixsocketperm", "700"});
+  }
   args.insert(args.end(), options_.extra_args.begin(), options_.extra_args.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -106,7 +128,7 @@ bool RedisServer::TryStart() {
       pid_ = -1;
       return false;
     }
-    if (CanConnect(port_)) return true;
+    if (options_.unix_only ? CanConnectUnix(socket_path()) : CanConnect(port_)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   Kill();

@@ -4,11 +4,12 @@
 // The constructor starts it and waits until it accepts connections (it aborts the
 // test binary with a message if that fails); the destructor stops it and removes
 // its directory. Nothing is persisted. Optionally protected by a password
-// (requirepass).
+// (requirepass), speaking TLS only, or listening on a unix socket only.
 #pragma once
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,8 +20,19 @@ namespace qm::testing {
 class RedisServer {
  public:
   struct Options {
-    std::string password;                 // empty: no requirepass
+    std::string password{};                 // empty: no requirepass
     std::vector<std::string> extra_args{};  // e.g. {"--maxclients", "10"}
+    // TLS only: no plain port, TLS on port() with these PEM files; with
+    // auth_clients the server wants a client certificate signed by `ca`.
+    struct Tls {
+      std::string cert;
+      std::string key;
+      std::string ca;
+      bool auth_clients = true;
+    };
+    std::optional<Tls> tls{};
+    // No TCP port at all: only the unix socket socket_path().
+    bool unix_only = false;
   };
 
   RedisServer() : RedisServer(Options{}) {}
@@ -34,6 +46,8 @@ class RedisServer {
   std::string address() const;
   const std::string& password() const { return options_.password; }
   const std::string& dir() const { return dir_str_; }
+  // The unix socket of a unix_only server.
+  std::string socket_path() const { return dir_.file("redis.sock"); }
   bool running() const { return pid_ > 0; }
 
   // Stops the server: SIGTERM and wait (SIGKILL after a few seconds).

@@ -43,14 +43,21 @@ void AddExt(X509* cert, X509* issuer, int nid, const char* value) {
 
 // Makes a certificate for `key` named `cn`, signed by `issuer_key` (self-signed when
 // `issuer` is null).
+// What a leaf certificate is for, and when it is valid (seconds from now).
+struct Leaf {
+  const char* usage = "serverAuth";
+  long not_before = -3600;
+  long not_after = 24 * 3600;
+};
+
 Cert MakeCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, bool is_ca,
-              long serial, const char* names = "IP:127.0.0.1,DNS:localhost") {
+              long serial, const char* names = "IP:127.0.0.1,DNS:localhost", Leaf leaf = {}) {
   Cert cert(X509_new());
   Check(cert != nullptr);
   Check(X509_set_version(cert.get(), 2) == 1);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), leaf.not_before);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), leaf.not_after);
   Check(X509_set_pubkey(cert.get(), key) == 1);
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn),
@@ -64,7 +71,7 @@ Cert MakeCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key,
   } else {
     AddExt(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
     AddExt(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
-    AddExt(cert.get(), signer, NID_ext_key_usage, "serverAuth");
+    AddExt(cert.get(), signer, NID_ext_key_usage, leaf.usage);
     AddExt(cert.get(), signer, NID_subject_alt_name, names);
     AddExt(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
   }
@@ -86,11 +93,13 @@ void WriteKey(const std::string& path, EVP_PKEY* key) {
   std::fclose(f);
 }
 
-// Writes <prefix>ca.pem, <prefix>server.pem and <prefix>server-key.pem, and with
-// `wrong_name_file` <prefix>wrong-name-server.pem.
+// Writes <prefix>ca.pem, <prefix>server.pem, <prefix>server-key.pem,
+// <prefix>client.pem and <prefix>client-key.pem, and with `wrong_name_file`
+// <prefix>wrong-name-server.pem and <prefix>expired-server.pem.
 void MakeAuthority(const std::filesystem::path& dir, const std::string& prefix, const char* ca_name,
                    long serial, std::string* ca_file, std::string* cert_file, std::string* key_file,
-                   std::string* wrong_name_file = nullptr) {
+                   std::string* client_cert_file, std::string* client_key_file,
+                   std::string* wrong_name_file = nullptr, std::string* expired_file = nullptr) {
   Pkey ca_key = NewKey();
   Cert ca = MakeCert(ca_key.get(), ca_name, nullptr, ca_key.get(), true, serial);
   Pkey server_key = NewKey();
@@ -101,11 +110,23 @@ void MakeAuthority(const std::filesystem::path& dir, const std::string& prefix, 
   WriteCert(*ca_file, ca.get());
   WriteCert(*cert_file, server.get());
   WriteKey(*key_file, server_key.get());
+  Pkey client_key = NewKey();
+  Cert client = MakeCert(client_key.get(), "qm test client", ca.get(), ca_key.get(), false,
+                         serial + 3, "DNS:client.invalid", {.usage = "clientAuth"});
+  *client_cert_file = (dir / (prefix + "client.pem")).string();
+  *client_key_file = (dir / (prefix + "client-key.pem")).string();
+  WriteCert(*client_cert_file, client.get());
+  WriteKey(*client_key_file, client_key.get());
   if (wrong_name_file) {
     Cert wrong = MakeCert(server_key.get(), "elsewhere.invalid", ca.get(), ca_key.get(), false,
                           serial + 2, "DNS:elsewhere.invalid");
     *wrong_name_file = (dir / (prefix + "wrong-name-server.pem")).string();
     WriteCert(*wrong_name_file, wrong.get());
+    Cert expired = MakeCert(server_key.get(), "localhost", ca.get(), ca_key.get(), false,
+                            serial + 4, "IP:127.0.0.1,DNS:localhost",
+                            {.not_before = -2 * 24 * 3600, .not_after = -24 * 3600});
+    *expired_file = (dir / (prefix + "expired-server.pem")).string();
+    WriteCert(*expired_file, expired.get());
   }
 }
 
@@ -113,9 +134,9 @@ void MakeAuthority(const std::filesystem::path& dir, const std::string& prefix, 
 
 TestCa::TestCa(const std::filesystem::path& dir) {
   MakeAuthority(dir, "", "qm test CA", 1000, &ca_file, &server_cert_file, &server_key_file,
-                &wrong_name_cert_file);
+                &client_cert_file, &client_key_file, &wrong_name_cert_file, &expired_cert_file);
   MakeAuthority(dir, "other-", "qm unrelated CA", 2000, &other_ca_file, &other_server_cert_file,
-                &other_server_key_file);
+                &other_server_key_file, &other_client_cert_file, &other_client_key_file);
 }
 
 }  // namespace qm::testing

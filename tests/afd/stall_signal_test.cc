@@ -1,0 +1,238 @@
+#include "afd/stall_signal.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "afd/front.h"
+
+namespace qm::afd {
+namespace {
+
+// A server seen by one-second polls: `rate` commands per second, each taking
+// `micros_per_command`, a poll answered `wait` seconds after it was sent. The
+// clock and the counters only move forward through the calls.
+class Server {
+ public:
+  double rate = 3000;
+  double micros_per_command = 2;
+
+  // A poll sent one second after the previous one was sent, answered after `wait`.
+  Poll Answered(double wait = 0.0003) { return Next(PollOutcome::kAnswered, wait); }
+  Poll Unanswered(double wait) { return Next(PollOutcome::kNoAnswer, wait); }
+  Poll Failed() { return Next(PollOutcome::kFailed, 0.0001); }
+
+  // The server stands still for `seconds` from `into` seconds after the last poll
+  // was sent; a long command when `command` is true (its time shows in the
+  // command time). Returns the poll whose reply waits for the end.
+  Poll Stall(double into, double seconds, bool command) {
+    const double start = sent_ + into;
+    const double end = start + seconds;
+    // Work until the stall, then nothing; the next poll waits for its end.
+    Run(start);
+    if (command) micros_ += seconds * 1e6;
+    now_ = end;
+    sent_ += std::ceil(into + 1e-9);
+    const Poll held{.outcome = PollOutcome::kAnswered,
+                    .sent = sent_,
+                    .answered = end,
+                    .commands = commands_,
+                    .commandMicros = micros_,
+                    .tick = Tick()};
+    // The ticks during the stall are lost; the next one comes after its end.
+    sent_ += std::floor(end - sent_);
+    return held;
+  }
+
+  // A poll of the tick that queued up while the last reply was late.
+  Poll Queued() {
+    return {.outcome = PollOutcome::kAnswered,
+            .sent = now_ + 0.0001,
+            .answered = now_ + 0.0004,
+            .commands = commands_ + 40,
+            .commandMicros = micros_,
+            .tick = Tick()};
+  }
+
+  void ResetCounters() { commands_ = micros_ = 0; }
+
+ private:
+  Poll Next(PollOutcome outcome, double wait) {
+    sent_ += 1;
+    Run(sent_ + wait);
+    return {.outcome = outcome,
+            .sent = sent_,
+            .answered = sent_ + wait,
+            .commands = commands_,
+            .commandMicros = micros_,
+            .tick = Tick()};
+  }
+  void Run(double until) {
+    if (until <= now_) return;
+    commands_ += rate * (until - now_);
+    micros_ += rate * (until - now_) * micros_per_command;
+    now_ = until;
+  }
+  telemetry::Ts Tick() const { return static_cast<std::uint32_t>(1765000000 + sent_); }
+
+  double sent_ = 1000;
+  double now_ = 1000;
+  double commands_ = 5000;
+  double micros_ = 70000;
+};
+
+TEST(StallSignalTest, AHealthyServerHoldsNobodyUp) {
+  Server server;
+  StallSignal signal;
+  EXPECT_FALSE(signal.Add(server.Answered()));  // nothing to compare with yet
+  // Waits below the floor, such as a busy host's scheduling delays, are no hold.
+  for (double wait : {0.0003, 0.05, 0.2, 0.0003}) {
+    SCOPED_TRACE(wait);
+    auto o = signal.Add(server.Answered(wait));
+    ASSERT_TRUE(o);
+    EXPECT_NEAR(o->Throughput, 3000, 3000 * 0.25);
+    // Little's law while it stays small; never near the detector's minimum.
+    EXPECT_NEAR(o->Concurrency, std::min(3000 * wait, 32 * wait), 1e-6);
+    EXPECT_LT(o->Concurrency, 8);
+    EXPECT_EQ(o->Seconds, 0);
+  }
+  // A tenfold fall or rise of the load changes the throughput only.
+  for (double rate : {300.0, 30000.0}) {
+    server.rate = rate;
+    (void)signal.Add(server.Answered());
+    auto o = signal.Add(server.Answered());
+    ASSERT_TRUE(o);
+    EXPECT_NEAR(o->Throughput, rate, rate * 0.01);
+    EXPECT_LT(o->Concurrency, 1);
+  }
+}
+
+TEST(StallSignalTest, AStallGivesOneObservationWithItsRequestsAndDuration) {
+  struct Case {
+    const char* name;
+    double into;      // seconds after the last poll's request
+    double length;    // seconds
+    bool command;     // a long command (its time shows) or a frozen process
+    double min_held;  // the least hold the signal must see
+  };
+  const Case cases[] = {
+      {"long command caught by the poll", 0.4, 3, true, 3},
+      {"long command ending just after a poll went out", 0.05, 1, true, 1},
+      {"frozen process caught early", 0.1, 5, false, 4.1},
+      {"frozen process caught late", 0.95, 5, false, 4.9},
+      {"short stall", 0.5, 1, false, 0.5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server server;
+    StallSignal signal;
+    for (int i = 0; i < 5; ++i) (void)signal.Add(server.Answered());
+    auto o = signal.Add(server.Stall(c.into, c.length, c.command));
+    ASSERT_TRUE(o);
+    EXPECT_LT(o->Throughput, 3000 * 0.9);
+    // Little's law: the requests of the rate before the stall, held that long.
+    EXPECT_GE(o->Concurrency, 3000 * c.min_held * 0.99);
+    EXPECT_LE(o->Concurrency, 3000 * c.length * 1.01);
+    // Exact when a long command explains the wait; within half a poll otherwise.
+    EXPECT_NEAR(o->Seconds, c.length, c.command ? 0.01 : 0.5);
+    // The queued tick gives nothing; the next poll sees a healthy server again.
+    EXPECT_FALSE(signal.Add(server.Queued()));
+    auto after = signal.Add(server.Answered());
+    ASSERT_TRUE(after);
+    EXPECT_LT(after->Concurrency, 1);
+    EXPECT_EQ(after->Seconds, 0);
+  }
+}
+
+TEST(StallSignalTest, UnansweredPollsCarryTheirWaitToTheLateReply) {
+  Server server;
+  StallSignal signal;
+  for (int i = 0; i < 3; ++i) (void)signal.Add(server.Answered());
+  const Poll first = server.Unanswered(5);
+  EXPECT_FALSE(signal.Add(first));
+  EXPECT_FALSE(signal.Add(server.Unanswered(5)));
+  auto o = signal.Add(server.Answered(3.5));
+  ASSERT_TRUE(o);
+  // Held from the first unanswered request: 2 s + 3.5 s, stamped with its tick.
+  EXPECT_EQ(o->Timestamp, first.tick);
+  EXPECT_NEAR(o->Concurrency, 3000 * 5.5, 3000 * 0.01);
+  EXPECT_NEAR(o->Seconds, 5.5 + 0.5, 0.01);
+}
+
+TEST(StallSignalTest, FailuresAndRestartsStartAfresh) {
+  Server server;
+  StallSignal signal;
+  for (int i = 0; i < 3; ++i) (void)signal.Add(server.Answered());
+  // Refused while down: no observation, and an unanswered poll before it is
+  // forgotten.
+  EXPECT_FALSE(signal.Add(server.Unanswered(5)));
+  EXPECT_FALSE(signal.Add(server.Failed()));
+  EXPECT_FALSE(signal.Add(server.Answered()));
+  auto o = signal.Add(server.Answered());
+  ASSERT_TRUE(o);
+  EXPECT_LT(o->Concurrency, 1);
+  // A counter that went back (a restarted server) is a new start too.
+  server.ResetCounters();
+  EXPECT_FALSE(signal.Add(server.Answered()));
+  EXPECT_TRUE(signal.Add(server.Answered()));
+}
+
+TEST(StallSignalTest, WithoutCommandTimesOnlyTheWaitCounts) {
+  Server server;
+  server.micros_per_command = std::nan("");
+  StallSignal signal;
+  for (int i = 0; i < 3; ++i) (void)signal.Add(server.Answered());
+  auto o = signal.Add(server.Stall(0.5, 2, true));
+  ASSERT_TRUE(o);
+  EXPECT_NEAR(o->Concurrency, 3000 * 1.5, 3000 * 0.01);
+}
+
+// The signal and the stall detector together: an hour of load that rises and falls
+// tenfold, bursts and jitter raise nothing; then each stall raises one fault whose
+// Duration is the stall's length, also a short one four minutes after a long one.
+TEST(StallSignalTest, TheStallDetectorFiresOnStallsOnly) {
+  Server server;
+  StallSignal signal;
+  FaultDetector fd;
+  ASSERT_TRUE(fd.Register({"stall"}));
+  std::uint64_t noise = 7;
+  auto jitter = [&noise] {
+    noise = noise * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<double>((noise >> 33) % 1000) / 1000.0;
+  };
+  // A healthy poll: 0.3 to 1.3 ms, and up to 0.2 s now and then (a busy host).
+  auto poll = [&](int i) {
+    const double wait = i % 37 == 0 ? 0.2 * jitter() : 0.0003 + 0.001 * jitter();
+    if (auto o = signal.Add(server.Answered(wait))) {
+      ASSERT_FALSE(fd.AddObservation(*o)) << "poll " << i;
+    }
+  };
+  const double rates[] = {3000, 30000, 3000, 300, 3000, 20000, 2000, 20000, 2000};
+  for (int i = 0; i < 3600; ++i) {
+    server.rate = rates[(i / 120) % 9] * (0.97 + 0.06 * jitter());
+    ASSERT_NO_FATAL_FAILURE(poll(i));
+  }
+  server.rate = 3000;
+  for (int i = 0; i < 300; ++i) ASSERT_NO_FATAL_FAILURE(poll(i));
+  int n = 0;
+  for (double length : {1.0, 10.0, 1.0, 3.0}) {
+    SCOPED_TRACE(::testing::Message() << "stall " << ++n << ", " << length << " s");
+    auto o = signal.Add(server.Stall(0.3, length, true));
+    ASSERT_TRUE(o);
+    EXPECT_TRUE(fd.AddObservation(*o));
+    ASSERT_EQ(fd.UnrecordedFaults().size(), 1u);
+    EXPECT_FALSE(signal.Add(server.Queued()));
+    EXPECT_FALSE(fd.AddObservation(*signal.Add(server.Answered())));
+    const std::vector<EventPtr> ended = fd.EndedFaults();
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_NEAR(ended[0]->Duration, length, 0.01);
+    EXPECT_EQ(ended[0]->Category, "stall");
+    for (int i = 0; i < 240; ++i) ASSERT_NO_FATAL_FAILURE(poll(i));
+  }
+}
+
+}  // namespace
+}  // namespace qm::afd
