@@ -9,6 +9,7 @@
 
 #include "afd/front.h"
 #include "afd/stall_signal.h"
+#include "agent/command_gate.h"
 #include "agent/failure_run.h"
 #include "agent/info_parse.h"
 #include "base/format.h"
@@ -25,38 +26,40 @@ namespace {
 
 constexpr std::string_view kStatusTaskName = "getStatus";
 constexpr std::string_view kThroughputName = "redis.status.total_commands_processed";
-constexpr std::string_view kUptimeName = "redis.status.uptime_in_seconds";
 
 using afd::EventPtr;
 
-// What one round trip brought back: the INFO report and the commandstats report,
-// each empty when its command failed, and the first failure.
+// What one round trip brought back: the reports in the order asked (INFO and INFO
+// commandstats, or one reply holding every section), each empty when its command
+// failed, and the first failure.
 struct Reports {
-  std::string info;
-  std::string commandstats;
+  std::string reports[2];
   std::optional<Error> err;
 };
 
 // "INFO" alone leaves the commandstats section out on every server version that
-// has one, so both are asked for in one pipelined round trip.
-Reports ReadReports(redis::Conn& conn) {
+// has one. A server known to take several sections gets them in one command; any
+// other (older, or not yet known on this connection) gets two commands pipelined in
+// one round trip.
+Reports ReadReports(redis::Conn& conn, bool several_sections) {
   Reports out;
-  Status sent = conn.Send("INFO");
-  if (sent) sent = conn.Send("INFO", "commandstats");
+  const int asked = several_sections ? 1 : 2;
+  Status sent = several_sections ? conn.Send("INFO", "default", "commandstats", "errorstats")
+                                 : conn.Send("INFO");
+  if (sent && !several_sections) sent = conn.Send("INFO", "commandstats");
   if (sent) sent = conn.Flush();
   if (!sent) {
     out.err = sent.error();
     return out;
   }
-  std::string* targets[] = {&out.info, &out.commandstats};
-  for (std::string* target : targets) {
+  for (int i = 0; i < asked; ++i) {
     Result<std::string> text = redis::String(conn.Receive());
     if (!text) {
       if (!out.err) out.err = text.error();
       if (conn.Err()) break;  // the connection is gone: nothing more will come
       continue;
     }
-    *target = std::move(*text);
+    out.reports[i] = std::move(*text);
   }
   return out;
 }
@@ -116,7 +119,8 @@ class InfoReader {
         recorded_faults_(recordedFaults),
         pool_(pool),
         pause_(pause),
-        host_(options.HostID) {
+        host_(options.HostID),
+        gate_("INFO", kStatusTaskName, options.RefusedRetry) {
     if (options.FaultDetectors.empty()) return;
     if (Status registered = fd_.Register(options.FaultDetectors); !registered) {
       log::Println("fault detectors not registered:", registered.error());
@@ -124,31 +128,44 @@ class InfoReader {
   }
 
   telemetry::Sample Tick(std::chrono::system_clock::time_point now) {
-    services::Update(kStatusTaskName, services::kOK, "");
+    services::Update(kStatusTaskName, gate_.Why().empty() ? services::kOK : services::kError,
+                     gate_.Why());
     if (log::Enabled(log::kDebug)) log::Debug("INFO tick", FormatTime(now));
     const telemetry::Ts now_ts = telemetry::FromTime(now);
 
     telemetry::Sample sample{.Host = host_, .Timestamp = now_ts};
     if (conn_) (void)conn_->Close();
     afd::Poll poll{.sent = SteadySeconds(), .tick = now_ts};  // stall signal hookup
-    conn_ = pool_.Get();
-    if (std::optional<Error> err = conn_->Err()) {
+    conn_.reset();
+    if (!gate_.Open(now)) {
+      // Refused by the server: a sample without INFO fields until the retry.
+      poll.outcome = afd::PollOutcome::kFailed;  // stall signal hookup
+    } else if (conn_ = pool_.Get(); std::optional<Error> err = conn_->Err()) {
       // Nothing could be lent (the server is down): a sample without INFO fields.
       failures_.Failed(Sprintf("Unable to get redis connection from pool: %v", *err));
       poll.outcome = OutcomeOf(err);  // stall signal hookup
     } else {
-      const Reports reports = ReadReports(*conn_);
-      if (reports.err) {
-        failures_.Failed(log::Sprintln("Error retrieving Redis INFO row:", *reports.err));
-      } else {
+      const Reports reports = ReadReports(*conn_, several_sections_);
+      if (!reports.err) {
         failures_.Succeeded();
+        gate_.Permitted();
+      } else if (!gate_.Refused(*reports.err, now)) {
+        failures_.Failed(log::Sprintln("Error retrieving Redis INFO row:", *reports.err));
       }
+      // A failed read may mean another connection (or server) next time: its version
+      // is read again from the next INFO reply.
+      if (reports.err) several_sections_ = false;
       const std::int64_t unix_now = UnixNow();
-      const std::int64_t uptime = parser_.AddReport(reports.info, unix_now, sample);
-      (void)parser_.AddReport(reports.commandstats, unix_now, sample);
-      DetectRestart(uptime, now_ts);
+      state_.Clear();
+      (void)parser_.AddReport(reports.reports[0], unix_now, sample, &state_);
+      (void)parser_.AddReport(reports.reports[1], unix_now, sample, &state_);
+      if (std::optional<RedisVersion> v = state_.Version()) {
+        several_sections_ = TakesSeveralInfoSections(*v);
+      }
+      SendServerEvents(now_ts);
       // Stall signal hookup: an INFO report is an answer even when commandstats failed.
-      poll.outcome = reports.info.empty() ? OutcomeOf(reports.err) : afd::PollOutcome::kAnswered;
+      poll.outcome =
+          reports.reports[0].empty() ? OutcomeOf(reports.err) : afd::PollOutcome::kAnswered;
       poll.commands = sample.Get(kThroughputName).Value;
       poll.commandMicros = CommandMicros(sample);
     }
@@ -158,23 +175,19 @@ class InfoReader {
   }
 
  private:
-  // A report without an uptime (the server did not answer) says nothing about a
-  // restart: the next uptime read is compared with the last one read.
-  void DetectRestart(std::int64_t uptime, telemetry::Ts now_ts) {
-    if (uptime < 0) return;
-    if (uptime < last_uptime_secs_) {
-      api::Event e{.Start = now_ts,
-                   .UUID = telemetry::Rand(),
-                   .Host = host_,
-                   .Type = std::string(kRestartEventType),
-                   .Metric = std::string(kUptimeName),
-                   .Level = "warn",
-                   .Message = Sprintf("uptime %d -> %d", last_uptime_secs_, uptime)};
+  // A read without state (the server did not answer) says nothing about a restart
+  // or a change: the next read is compared with the last one that had state.
+  void SendServerEvents(telemetry::Ts now_ts) {
+    ServerEvents::Changes changes = server_events_.Next(state_, ServerEvents::Clock::now());
+    for (const std::string& line : changes.log_lines) log::Print(line);
+    for (api::Event& e : changes.events) {
+      e.Start = now_ts;
+      e.UUID = telemetry::Rand();
+      e.Host = host_;
       if (events_.TrySend(std::move(e)) != SendStatus::kOk) {
         log::Print("unable to send event to events channel");
       }
     }
-    last_uptime_secs_ = uptime;
   }
 
   // A poll that gave no observation (stall_signal.h) feeds the front nothing; the
@@ -212,9 +225,14 @@ class InfoReader {
   const InfoParser parser_;
   afd::FaultDetector fd_;
   afd::StallSignal stall_signal_;
-  std::int64_t last_uptime_secs_ = 0;
+  ServerEvents server_events_;
   redis::ConnPtr conn_;  // borrowed on the previous tick, given back on the next
+  ServerState state_;    // read on this tick
+  // Whether the server on conn_ takes several INFO sections in one command, from
+  // the version in its last INFO reply; false until one was read.
+  bool several_sections_ = false;
   FailureRun failures_{"Redis INFO read"};
+  CommandGate gate_;
 };
 
 }  // namespace

@@ -1,9 +1,12 @@
 // The INFO status collector, task "getStatus": once per tick of the shared
 // one-second ticker it asks the Redis server for INFO and INFO commandstats (one
-// round trip), turns both reports into one telemetry Sample for the aggregator
-// sender, raises "Redis Server Restart" when the server's uptime went back, and
-// feeds the fault detector front what the stall signal (afd/stall_signal.h) makes
-// of the poll (throughput, requests held up, how long), whose faults become
+// round trip; one command "INFO default commandstats errorstats" once the first
+// reply on a connection showed Redis 7 or later), turns the reports into one
+// telemetry Sample for the aggregator sender, raises the server events of
+// ServerEvents (restart, role change, replication link, persistence, evictions)
+// between two reads, and feeds the fault detector front what the stall signal
+// (afd/stall_signal.h) makes of the poll (throughput, requests held up, how long),
+// whose faults become
 // "Redis Server Stall" events.
 //
 //   agent::InfoCollector collector(
@@ -13,11 +16,13 @@
 //   tasks.GoRobust([&](std::stop_token stop) { collector.Run(stop); });
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <stop_token>
 #include <string>
 #include <vector>
 
+#include "agent/server_events.h"
 #include "api/records.h"
 #include "base/chan.h"
 #include "redis/pool.h"
@@ -27,7 +32,6 @@
 
 namespace qm::agent {
 
-inline constexpr std::string_view kRestartEventType = "Redis Server Restart";
 inline constexpr std::string_view kStallEventType = "Redis Server Stall";
 inline constexpr std::string_view kFaultCountName = "redis.status.quillmark_faults";
 
@@ -42,6 +46,9 @@ struct InfoCollectorOptions {
   // front never reports a fault of its own; an unknown name is logged and leaves
   // the front without detectors.
   std::vector<std::string> FaultDetectors{};
+  // How long INFO stays off after the server refused it (NOPERM, unknown command);
+  // see CommandGate.
+  std::chrono::nanoseconds RefusedRetry = std::chrono::hours(1);
 };
 
 // The queues the collector writes.

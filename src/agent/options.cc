@@ -97,6 +97,8 @@ void RegisterOptions(config::Config& c, Settings& s, const PrintOnly& p) {
               "disable-sampling-text is set.");
   c.DurationVar(&s.EventResendPeriod, "event-resend-period", 1h,
                 "Duration to wait between resending common events");
+  c.DurationVar(&s.RedisRefusedRetry, "redis-refused-retry", 1h,
+                "Duration a collector read refused by the Redis server stays off");
   c.IntVar(&s.MaxSampleMsgLength, "max-sample-msg-length", 8192,
            "Max length for the encoded sampling message");
   c.IntVar(&s.MaxSampleLength, "max-sample-length", 4096, "Max sample length");

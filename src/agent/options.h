@@ -84,6 +84,8 @@ struct Settings {
   bool DisableSamplingText = false;
   std::string SampleTextWhitelistText;  // parsed into the allow list at start-up
   std::chrono::nanoseconds EventResendPeriod{};
+  // How long a collector whose command the server refused leaves it off.
+  std::chrono::nanoseconds RedisRefusedRetry{};
   // Accepted so that a configuration shared with sibling agents is valid here;
   // nothing else in this agent reads them.
   int QueryObfuscation = 0;

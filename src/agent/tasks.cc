@@ -97,6 +97,7 @@ struct Agent::Wiring {
              .SampleTextWhitelist = {s.SampleTextWhitelist.begin(), s.SampleTextWhitelist.end()}}),
         tasks(RunnerOptions(settings)) {
     eventReporter.AddThrottleEventType("Redis Connection Error");
+    eventReporter.AddThrottleEventType(std::string(kEvictionsEventType));
   }
 
   Startup& startup;
@@ -217,17 +218,20 @@ void StartCollectors(Agent::Wiring& w) {
   w.statusTicks = w.oneSec->Subscribe();
   w.infoCollector.emplace(
       *w.redisPool, *w.statusTicks, w.stalePause,
-      InfoCollectorOptions{.InfoFreq = w.settings.InfoFreq, .HostID = w.settings.HostID,
-                           .FaultDetectors = FaultDetectorNames(w.settings.FaultDetectors)},
+      InfoCollectorOptions{.InfoFreq = w.settings.InfoFreq,
+                           .HostID = w.settings.HostID,
+                           .FaultDetectors = FaultDetectorNames(w.settings.FaultDetectors),
+                           .RefusedRetry = w.settings.RedisRefusedRetry},
       InfoCollectorPorts{
           .Samples = w.samples, .Events = w.events, .RecordedFaults = w.faultsToSend});
   StartReported(w.tasks, "getStatus", [&w](std::stop_token stop) { w.infoCollector->Run(stop); });
 
   w.varsTicks = w.oneSec->Subscribe();
-  w.varsCollector.emplace(
-      *w.redisPool, *w.varsTicks, w.inFault,
-      VarsCollectorOptions{.VarsFreq = w.settings.VarsFreq, .HostID = w.settings.HostID},
-      VarsCollectorPorts{.Results = w.vars, .Events = w.events});
+  w.varsCollector.emplace(*w.redisPool, *w.varsTicks, w.inFault,
+                          VarsCollectorOptions{.VarsFreq = w.settings.VarsFreq,
+                                               .HostID = w.settings.HostID,
+                                               .RefusedRetry = w.settings.RedisRefusedRetry},
+                          VarsCollectorPorts{.Results = w.vars, .Events = w.events});
   StartReported(w.tasks, "getVariables",
                 [&w](std::stop_token stop) { w.varsCollector->Run(stop); });
   // Reports its own "Started" and "Exited".

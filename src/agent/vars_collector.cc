@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "agent/command_gate.h"
 #include "agent/failure_run.h"
 #include "base/format.h"
 #include "base/secret.h"
@@ -74,7 +75,10 @@ Result<VarSet> ReadVarSet(const redis::Response& r) {
 class VarsReader {
  public:
   VarsReader(Chan<api::Event>& events, redis::Pool& pool, const VarsCollectorOptions& options)
-      : events_(events), pool_(pool), options_(options) {}
+      : events_(events),
+        pool_(pool),
+        options_(options),
+        gate_("CONFIG GET", kCollectorTask, options.RefusedRetry) {}
 
   // A tick that reads nothing (not due, no connection to give back, no debug
   // trace) only reports the task alive: does that and returns true, or returns
@@ -82,18 +86,19 @@ class VarsReader {
   bool TickQuietly(std::chrono::system_clock::time_point now, bool in_fault) const {
     if (conn_ || log::Enabled(log::kDebug)) return false;
     if (VarsReadDue(telemetry::FromTime(now), options_.VarsFreq, in_fault)) return false;
-    services::Update(kCollectorTask, services::kOK, "");
+    ReportAlive();
     return true;
   }
 
   // One tick; the set to hand to the uploader, when there is one.
   std::optional<VarSet> Tick(std::chrono::system_clock::time_point now, bool in_fault) {
-    services::Update(kCollectorTask, services::kOK, "");
+    ReportAlive();
     if (log::Enabled(log::kDebug)) log::Debug("CONFIG GET tick", FormatTime(now));
     const telemetry::Ts now_ts = telemetry::FromTime(now);
     if (conn_) (void)conn_->Close();
     conn_.reset();
     if (!VarsReadDue(now_ts, options_.VarsFreq, in_fault)) return std::nullopt;
+    if (!gate_.Open(now)) return std::nullopt;
 
     conn_ = pool_.Get();
     if (std::optional<Error> err = conn_->Err()) {
@@ -103,10 +108,11 @@ class VarsReader {
     log::Debug("getting variables");
     Result<VarSet> curr = ReadVarSet(conn_->Do("CONFIG", "GET", "*"));
     if (!curr) {
-      failures_.Failed(curr.error().message());
+      if (!gate_.Refused(curr.error(), now)) failures_.Failed(curr.error().message());
       return std::nullopt;
     }
     failures_.Succeeded();
+    gate_.Permitted();
     bool must_send = false;
     if (!last_vars_.empty()) {
       for (const auto& [name, value] : *curr) {
@@ -129,6 +135,12 @@ class VarsReader {
   }
 
  private:
+  // The task is alive: OK, or the reason its read is switched off.
+  void ReportAlive() const {
+    services::Update(kCollectorTask, gate_.Why().empty() ? services::kOK : services::kError,
+                     gate_.Why());
+  }
+
   void Report(const std::string& name, const std::string& old_value, const std::string& new_value,
               telemetry::Ts now_ts) {
     const std::string was = Shown(name, old_value);
@@ -152,6 +164,7 @@ class VarsReader {
   VarSet last_vars_;     // real values, never shown
   redis::ConnPtr conn_;  // borrowed on a read tick, given back on the next tick
   FailureRun failures_{"Redis CONFIG GET read"};
+  CommandGate gate_;
 };
 
 // "204 No Content" -> "No Content".

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <stop_token>
@@ -43,6 +44,9 @@ struct VarsCollectorOptions {
   int VarsFreq = 300;
   // The service's identifier of the monitored host (0: unknown).
   std::uint64_t HostID = 0;
+  // How long CONFIG GET stays off after the server refused it (NOPERM, unknown
+  // command); see CommandGate.
+  std::chrono::nanoseconds RefusedRetry = std::chrono::hours(1);
 };
 
 // The queues the collector writes.

@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "agent/info_parse.h"
+#include "agent/vars_collector.h"
 #include "base/format.h"
 #include "log/log.h"
+#include "redis/connect.h"
 #include "redis/convert.h"
 #include "services/checkin_table.h"
 #include "support/redis_server.h"
@@ -32,9 +34,18 @@ constexpr std::uint64_t kHost = 4242;
 // The collector task on its own thread, with the queues a test reads.
 class Collector {
  public:
+  // Connections authenticate as `user` with `password` when `user` is not empty.
   explicit Collector(const std::string& address,
-                     InfoCollectorOptions options = {.InfoFreq = 1, .HostID = kHost})
-      : pool_({.Dial = [address] { return redis::Dial("tcp", address); }, .MaxIdle = 1}),
+                     InfoCollectorOptions options = {.InfoFreq = 1, .HostID = kHost},
+                     std::string user = "", std::string password = "")
+      : pool_({.Dial = [address, user, password]() -> Result<redis::ConnPtr> {
+                 auto c = redis::Dial("tcp", address);
+                 if (c && !user.empty()) {
+                   if (auto ok = (*c)->Do("AUTH", user, password); ok.err) return Fail(*ok.err);
+                 }
+                 return c;
+               },
+               .MaxIdle = 1}),
         collector_(pool_, ticks_, pause, std::move(options),
                    {.Samples = samples, .Events = events, .RecordedFaults = faults}),
         task_([this](std::stop_token stop) { collector_.Run(stop); }) {}
@@ -127,12 +138,49 @@ TEST(InfoCollector, SampleFromRealServerHasEveryTableFieldAndCommandStats) {
   ASSERT_TRUE(services::TaskStatus("getStatus"));
   EXPECT_EQ(services::TaskStatus("getStatus")->Status, "OK");
 
-  // The next tick counts the collector's own INFO round trip too.
+  // The next tick counts the collector's own INFO commands too: the first tick sends
+  // two (INFO, INFO commandstats), the second of which counts the first already; a
+  // server that takes several sections gets one command from the second tick on.
+  ServerState state;
+  Sample probe;
+  (void)InfoParser().AddReport(info, 0, probe, &state);
+  const bool several = state.Version() && TakesSeveralInfoSections(*state.Version());
   const Sample next = collector.Tick();
   EXPECT_EQ(next.Get("redis.status.com_get.tput").Value, 10);
   EXPECT_EQ(next.Get("redis.status.com_info.tput").Value,
-            s.Get("redis.status.com_info.tput").Value + 2);
+            s.Get("redis.status.com_info.tput").Value + (several ? 1 : 2));
   EXPECT_TRUE(Drain(collector.events).empty());
+}
+
+// The first tick learns the server's version from its INFO reply; a server that
+// takes several sections is then read with one command per tick, errorstats included.
+TEST(InfoCollector, VersionFromTheFirstReplyPicksOneCommandPerTick) {
+  testing::RedisServer server;
+  auto client = Connect(server);
+  ASSERT_FALSE(redis::String(client->Do("NOSUCHCOMMAND")));
+  Sample probe;
+  ServerState state;
+  (void)InfoParser().AddReport(Info(*client), 0, probe, &state);
+  const std::optional<RedisVersion> version = state.Version();
+  ASSERT_TRUE(version);
+  const bool several = TakesSeveralInfoSections(*version);
+
+  Collector collector(server.address());
+  const Sample first = collector.Tick();
+  EXPECT_TRUE(first.Has("redis.status.uptime_in_seconds"));
+  const Sample second = collector.Tick();
+  const Sample third = collector.Tick();
+  const double per_tick = third.Get("redis.status.com_info.tput").Value -
+                          second.Get("redis.status.com_info.tput").Value;
+  EXPECT_EQ(per_tick, several ? 1 : 2);
+  if (several) {
+    EXPECT_TRUE(third.Has("redis.status.errorstat_err.count"));
+  }
+  for (const InfoField& f : kInfoFields) {
+    EXPECT_EQ(second.Has("redis.status." + std::string(f.name)),
+              third.Has("redis.status." + std::string(f.name)))
+        << f.name;
+  }
 }
 
 TEST(InfoCollector, RestartGivesOneEventAndOutageOnlyLogs) {
@@ -182,6 +230,126 @@ TEST(InfoCollector, RestartGivesOneEventAndOutageOnlyLogs) {
   EXPECT_EQ(e.UUID.size(), 32u);
   EXPECT_EQ(e.Message, "uptime " + std::to_string(static_cast<int>(up_before)) + " -> " +
                            std::to_string(static_cast<int>(up_after)));
+}
+
+std::vector<std::string> Types(const std::vector<api::Event>& events) {
+  std::vector<std::string> out;
+  for (const api::Event& e : events) out.push_back(e.Type);
+  return out;
+}
+
+// A replica of a real primary: the link is reported up; killing the primary gives
+// one Link Down and nothing more while it stays down; promoting the replica gives
+// one Role Change.
+TEST(InfoCollector, ReplicaLinkDownAndPromotionGiveOneEventEach) {
+  testing::RedisServer primary;
+  testing::RedisServer replica(
+      {.password = "", .extra_args = {"--replicaof", "127.0.0.1", std::to_string(primary.port())}});
+  Collector collector(replica.address());
+  const auto sync_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  Sample s = collector.Tick();
+  while (s.Get("redis.status.master_link_status").Value != 1 &&
+         std::chrono::steady_clock::now() < sync_deadline) {
+    s = collector.Tick();
+  }
+  ASSERT_EQ(s.Get("redis.status.master_link_status").Value, 1);
+  EXPECT_EQ(s.Get("redis.status.role_master").Value, 0);
+  EXPECT_TRUE(Drain(collector.events).empty());
+
+  primary.Kill();
+  const auto down_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  std::vector<api::Event> events;
+  while (events.empty() && std::chrono::steady_clock::now() < down_deadline) {
+    (void)collector.Tick();
+    events = Drain(collector.events);
+  }
+  ASSERT_EQ(Types(events), std::vector<std::string>{"Redis Replication Link Down"});
+  EXPECT_EQ(events[0].Level, "error");
+  EXPECT_EQ(events[0].Host, kHost);
+  EXPECT_EQ(events[0].Message,
+            "link to primary 127.0.0.1:" + std::to_string(primary.port()) + " down");
+  for (int i = 0; i < 3; ++i) (void)collector.Tick();
+  EXPECT_TRUE(Drain(collector.events).empty()) << "repeated while the link stays down";
+
+  ASSERT_TRUE(Connect(replica)->Do("REPLICAOF", "NO", "ONE").ok());
+  const Sample promoted = collector.Tick();
+  EXPECT_EQ(promoted.Get("redis.status.role_master").Value, 1);
+  (void)collector.Tick();
+  events = Drain(collector.events);
+  ASSERT_EQ(Types(events), std::vector<std::string>{"Redis Role Change"});
+  EXPECT_EQ(events[0].Message, "role slave -> master");
+}
+
+// An ACL user without INFO: the collector switches INFO off with one warning and
+// the reason in its task status, and reads it again after the retry once granted.
+TEST(InfoCollector, RefusedByAclSwitchesOffUntilTheRetry) {
+  testing::RedisServer server;
+  ASSERT_TRUE(Connect(server)->Do("ACL", "SETUSER", "qm", "on", ">secret", "-@all", "+ping").ok());
+  Collector collector(server.address(),
+                      {.InfoFreq = 1, .HostID = kHost, .RefusedRetry = std::chrono::seconds(5)},
+                      "qm", "secret");
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(collector.Tick().GetNumMetrics(), 1);
+  const std::optional<api::AgentTaskStatus> off = services::TaskStatus("getStatus");
+  ASSERT_TRUE(Connect(server)->Do("ACL", "SETUSER", "qm", "+info").ok());
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(collector.Tick().GetNumMetrics(), 1);  // before the retry: still off
+  }
+  const Sample back = collector.Tick();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+
+  ASSERT_TRUE(off);
+  EXPECT_EQ(off->Status, "Error");
+  EXPECT_EQ(off->Event.rfind("INFO refused: NOPERM", 0), 0u) << off->Event;
+  EXPECT_TRUE(back.Has("redis.status.uptime_in_seconds"));
+  const size_t at = log.find("INFO refused: NOPERM");
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find("INFO refused", at + 1), std::string::npos) << log;
+  EXPECT_EQ(log.find("Error retrieving Redis INFO row"), std::string::npos) << log;
+  EXPECT_EQ(services::TaskStatus("getStatus")->Status, "OK");
+}
+
+// The ACL line docs/running.md gives as the smallest that lets every collector work.
+TEST(InfoCollector, DocumentedAclLineLetsEveryCollectorWork) {
+  testing::RedisServer server;
+  ASSERT_TRUE(Connect(server)
+                  ->Do("ACL", "SETUSER", "qm", "on", ">secret", "-@all", "+info", "+ping",
+                       "+config|get", "+client|setname")
+                  .ok());
+  ::testing::internal::CaptureStderr();
+  {
+    Collector collector(server.address(), {.InfoFreq = 1, .HostID = kHost}, "qm", "secret");
+    for (int i = 0; i < 2; ++i) {  // the second tick reads the way the version allows
+      const Sample s = collector.Tick();
+      EXPECT_TRUE(s.Has("redis.status.uptime_in_seconds"));
+      EXPECT_TRUE(s.Has("redis.status.com_info.tput"));
+    }
+  }
+  // The agent's own way of connecting: AUTH, then CLIENT SETNAME.
+  const redis::ServerSpec spec{.Address = server.address(),
+                               .User = "qm",
+                               .Password = "secret",
+                               .ClientName = "qm-redis-metrics"};
+  redis::Pool pool({.Dial = [&] { return redis::Connect(spec, {}); }, .MaxIdle = 1});
+  EXPECT_TRUE(pool.Get()->Do("PING").ok());
+  services::TickChan ticks{0};
+  Chan<VarSet> vars;
+  Chan<api::Event> events(10);
+  const std::atomic<bool> in_fault{true};
+  VarsCollector vars_collector(pool, ticks, in_fault, {.VarsFreq = 1, .HostID = kHost},
+                               {.Results = vars, .Events = events});
+  std::jthread task([&](std::stop_token stop) { vars_collector.Run(stop); });
+  ASSERT_TRUE(ticks.Send(system_clock::now()));
+  const std::optional<VarSet> set = vars.Recv();
+  task.request_stop();
+  task.join();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(set);
+  EXPECT_TRUE(set->contains("maxmemory"));
+  const Result<std::string> clients = redis::String(Connect(server)->Do("CLIENT", "LIST"));
+  ASSERT_TRUE(clients);
+  EXPECT_NE(clients->find("name=qm-redis-metrics"), std::string::npos) << *clients;
+  EXPECT_EQ(log.find("refused"), std::string::npos) << log;
 }
 
 // A server whose INFO fails while INFO commandstats works: one failure costs only

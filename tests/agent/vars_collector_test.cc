@@ -39,17 +39,26 @@ class VarsTasks {
  public:
   static constexpr int kPeriod = 300;
 
-  // Connections authenticate with `password` when it is not empty.
-  VarsTasks(const std::string& redis_address, bool high_alert, std::string password = "")
+  // Connections authenticate with `password` when it is not empty, as `user` when
+  // that is not empty. A refused CONFIG GET stays off for `refused_retry`.
+  VarsTasks(const std::string& redis_address, bool high_alert, std::string password = "",
+            std::string user = "", std::chrono::nanoseconds refused_retry = std::chrono::hours(1))
       : in_fault(high_alert),
-        pool_({.Dial = [redis_address, password]() -> Result<redis::ConnPtr> {
+        pool_({.Dial = [redis_address, password, user]() -> Result<redis::ConnPtr> {
                  auto c = redis::Dial("tcp", redis_address);
                  if (c && !password.empty()) {
-                   if (auto ok = (*c)->Do("AUTH", password); ok.err) return Fail(*ok.err);
+                   auto ok =
+                       user.empty() ? (*c)->Do("AUTH", password) : (*c)->Do("AUTH", user, password);
+                   if (ok.err) return Fail(*ok.err);
                  }
                  return c;
                },
-               .MaxIdle = 1}) {
+               .MaxIdle = 1}),
+        collector{pool_,
+                  ticks_,
+                  in_fault,
+                  {.VarsFreq = kPeriod, .HostID = kHost, .RefusedRetry = refused_retry},
+                  {.Results = vars_, .Events = events}} {
     client_ = api::NewClient({.BaseURI = api_.url() + "/api", .Token = "token"});
     uploader_ =
         std::jthread([this](std::stop_token stop) { SendVarsToAPI(vars_, *client_, kHost, stop); });
@@ -109,11 +118,7 @@ class VarsTasks {
   services::TickChan ticks_{0};
 
  public:
-  VarsCollector collector{pool_,
-                          ticks_,
-                          in_fault,
-                          {.VarsFreq = kPeriod, .HostID = kHost},
-                          {.Results = vars_, .Events = events}};
+  VarsCollector collector;
 
  private:
   std::jthread uploader_;
@@ -268,6 +273,38 @@ TEST(VarsCollector, RefusedConfigIsLoggedOnceAndNothingElse) {
   EXPECT_EQ(lines, 1u) << log;  // the first failed read tick, not every one
   EXPECT_EQ(tasks.uploads(), 0u);
   EXPECT_TRUE(tasks.Events().empty());
+}
+
+// An ACL user without CONFIG: the read switches off with one warning and the
+// reason in the task status; CONFIG GET granted at run time is used after the retry.
+TEST(VarsCollector, RefusedByAclSwitchesOffUntilTheRetry) {
+  testing::RedisServer server;
+  ASSERT_TRUE(
+      Connect(server)->Do("ACL", "SETUSER", "qm", "on", ">secret", "-@all", "+info", "+ping").ok());
+  VarsTasks tasks(server.address(), true, "secret", "qm", std::chrono::seconds(10));
+  ::testing::internal::CaptureStderr();
+  for (std::uint32_t t = 1; t <= 3; ++t) tasks.Tick(t);
+  ASSERT_TRUE(Connect(server)->Do("ACL", "SETUSER", "qm", "+config|get").ok());
+  tasks.Tick(10);  // before the retry: still off
+  tasks.Tick(10);
+  const std::optional<api::AgentTaskStatus> off = services::TaskStatus("getVariables");
+  EXPECT_EQ(tasks.uploads(), 0u);
+  tasks.Tick(11);  // the retry is due
+  tasks.Tick(12);
+  const nlohmann::json first = tasks.Upload(1);
+  tasks.Stop();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+
+  ASSERT_TRUE(off);
+  EXPECT_EQ(off->Status, "Error");
+  EXPECT_EQ(off->Event.rfind("CONFIG GET refused: NOPERM", 0), 0u) << off->Event;
+  EXPECT_FALSE(first.empty());
+  const std::string warning = "CONFIG GET refused: NOPERM";
+  const size_t at = log.find(warning);
+  EXPECT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find(warning, at + 1), std::string::npos) << "warned more than once: " << log;
+  EXPECT_NE(log.find("CONFIG GET permitted again"), std::string::npos) << log;
+  EXPECT_EQ(services::TaskStatus("getVariables")->Status, "OK");
 }
 
 // Replies of the wrong shape, served one per tick: logged, skipped, and the next
