@@ -8,7 +8,6 @@ namespace qm::api {
 namespace {
 
 using json = nlohmann::json;
-using telemetry::Field;
 using telemetry::FieldType;
 using K = FieldType::Kind;
 
@@ -161,7 +160,7 @@ QuerySampleWriter::QuerySampleWriter(std::string* out, Options options)
       FieldType::Of(K::kUint),      FieldType::Record(explain_id_),
       FieldType::Of(K::kAny),       FieldType::List(FieldType::Record(warning_id_)),
       FieldType::Record(error_id_), FieldType::Of(K::kText)};
-  std::vector<Field> fields;
+  std::vector<telemetry::Field> fields;
   for (std::size_t i = 0; i < kSampleFields.size(); ++i) {
     const std::string& name = kSampleFields[i];
     if (options_.Sparse && name != "Query" && name != "Ts" && name != "Text") continue;

@@ -22,18 +22,25 @@
 #include "redis/socket.h"
 
 namespace qm::redis {
+namespace internal {
+
+// Outside the anonymous namespace: TlsContext, a class of the header, holds one.
+struct CtxFree {
+  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+using CtxPtr = std::unique_ptr<SSL_CTX, CtxFree>;
+
+}  // namespace internal
+
 namespace {
 
+using internal::CtxPtr;
 using platform::Deadline;
 
 struct SslFree {
   void operator()(SSL* s) const { SSL_free(s); }
 };
-struct CtxFree {
-  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-};
 using SslPtr = std::unique_ptr<SSL, SslFree>;
-using CtxPtr = std::unique_ptr<SSL_CTX, CtxFree>;
 
 // What the oldest entry of this thread's OpenSSL error queue says (the queue is
 // emptied): the root cause comes first, the wrappers after it.
@@ -355,6 +362,7 @@ Result<std::size_t> TlsStream::ReadSome(char* data, std::size_t n, const Deadlin
 
 class TlsContext {
  public:
+  using CtxPtr = internal::CtxPtr;
   TlsContext(CtxPtr ctx, TlsOptions options) : ctx_(std::move(ctx)), options_(std::move(options)) {}
   SSL_CTX* get() const { return ctx_.get(); }
   const TlsOptions& options() const { return options_; }
