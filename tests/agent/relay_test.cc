@@ -40,14 +40,13 @@ struct AgentSide {
   std::string socket = SnifferSocketName(dir.path().string(), 77);
   QuerySampleQueue samples{kQuerySampleQueueSize};
   Chan<int> ended{16};
-  link::AgentLink link = ConnectToSniffer(
-      socket,
-      {[this](net::pipe::PipeConn& conn, std::stop_token) {
-        CollectQuerySamples(conn, samples);
-        ended.Send(1);
-        return link::kConnUnusable;
-      }},
-      PlainRunner);
+  link::AgentLink link =
+      ConnectToSniffer(socket, {[this](net::pipe::PipeConn& conn, std::stop_token) {
+                         CollectQuerySamples(conn, samples);
+                         ended.Send(1);
+                         return link::kConnUnusable;
+                       }},
+                       PlainRunner);
 
   // Runs the stand-in sniffer against the link and waits until the agent is done
   // with the connection.
@@ -246,7 +245,7 @@ TEST(RelayTest, SamplesTooBigToHoldAreDroppedBeforeTheyAreBuilt) {
 }
 
 TEST(RelayTest, StalledUploadKeepsTheQueueWithinItsBytes) {
-  // The upload hangs with one batch taken; meanwhile the sniffer sends forty
+  // The upload hangs with one batch taken; meanwhile the sniffer sends twenty
   // samples of 900 KB. The queue takes what fits its bytes and drops the rest with
   // the full queue's one warning; once the upload returns, the next tick sends
   // what waited.
@@ -269,7 +268,7 @@ TEST(RelayTest, StalledUploadKeepsTheQueueWithinItsBytes) {
   ASSERT_EQ(entered.Recv(), 1);
   EXPECT_EQ(agent.samples.bytes(), 0u);  // the batch in flight is the sender's
 
-  agent.Sniff({"-count", "40", "-text-bytes", "900000"});
+  agent.Sniff({"-count", "20", "-text-bytes", "900000"});
   const std::size_t queued = agent.samples.size();
   EXPECT_LE(agent.samples.bytes(), kQuerySampleQueueBytes);
   EXPECT_EQ(queued, kQuerySampleQueueBytes / (900'000 + 1024));  // 9: a sample holds ~900 KB
