@@ -49,7 +49,7 @@ void BM_DecodeQuerySamples(benchmark::State& state) {
       d.Feed(std::string_view(stream).substr(at, kRead));
       for (auto v = d.Next(); v && *v; v = d.Next()) {
         auto samples = api::QuerySamplesOf(**v);
-        if (samples) got += static_cast<int>(samples->size());
+        if (samples) got += static_cast<int>(samples->samples.size());
       }
     }
     allocs.Stop();

@@ -3,8 +3,8 @@
 // errors are expected. Fed whole or in pieces, the decoder must hand out the same
 // values and end with the same error: the search for an item's end resumes inside
 // the item, and must agree with a search over all of it. Small limits, so that
-// short inputs reach them: the item size, the nesting, the number of type
-// definitions and the memory they hold.
+// short inputs reach them: the item size, the nesting, the values in an item, the
+// number of type definitions and the memory they hold.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr qm::telemetry::CborLimits kItem{.max_item_bytes = 512, .max_depth = 6};
+constexpr qm::telemetry::CborLimits kItem{.max_item_bytes = 512, .max_depth = 6, .max_values = 64};
 constexpr qm::telemetry::DefinitionLimits kDefinitions{.max_types = 4, .max_bytes = 1024};
 
 }  // namespace

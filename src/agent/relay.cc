@@ -29,6 +29,33 @@ link::AgentLink ConnectToSniffer(const std::string& socket, std::vector<link::Co
                              std::move(options));
 }
 
+SendStatus QuerySampleQueue::TrySend(api::QuerySample s) {
+  const std::size_t n = api::HeldBytes(s);
+  std::size_t held = held_.load();
+  do {
+    if (n > budget_ - held) return SendStatus::kFull;
+  } while (!held_.compare_exchange_weak(held, held + n));
+  const SendStatus st = chan_.TrySend(Held{std::move(s), n});
+  if (st != SendStatus::kOk) held_ -= n;
+  return st;
+}
+
+RecvStatus QuerySampleQueue::TryRecv(api::QuerySample& s) {
+  Held h;
+  const RecvStatus st = chan_.TryRecv(h);
+  if (st != RecvStatus::kOk) return st;
+  held_ -= h.bytes;
+  s = std::move(h.sample);
+  return st;
+}
+
+std::optional<api::QuerySample> QuerySampleQueue::Recv() {
+  std::optional<Held> h = chan_.Recv();
+  if (!h) return std::nullopt;
+  held_ -= h->bytes;
+  return std::move(h->sample);
+}
+
 void handleSampleConn(net::pipe::PipeConn& conn, QuerySampleQueue& samples) {
   std::uint32_t errorCount = 0;
   telemetry::RecordDecoder decoder;
@@ -48,18 +75,22 @@ void handleSampleConn(net::pipe::PipeConn& conn, QuerySampleQueue& samples) {
     }
     auto decoded = api::QuerySamplesOf(**value);
     if (!decoded) return fail(decoded.error());
-    for (api::QuerySample& s : *decoded) {
-      if (samples.TrySend(std::move(s)) == SendStatus::kOk) {
-        Report(kCollect, services::kOK);
-        if (errorCount != 0) {
-          log::Println("collectQuerySamples: queued sample successfully after discarding",
-                       errorCount);
-          errorCount = 0;
-        }
-        continue;
-      }
+    auto drop = [&] {
       Report(kCollect, services::kError);
       if (++errorCount == 1) log::Warn("collectQuerySamples: cannot queue sample");
+    };
+    for (std::size_t i = 0; i < decoded->oversized; ++i) drop();
+    for (api::QuerySample& s : decoded->samples) {
+      if (samples.TrySend(std::move(s)) != SendStatus::kOk) {
+        drop();
+        continue;
+      }
+      Report(kCollect, services::kOK);
+      if (errorCount != 0) {
+        log::Println("collectQuerySamples: queued sample successfully after discarding",
+                     errorCount);
+        errorCount = 0;
+      }
     }
   }
 }

@@ -17,7 +17,9 @@
 // by the sender, after they left the queue.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <unordered_set>
@@ -31,10 +33,38 @@
 
 namespace qm::agent {
 
-using QuerySampleQueue = Chan<api::QuerySample>;
-
-// The queue's capacity: bursts between two uploads are absorbed up to this.
+// The queue's capacity: bursts between two uploads are absorbed up to this many
+// samples holding up to this many bytes in all (api::HeldBytes).
 inline constexpr std::size_t kQuerySampleQueueSize = 256;
+inline constexpr std::size_t kQuerySampleQueueBytes = 8 << 20;
+
+// The queue from the connection handlers to the sender, bounded by count and by
+// the bytes its samples hold. A sample charges its bytes when it is put and gives
+// them back when it is taken.
+class QuerySampleQueue {
+ public:
+  explicit QuerySampleQueue(std::size_t count, std::size_t bytes = kQuerySampleQueueBytes)
+      : chan_(count), budget_(bytes) {}
+
+  // Never waits. kFull when the sample does not fit the count or the bytes left.
+  SendStatus TrySend(api::QuerySample s);
+  RecvStatus TryRecv(api::QuerySample& s);
+  // Waits for a sample; nullopt once the queue is closed and empty.
+  std::optional<api::QuerySample> Recv();
+
+  std::size_t size() const { return chan_.size(); }
+  // Bytes the waiting samples hold.
+  std::size_t bytes() const { return held_.load(); }
+
+ private:
+  struct Held {
+    api::QuerySample sample;
+    std::size_t bytes = 0;
+  };
+  Chan<Held> chan_;
+  const std::size_t budget_;
+  std::atomic<std::size_t> held_{0};
+};
 
 // RunDir/qm-redis-metrics_<hostID>/ipc: where the sniffer finds this agent.
 std::string SnifferSocketName(const std::string& runDir, std::uint64_t hostID);
@@ -45,9 +75,10 @@ link::AgentLink ConnectToSniffer(const std::string& socket, std::vector<link::Co
                                  const link::Runner& runner, link::LinkOptions options = {});
 
 // Reads samples from `conn` until its stream ends or breaks, putting each on
-// `samples` without waiting; a full queue drops the sample. Reports "OK"/"Error"
-// for "collectQuerySamples" and logs the first drop after a successful put and,
-// at the next successful put, how many were dropped.
+// `samples` without waiting; a sample that does not fit the queue, or alone holds
+// more than api::kMaxSampleBytes, is dropped. Reports "OK"/"Error" for
+// "collectQuerySamples" and logs the first drop after a successful put and, at the
+// next successful put, how many were dropped.
 void handleSampleConn(net::pipe::PipeConn& conn, QuerySampleQueue& samples);
 // handleSampleConn between the "Started" and "Exited" reports.
 void CollectQuerySamples(net::pipe::PipeConn& conn, QuerySampleQueue& samples);

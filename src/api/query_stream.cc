@@ -103,34 +103,83 @@ Result<QuerySample> SampleOf(const json& r) {
   return s;
 }
 
-}  // namespace
-
-Result<std::vector<QuerySample>> QuerySamplesOf(const telemetry::RecordValue& value) {
-  std::vector<QuerySample> out;
-  if (value.type_name != "QuerySample") return out;
-  if (!value.list) {
-    auto s = SampleOf(value.value);
-    if (!s) return Fail(s.error());
-    out.push_back(std::move(*s));
-    return out;
-  }
-  for (const json& r : value.value) {
-    auto s = SampleOf(r);
-    if (!s) return Fail(s.error());
-    out.push_back(std::move(*s));
-  }
-  return out;
-}
-
-namespace {
-
 // QuerySample's fields in order, with the names readers match.
 const std::vector<std::string> kSampleFields = {
     "Query",   "Database", "User",         "Origin",      "Host",           "Ts",
     "Latency", "Text",     "Truncated",    "SampleError", "SampleWarnings", "Explain",
     "Plan",    "Warnings", "ExplainError", "ConnectionId"};
 
+constexpr std::size_t kValueBytes = 64;
+
+// What a JSON value holds as HeldBytes counts it, for the decoded record and for
+// the plan a sample keeps alike.
+template <class J>
+std::size_t JsonBytes(const J& v) {
+  std::size_t n = kValueBytes;
+  if (v.is_string()) n += v.template get_ref<const std::string&>().size();
+  if (v.is_binary()) n += v.get_binary().size();
+  if (v.is_object()) {
+    for (const auto& [key, e] : v.items()) n += key.size() + JsonBytes(e);
+  } else if (v.is_array()) {
+    for (const J& e : v) n += JsonBytes(e);
+  }
+  return n;
+}
+
+// What the sample read from record `r` would hold: its known fields only, since
+// unknown ones are skipped.
+std::size_t RecordBytes(const json& r) {
+  std::size_t n = sizeof(QuerySample);
+  if (!r.is_object()) return n;
+  for (const std::string& name : kSampleFields) {
+    if (auto it = r.find(name); it != r.end()) n += JsonBytes(*it);
+  }
+  return n;
+}
+
 }  // namespace
+
+std::size_t HeldBytes(const QuerySample& s) {
+  std::size_t n = sizeof(QuerySample) + s.Database.size() + s.User.size() + s.Origin.size() +
+                  s.Text.size() + s.SampleError.size() + s.ConnectionId.size();
+  if (s.Explain) {
+    const Explain& e = *s.Explain;
+    n += e.SelectType.size() + e.Table.size() + e.Partitions.size() + e.Type.size() +
+         e.PossibleKeys.size() + e.Key.size() + e.Ref.size() + e.Extra.size();
+  }
+  if (s.Plan) n += JsonBytes(*s.Plan);
+  if (s.Warnings) {
+    for (const QueryWarning& w : *s.Warnings) {
+      n += sizeof(QueryWarning) + w.Level.size() + w.Message.size();
+    }
+  }
+  if (s.ExplainError) n += s.ExplainError->Message.size();
+  return n;
+}
+
+Result<DecodedSamples> QuerySamplesOf(const telemetry::RecordValue& value) {
+  DecodedSamples out;
+  if (value.type_name != "QuerySample") return out;
+  auto add = [&](const json& r) -> Status {
+    // Measured before anything is copied out of the record.
+    if (RecordBytes(r) > kMaxSampleBytes) {
+      ++out.oversized;
+      return Ok();
+    }
+    auto s = SampleOf(r);
+    if (!s) return Fail(s.error());
+    out.samples.push_back(std::move(*s));
+    return Ok();
+  };
+  if (!value.list) {
+    if (auto st = add(value.value); !st) return Fail(st.error());
+    return out;
+  }
+  for (const json& r : value.value) {
+    if (auto st = add(r); !st) return Fail(st.error());
+  }
+  return out;
+}
 
 QuerySampleWriter::QuerySampleWriter(std::string* out, Options options)
     : enc_(out), options_(options) {

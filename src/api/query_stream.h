@@ -7,9 +7,10 @@
 //
 //   telemetry::RecordDecoder decoder;  // fed with what the link reads
 //   while (auto value = decoder.Next(); value && *value) {
-//     auto samples = api::QuerySamplesOf(**value);
-//     if (!samples) return Fail(samples.error());
-//     for (api::QuerySample& s : *samples) queue.TrySend(std::move(s));
+//     auto decoded = api::QuerySamplesOf(**value);
+//     if (!decoded) return Fail(decoded.error());
+//     for (api::QuerySample& s : decoded->samples) queue.TrySend(std::move(s));
+//     dropped += decoded->oversized;
 //   }
 //
 //   std::string buf;  // the sniffer's side
@@ -17,6 +18,7 @@
 //   writer.Write(sample);  // the first Write also writes the type definitions
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -27,9 +29,25 @@
 
 namespace qm::api {
 
+// The most memory one decoded sample may hold (HeldBytes): a query text as long
+// as an item allows with room to spare, or a plan of some thirty thousand values.
+inline constexpr std::size_t kMaxSampleBytes = 2 << 20;
+
+// The memory a sample holds, as the limits count it: the struct, the bytes of its
+// texts, and 64 bytes for each value of its plan (a value's node and share of its
+// container) beside the bytes of the plan's texts and keys.
+std::size_t HeldBytes(const QuerySample& s);
+
+struct DecodedSamples {
+  std::vector<QuerySample> samples;
+  // Samples left out because they would hold more than kMaxSampleBytes. They are
+  // measured on the decoded record and never built.
+  std::size_t oversized = 0;
+};
+
 // The samples a decoded value carries: one QuerySample, a list of them, or none
 // for a record of another type. Errors name the field that does not fit.
-Result<std::vector<QuerySample>> QuerySamplesOf(const telemetry::RecordValue& value);
+Result<DecodedSamples> QuerySamplesOf(const telemetry::RecordValue& value);
 
 // Writes the sniffer's side of the stream into a caller-owned buffer: the type
 // definitions once, then one value item per Write.

@@ -423,6 +423,11 @@ class CborScan {
       n = (n << 8) | static_cast<std::uint8_t>(in_[s_.pos_ + i]);
     }
     Consume(1 + arg_bytes);
+    // Counted once the head is whole, so a head split across pieces counts once;
+    // the chunks of an indefinite string are parts of one value.
+    if (!(top && top->string_major >= 0) && ++s_.values_ > limits_.max_values) {
+      return Fail("recstream: item holds too many values");
+    }
     const bool indefinite = info == 31;
     switch (major) {
       case 1:

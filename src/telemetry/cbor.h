@@ -59,6 +59,10 @@ void WriteJson(CborWriter& w, const nlohmann::json& v);
 struct CborLimits {
   std::size_t max_item_bytes = 1 << 20;
   int max_depth = 32;  // the outermost array or map is depth 1
+  // Values in one item, map keys and the item itself included. An item is built
+  // into a tree of values once it is whole, and a value costs tens of bytes there
+  // even when it took one byte on the wire: this keeps that tree small.
+  std::size_t max_values = 1 << 16;
 };
 
 // The outcome of ReadCborItem.
@@ -82,7 +86,7 @@ class CborItemScanner {
   friend CborReadOutcome ReadCborItem(std::string_view, const CborLimits&, CborItemScanner*);
   friend class CborScan;
   struct Frame {
-    std::uint64_t left = 0;   // definite: elements (arrays) or pairs (maps) still to come
+    std::uint64_t left = 0;  // definite: elements (arrays) or pairs (maps) still to come
     bool indefinite = false;
     bool map = false;
     bool value_next = false;  // maps: the next element is a value, not a key
@@ -93,6 +97,7 @@ class CborItemScanner {
     frames_.clear();
     string_left_ = 0;
     in_string_ = false;
+    values_ = 0;
   }
   std::size_t pos_ = 0;  // bytes of the item accepted so far
   std::vector<Frame> frames_;
@@ -100,6 +105,7 @@ class CborItemScanner {
   std::size_t string_start_ = 0;
   int string_major_ = 0;
   bool in_string_ = false;
+  std::size_t values_ = 0;  // values of the item begun so far
   std::uint64_t examined_ = 0;
 };
 
@@ -107,7 +113,8 @@ class CborItemScanner {
 // integers (within int64 for negatives), byte and text strings (text must be
 // UTF-8), arrays, maps with text keys, definite or indefinite lengths, half, single
 // and double floats, false, true, null. Tags and other simple values are refused,
-// as are items longer than max_item_bytes and nesting deeper than max_depth.
+// as are items longer than max_item_bytes, nesting deeper than max_depth and items
+// of more than max_values values; all of it is checked before anything is built.
 // With `resume`, the search for the item's end continues where the previous call
 // with that scanner stopped: `in` must then start with the same item and hold at
 // least the bytes of that call. The scanner starts afresh after an item or an error.

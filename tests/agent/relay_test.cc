@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "api/client.h"
 #include "api/query_stream.h"
@@ -39,14 +40,13 @@ struct AgentSide {
   std::string socket = SnifferSocketName(dir.path().string(), 77);
   QuerySampleQueue samples{kQuerySampleQueueSize};
   Chan<int> ended{16};
-  link::AgentLink link = ConnectToSniffer(
-      socket,
-      {[this](net::pipe::PipeConn& conn, std::stop_token) {
-        CollectQuerySamples(conn, samples);
-        ended.Send(1);
-        return link::kConnUnusable;
-      }},
-      PlainRunner);
+  link::AgentLink link =
+      ConnectToSniffer(socket, {[this](net::pipe::PipeConn& conn, std::stop_token) {
+                         CollectQuerySamples(conn, samples);
+                         ended.Send(1);
+                         return link::kConnUnusable;
+                       }},
+                       PlainRunner);
 
   // Runs the stand-in sniffer against the link and waits until the agent is done
   // with the connection.
@@ -154,6 +154,133 @@ TEST(RelayTest, DropsAreCountedUntilTheQueueHasRoomAgain) {
   const std::string err = capture.Take();
   EXPECT_EQ(Count(err, "cannot queue sample"), 1) << err;
   EXPECT_EQ(Count(err, "[INFO] pid["), 1) << err;
+}
+
+// The two ends of a link connection, with the agent's handler reading into
+// `samples` until the sniffer's end closes.
+struct HandledConn {
+  testing::TempDir dir;
+  std::unique_ptr<net::pipe::PipeListener> listener;
+  std::unique_ptr<net::pipe::PipeConn> sniffer, agent;
+  std::jthread handler;
+
+  explicit HandledConn(QuerySampleQueue& samples) {
+    auto l = net::pipe::Listen(dir.file("ipc"));
+    EXPECT_TRUE(l);
+    listener = std::move(*l);
+    auto w = net::pipe::DialTimeout(dir.file("ipc"), 5s);
+    EXPECT_TRUE(w);
+    sniffer = std::move(*w);
+    auto r = listener->Accept();
+    EXPECT_TRUE(r);
+    agent = std::move(*r);
+    handler = std::jthread([this, &samples] { handleSampleConn(*agent, samples); });
+  }
+  void Write(const std::string& bytes) { ASSERT_TRUE(sniffer->Write(bytes)); }
+  // Writes what the handler may stop reading halfway: the write ends once the
+  // agent's end is closed.
+  std::jthread WriteAsync(std::string bytes) {
+    return std::jthread([this, b = std::move(bytes)] { (void)sniffer->Write(b); });
+  }
+  void Finish() {
+    (void)sniffer->Close();
+    handler.join();
+    (void)agent->Close();
+  }
+};
+
+// Writes value items of a sniffer that sends only Query, Text and Plan.
+struct SparseWriter {
+  std::string out;
+  telemetry::RecordEncoder enc{&out};
+  std::uint64_t id = enc.Define(
+      "QuerySample", {{"Query", telemetry::FieldType::Of(telemetry::FieldType::Kind::kUint)},
+                      {"Text", telemetry::FieldType::Of(telemetry::FieldType::Kind::kBytes)},
+                      {"Plan", telemetry::FieldType::Of(telemetry::FieldType::Kind::kAny)}});
+  // A sample whose plan is an array of `maps` empty maps (a byte each on the
+  // wire), or none.
+  std::string Take(std::uint64_t query, std::size_t text_bytes, std::size_t maps) {
+    enc.BeginValue(id);
+    auto& w = enc.writer();
+    w.Array(3);
+    w.Uint(query);
+    w.Bytes(std::string(text_bytes, 'q'));
+    if (maps == 0) {
+      w.Null();
+    } else {
+      w.Array(maps);
+      out.append(maps, '\xa0');
+    }
+    return std::exchange(out, {});
+  }
+};
+
+TEST(RelayTest, SamplesTooBigToHoldAreDroppedBeforeTheyAreBuilt) {
+  // A million empty maps fit in one item of 1 MiB and took some 150 MiB once
+  // built: such an item now ends the connection before it is built. A plan within
+  // the item's count of values but over a sample's bytes is measured and dropped
+  // like a sample the queue has no room for; a near-1 MiB text is a sample.
+  testing::StderrCapture capture;
+  QuerySampleQueue samples(kQuerySampleQueueSize);
+  HandledConn conn(samples);
+  SparseWriter writer;
+  conn.Write(writer.Take(1, 0, 40'000));
+  ASSERT_TRUE(capture.WaitFor("collectQuerySamples: cannot queue sample"));
+  conn.Write(writer.Take(2, 1'000'000, 0));
+  ASSERT_TRUE(capture.WaitFor("collectQuerySamples: queued sample successfully"));
+  std::jthread attack = conn.WriteAsync(writer.Take(3, 10, 1'000'000));
+  ASSERT_TRUE(capture.WaitFor("error reading sample: recstream: item holds too many values"));
+  conn.Finish();
+  attack.join();
+
+  ASSERT_EQ(samples.size(), 1u);
+  const std::size_t held = samples.bytes();
+  EXPECT_EQ(held, api::HeldBytes(*samples.Recv()));
+  EXPECT_EQ(held, sizeof(api::QuerySample) + 1'000'000);
+  EXPECT_EQ(samples.bytes(), 0u);
+  const std::string err = capture.Take();
+  EXPECT_EQ(Count(err, "collectQuerySamples: queued sample successfully after discarding 1\n"), 1)
+      << err;
+  EXPECT_EQ(Count(err, "[WARN] pid["), 2) << err;
+}
+
+TEST(RelayTest, StalledUploadKeepsTheQueueWithinItsBytes) {
+  // The upload hangs with one batch taken; meanwhile the sniffer sends twenty
+  // samples of 900 KB. The queue takes what fits its bytes and drops the rest with
+  // the full queue's one warning; once the upload returns, the next tick sends
+  // what waited.
+  testing::StderrCapture capture;
+  AgentSide agent;
+  Chan<int> entered(4), release(4);
+  ApiSide api(agent.samples, {});
+  api.server.SetHandler([&](const testing::RecordedRequest&) {
+    entered.Send(1);
+    release.Recv();
+    return testing::ScriptedResponse{};
+  });
+  // Whatever happens below, the server's handler is let go before the server ends.
+  struct Release {
+    Chan<int>& c;
+    ~Release() { c.Close(); }
+  } closer{release};
+  agent.Sniff({"-count", "1"});
+  api.Tick();
+  ASSERT_EQ(entered.Recv(), 1);
+  EXPECT_EQ(agent.samples.bytes(), 0u);  // the batch in flight is the sender's
+
+  agent.Sniff({"-count", "20", "-text-bytes", "900000"});
+  const std::size_t queued = agent.samples.size();
+  EXPECT_LE(agent.samples.bytes(), kQuerySampleQueueBytes);
+  EXPECT_EQ(queued, kQuerySampleQueueBytes / (900'000 + 1024));  // 9: a sample holds ~900 KB
+  release.Send(1);
+  ASSERT_TRUE(api.Upload(1).is_array());
+  api.Tick();
+  ASSERT_EQ(entered.Recv(), 1);
+  release.Send(1);
+  EXPECT_EQ(api.Upload(2).size(), queued);
+  EXPECT_EQ(agent.samples.bytes(), 0u);
+  const std::string err = capture.Take();
+  EXPECT_EQ(Count(err, "collectQuerySamples: cannot queue sample"), 1) << err;
 }
 
 TEST(RelayTest, TextAllowList) {

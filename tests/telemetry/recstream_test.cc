@@ -198,10 +198,12 @@ TEST(RecStream, ErrorsAreStickyAndBigItemsFailWhileArriving) {
   d.Feed(Cbor(json::array({-1, "A", json::array()})));
   EXPECT_EQ(d.Next().error().message(), "recstream: malformed CBOR");
 
-  // An array of many small elements grows past 1 MiB piece by piece.
+  // An array of many small elements grows past 1 MiB piece by piece (byte strings
+  // of 32 bytes: fewer values than the item may hold).
   RecordDecoder big;
   big.Feed("\x82\x01\x9f");
-  std::string chunk(64 * 1024, '\x01');
+  std::string chunk;
+  while (chunk.size() < 64 * 1024) chunk += "\x58\x1e" + std::string(30, 'b');
   bool failed = false;
   for (int i = 0; i < 20 && !failed; ++i) {
     big.Feed(chunk);
@@ -252,6 +254,64 @@ TEST(RecStream, ScansEachByteOnceWhateverThePieces) {
     // head that were seen again because a piece ended inside it. Rescanning the item
     // per piece would be about 2^31 bytes at one byte a piece.
     EXPECT_LE(d.scanned_bytes(), 2 * s.size() + 9 * (s.size() / piece + 1)) << piece;
+  }
+}
+
+// [1, [plan]] for a type of one "any" field, the plan an array of `n` empty maps:
+// one byte each on the wire, a node and a tree each once built.
+std::string EmptyMapsItem(std::size_t n) {
+  std::string out;
+  CborWriter w(&out);
+  w.Array(2);
+  w.Uint(1);
+  w.Array(1);
+  w.Array(n);
+  out.append(n, '\xa0');
+  return out;
+}
+
+TEST(RecStream, CountsAnItemsValuesBeforeBuildingIt) {
+  const std::string def = Cbor(json::array({-1, "A", json::array({json::array({"Plan", "any"})})}));
+  // A million empty maps fit in 1 MiB; built, they took some 150 MiB.
+  auto attack = DecodeRecords(def + EmptyMapsItem(1'000'000));
+  ASSERT_FALSE(attack);
+  EXPECT_EQ(attack.error().message(), "recstream: item holds too many values");
+  EXPECT_EQ(attack.error().kind(), ErrorKind::kProtocol);
+
+  // Three values of the item's own (the item, its 1, the record) beside the plan's.
+  // Counted whatever the pieces, a head split between them included (a 256-element
+  // array has a two-byte head); the chunks of an indefinite string are one value.
+  // [1, [["xy" in two chunks, 1, 1, 1]]]: eight values (the definition has seven).
+  const std::string chunked = "\x82\x01\x81\x84\x7f\x61x\x61y\xff\x01\x01\x01"s;
+  struct Case {
+    const char* what;
+    std::string item;
+    std::size_t max_values;
+    bool ok;
+  } cases[] = {
+      {"at the limit", EmptyMapsItem(256), 260, true},
+      {"one over", EmptyMapsItem(257), 260, false},
+      {"string chunks are one value", chunked, 8, true},
+      {"one over, with chunks", chunked, 7, false},
+  };
+  for (const Case& c : cases) {
+    const std::string stream = def + c.item;
+    for (std::size_t piece : {std::size_t{1}, std::size_t{3}, stream.size()}) {
+      RecordDecoder d(CborLimits{.max_values = c.max_values});
+      Result<std::optional<RecordValue>> v = std::optional<RecordValue>();
+      bool got = false;
+      for (std::size_t at = 0; at < stream.size() && v && !got; at += piece) {
+        d.Feed(std::string_view(stream).substr(at, piece));
+        v = d.Next();
+        got = v && *v;
+      }
+      if (c.ok) {
+        EXPECT_TRUE(got) << c.what << " " << piece << (v ? "" : v.error().message());
+      } else {
+        ASSERT_FALSE(v) << c.what << " " << piece;
+        EXPECT_EQ(v.error().message(), "recstream: item holds too many values");
+      }
+    }
   }
 }
 
