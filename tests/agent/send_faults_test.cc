@@ -78,8 +78,11 @@ TEST(SendFaults, APeriodOutlivesARestartOfTheTask) {
   }  // stopped, as a fault ends a run
   std::jthread restarted([&](std::stop_token stop) { sendFaults.Run(stop); });
   for (int s = 3; s <= 15; ++s) ASSERT_TRUE(testing::OfferTick(ticks, kT0 + s * 1s));
-  ASSERT_TRUE(testing::OfferTick(ticks, kT0 + 16s));  // taken once +15 s is done
+  // Taken once the first +15 s is done; the task may handle it at once, and the
+  // same time keeps the period open, so what is read here is +15 s's state.
+  ASSERT_TRUE(testing::OfferTick(ticks, kT0 + 15s));
   EXPECT_TRUE(inFault.load()) << "the period ended early";
+  ASSERT_TRUE(testing::OfferTick(ticks, kT0 + 16s));
   ASSERT_TRUE(testing::OfferTick(ticks, kT0 + 17s));  // +16 s ended it
   EXPECT_FALSE(inFault.load());
 }
