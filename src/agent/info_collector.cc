@@ -91,17 +91,6 @@ afd::PollOutcome OutcomeOf(const std::optional<Error>& err) {
                                                     : afd::PollOutcome::kFailed;
 }
 
-// The server's total time in commands: the sum of every command's time counter;
-// NaN without commandstats.
-double CommandMicros(const telemetry::Sample& sample) {
-  const std::vector<telemetry::SpecimenMatch> times =
-      sample.GetMatches("redis.status.com_%.time_us");
-  if (times.empty()) return std::nan("");
-  double sum = 0;
-  for (const telemetry::SpecimenMatch& t : times) sum += t.Match.Value;
-  return sum;
-}
-
 // ---- End of the stall signal hookup helpers. ----
 
 std::int64_t UnixNow() {
@@ -167,7 +156,7 @@ class InfoReader {
       poll.outcome =
           reports.reports[0].empty() ? OutcomeOf(reports.err) : afd::PollOutcome::kAnswered;
       poll.commands = sample.Get(kThroughputName).Value;
-      poll.commandMicros = CommandMicros(sample);
+      poll.commandMicros = state_.command_usec.value_or(std::nan(""));
     }
     poll.answered = SteadySeconds();  // stall signal hookup
     FeedFaultDetector(sample, stall_signal_.Add(poll));

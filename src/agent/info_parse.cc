@@ -246,18 +246,21 @@ class LineSpecimens {
 
 // A command as a name component: Redis 7 names a subcommand "config|get", and a bar
 // has no place in a metric name, so it becomes "config_get".
-std::string CommandComponent(std::string_view command) {
-  std::string c(command);
-  std::replace(c.begin(), c.end(), '|', '_');
-  return c;
+// Most commands have none: `storage` is filled only when there is a bar.
+std::string_view CommandComponent(std::string_view command, std::string& storage) {
+  if (command.find('|') == std::string_view::npos) return command;
+  storage.assign(command);
+  std::replace(storage.begin(), storage.end(), '|', '_');
+  return storage;
 }
 
 // "cmdstat_<command>:calls=N,usec=M,usec_per_call=F,rejected_calls=R,failed_calls=E";
 // the last two since Redis 6.2.
 void AddCommandLine(std::string_view name, std::string_view value, telemetry::Sample& sample,
-                    ReportTotals& totals) {
+                    ReportTotals& totals, ServerState* state) {
   const std::string_view command = name.substr(kCmdstatPrefix.size());
-  const std::string component = CommandComponent(command);
+  std::string storage;
+  const std::string_view component = CommandComponent(command, storage);
   std::int64_t numbers[2] = {0, 0};
   int read = 0;
   if (std::string_view err = internal::ScanCallsUsec(value, numbers, &read); !err.empty()) {
@@ -267,6 +270,9 @@ void AddCommandLine(std::string_view name, std::string_view value, telemetry::Sa
   if (read < 2) {
     log::Debugf("variable %s decoded %d argument", name, read);
     return;
+  }
+  if (state != nullptr) {
+    state->command_usec = state->command_usec.value_or(0) + static_cast<double>(numbers[1]);
   }
   LineSpecimens line(sample);
   line.Add(telemetry::Specimen{Concat("redis.status.com_", component, ".tput"),
@@ -399,7 +405,8 @@ void AddLatencyLine(std::string_view name, std::string_view value, telemetry::Sa
       log::Debugf("variable %s %s %q: %s", name, key, text, err);
       return;
     }
-    std::string specimen = Concat("redis.status.latency_", CommandComponent(command), ".");
+    std::string storage;
+    std::string specimen = Concat("redis.status.latency_", CommandComponent(command, storage), ".");
     for (char c : key) specimen += c == '.' ? '_' : c;
     specimen += "_us";
     line.Add({std::move(specimen), v, telemetry::kGauge});
@@ -444,6 +451,7 @@ void ServerState::Clear() {
   connected_replicas.reset();
   master_repl_offset.reset();
   total_error_replies.reset();
+  command_usec.reset();
   replicas.clear();
 }
 
@@ -534,7 +542,7 @@ std::int64_t InfoParser::AddReport(std::string_view report, std::int64_t now_uni
 
     switch (name.front()) {
       case 'c':
-        if (name.starts_with(kCmdstatPrefix)) AddCommandLine(name, strval, sample, totals);
+        if (name.starts_with(kCmdstatPrefix)) AddCommandLine(name, strval, sample, totals, state);
         break;
       case 'd':
         if (IsNumbered(name, kDbPrefix)) AddDbLine(name, strval, sample);

@@ -185,6 +185,9 @@ struct ServerState {
   std::optional<std::int64_t> connected_replicas;
   std::optional<std::int64_t> master_repl_offset;
   std::optional<std::int64_t> total_error_replies;
+  // The usec of every commandstats line, each counted once (a parent's totals
+  // derived from its subcommands are not lines).
+  std::optional<double> command_usec;
   std::vector<ReplicaLine> replicas;  // in the order of the report
 
   // ParseRedisVersion(redis_version).
