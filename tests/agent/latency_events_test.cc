@@ -17,20 +17,21 @@ namespace {
 using redis::Reply;
 using namespace std::chrono_literals;
 
-Reply Arr(std::vector<Reply> e) { return Reply::Array(std::move(e)); }
-Reply Int(std::int64_t v) { return Reply::Integer(v); }
-Reply Bulk(std::string s) { return Reply::Bulk(std::move(s)); }
+Reply ArrayReply(std::vector<Reply> e) { return Reply::Array(std::move(e)); }
+Reply IntReply(std::int64_t v) { return Reply::Integer(v); }
+Reply BulkReply(std::string s) { return Reply::Bulk(std::move(s)); }
 
 Reply SpikeReply(std::string event, std::int64_t time, std::int64_t latest, std::int64_t max) {
-  return Arr({Bulk(std::move(event)), Int(time), Int(latest), Int(max)});
+  return ArrayReply({BulkReply(std::move(event)), IntReply(time), IntReply(latest), IntReply(max)});
 }
 
 Reply SlowReply(std::int64_t id, std::int64_t us, std::vector<std::string> args,
                 std::string addr = "127.0.0.1:5000", std::string name = "worker-1") {
   std::vector<Reply> a;
-  for (std::string& s : args) a.push_back(Bulk(std::move(s)));
-  return Arr({Int(id), Int(1765800000 + id), Int(us), Arr(std::move(a)), Bulk(std::move(addr)),
-              Bulk(std::move(name))});
+  for (std::string& s : args) a.push_back(BulkReply(std::move(s)));
+  return ArrayReply({IntReply(id), IntReply(1765800000 + id), IntReply(us),
+                     ArrayReply(std::move(a)), BulkReply(std::move(addr)),
+                     BulkReply(std::move(name))});
 }
 
 TEST(LatencyReplies, LatencyLatest) {
@@ -41,28 +42,34 @@ TEST(LatencyReplies, LatencyLatest) {
     const char* error;  // non-empty: the start of the error
   };
   const Case cases[] = {
-      {"empty: monitor off or nothing yet", Arr({}), {}, ""},
+      {"empty: monitor off or nothing yet", ArrayReply({}), {}, ""},
       {"two classes",
-       Arr({SpikeReply("command", 1765800000, 205, 310), SpikeReply("fork", 1765800001, 12, 12)}),
+       ArrayReply(
+           {SpikeReply("command", 1765800000, 205, 310), SpikeReply("fork", 1765800001, 12, 12)}),
        {{"command", 1765800000, 205, 310}, {"fork", 1765800001, 12, 12}},
        ""},
       {"numbers as text, extra fields ignored",
-       Arr({Arr({Bulk("aof-write"), Bulk("1765800000"), Bulk("7"), Bulk("9"), Bulk("x")})}),
+       ArrayReply({ArrayReply({BulkReply("aof-write"), BulkReply("1765800000"), BulkReply("7"),
+                               BulkReply("9"), BulkReply("x")})}),
        {{"aof-write", 1765800000, 7, 9}},
        ""},
-      {"not an array", Bulk("oops"), {}, "LATENCY LATEST: reply is bulk"},
+      {"not an array", BulkReply("oops"), {}, "LATENCY LATEST: reply is bulk"},
       {"nil", Reply(), {}, "LATENCY LATEST: reply is nil"},
-      {"short entry", Arr({Arr({Bulk("command"), Int(1), Int(2)})}), {}, "LATENCY LATEST: entry 0"},
+      {"short entry",
+       ArrayReply({ArrayReply({BulkReply("command"), IntReply(1), IntReply(2)})}),
+       {},
+       "LATENCY LATEST: entry 0"},
       {"entry not an array",
-       Arr({SpikeReply("a", 1, 1, 1), Int(3)}),
+       ArrayReply({SpikeReply("a", 1, 1, 1), IntReply(3)}),
        {},
        "LATENCY LATEST: entry 1"},
       {"latency not a number",
-       Arr({Arr({Bulk("command"), Int(1), Bulk("12ms"), Int(2)})}),
+       ArrayReply(
+           {ArrayReply({BulkReply("command"), IntReply(1), BulkReply("12ms"), IntReply(2)})}),
        {},
        "LATENCY LATEST: entry 0: time or latency"},
       {"no event name",
-       Arr({Arr({Int(5), Int(1), Int(2), Int(3)})}),
+       ArrayReply({ArrayReply({IntReply(5), IntReply(1), IntReply(2), IntReply(3)})}),
        {},
        "LATENCY LATEST: entry 0"},
   };
@@ -81,8 +88,8 @@ TEST(LatencyReplies, LatencyLatest) {
 
 TEST(LatencyReplies, Slowlog) {
   std::vector<Reply> many_args;
-  for (int i = 0; i < 31; ++i) many_args.push_back(Bulk("k" + std::to_string(i)));
-  many_args.push_back(Bulk("... (70 more arguments)"));
+  for (int i = 0; i < 31; ++i) many_args.push_back(BulkReply("k" + std::to_string(i)));
+  many_args.push_back(BulkReply("... (70 more arguments)"));
   struct Case {
     const char* name;
     Reply reply;
@@ -90,55 +97,63 @@ TEST(LatencyReplies, Slowlog) {
     const char* error;
   };
   const Case cases[] = {
-      {"empty", Arr({}), {}, ""},
+      {"empty", ArrayReply({}), {}, ""},
       {"a script with a secret-looking argument: name and count only",
-       Arr({SlowReply(7, 205300, {"eval", "return 1", "0", "s3cr3t-arg"})}),
+       ArrayReply({SlowReply(7, 205300, {"eval", "return 1", "0", "s3cr3t-arg"})}),
        {{7, 1765800007, 205300, "EVAL", 4, "127.0.0.1:5000", "worker-1"}},
        ""},
       {"a subcommand is named",
-       Arr({SlowReply(8, 12000, {"config", "get", "*"}, "[::1]:6000", "")}),
+       ArrayReply({SlowReply(8, 12000, {"config", "get", "*"}, "[::1]:6000", "")}),
        {{8, 1765800008, 12000, "CONFIG|GET", 3, "[::1]:6000", ""}},
        ""},
       {"the second argument of a plain command is a key, never named",
-       Arr({SlowReply(9, 15000, {"get", "user:1234"})}),
+       ArrayReply({SlowReply(9, 15000, {"get", "user:1234"})}),
        {{9, 1765800009, 15000, "GET", 2, "127.0.0.1:5000", "worker-1"}},
        ""},
       {"a subcommand that is no word is left out",
-       Arr({SlowReply(10, 11000, {"object", "k 1\nx"})}),
+       ArrayReply({SlowReply(10, 11000, {"object", "k 1\nx"})}),
        {{10, 1765800010, 11000, "OBJECT", 2, "127.0.0.1:5000", "worker-1"}},
        ""},
       {"a truncated argument list counts every argument",
-       Arr({Arr({Int(11), Int(1765800011), Int(30000), Arr(many_args), Bulk("a:1"), Bulk("")})}),
+       ArrayReply({ArrayReply({IntReply(11), IntReply(1765800011), IntReply(30000),
+                               ArrayReply(many_args), BulkReply("a:1"), BulkReply("")})}),
        {{11, 1765800011, 30000, "K0", 101, "a:1", ""}},
        ""},
       {"before Redis 4: no client fields",
-       Arr({Arr({Int(3), Int(1765800003), Int(40000), Arr({Bulk("KEYS"), Bulk("*")})})}),
+       ArrayReply({ArrayReply({IntReply(3), IntReply(1765800003), IntReply(40000),
+                               ArrayReply({BulkReply("KEYS"), BulkReply("*")})})}),
        {{3, 1765800003, 40000, "KEYS", 2, "", ""}},
        ""},
       {"odd characters in a command name are dropped",
-       Arr({SlowReply(12, 10000, {"my\x01mod.cmd\r\n", "x"})}),
+       ArrayReply({SlowReply(12, 10000, {"my\x01mod.cmd\r\n", "x"})}),
        {{12, 1765800012, 10000, "MYMOD.CMD", 2, "127.0.0.1:5000", "worker-1"}},
        ""},
       {"no arguments",
-       Arr({SlowReply(13, 10000, {})}),
+       ArrayReply({SlowReply(13, 10000, {})}),
        {{13, 1765800013, 10000, "?", 0, "127.0.0.1:5000", "worker-1"}},
        ""},
       {"an error reply", Reply::Error("ERR x"), {}, "SLOWLOG GET: reply is error"},
-      {"short entry", Arr({Arr({Int(1), Int(2), Int(3)})}), {}, "SLOWLOG GET: entry 0"},
+      {"short entry",
+       ArrayReply({ArrayReply({IntReply(1), IntReply(2), IntReply(3)})}),
+       {},
+       "SLOWLOG GET: entry 0"},
       {"id not a number",
-       Arr({Arr({Bulk("x"), Int(2), Int(3), Arr({})})}),
+       ArrayReply({ArrayReply({BulkReply("x"), IntReply(2), IntReply(3), ArrayReply({})})}),
        {},
        "SLOWLOG GET: entry 0: id, time or duration"},
       {"arguments not an array",
-       Arr({SlowReply(1, 1, {"GET"}), Arr({Int(2), Int(2), Int(3), Bulk("GET k")})}),
+       ArrayReply({SlowReply(1, 1, {"GET"}),
+                   ArrayReply({IntReply(2), IntReply(2), IntReply(3), BulkReply("GET k")})}),
        {},
        "SLOWLOG GET: entry 1: arguments"},
       {"an argument not text",
-       Arr({Arr({Int(2), Int(2), Int(3), Arr({Bulk("GET"), Arr({})})})}),
+       ArrayReply({ArrayReply({IntReply(2), IntReply(2), IntReply(3),
+                               ArrayReply({BulkReply("GET"), ArrayReply({})})})}),
        {},
        "SLOWLOG GET: entry 0: an argument"},
       {"client address not text",
-       Arr({Arr({Int(2), Int(2), Int(3), Arr({Bulk("GET")}), Int(5), Bulk("n")})}),
+       ArrayReply({ArrayReply({IntReply(2), IntReply(2), IntReply(3),
+                               ArrayReply({BulkReply("GET")}), IntReply(5), BulkReply("n")})}),
        {},
        "SLOWLOG GET: entry 0: client"},
   };
