@@ -9,6 +9,7 @@
 #include "agent/latency_events.h"
 #include "agent/latency_replies.h"
 #include "base/format.h"
+#include "base/tick_chan.h"
 #include "log/log.h"
 #include "redis/convert.h"
 #include "services/checkin_table.h"
@@ -42,9 +43,20 @@ class LatencyReader {
         latest_gate_("LATENCY LATEST", kLatencyTaskName, options.RefusedRetry),
         slowlog_gate_("SLOWLOG GET", kLatencyTaskName, options.RefusedRetry) {}
 
+  // The task's status: the reads the server refused, or OK.
+  void ReportAlive() const {
+    std::string why;
+    for (const CommandGate* g : {&stats_gate_, &latest_gate_, &slowlog_gate_}) {
+      if (g->Why().empty()) continue;
+      if (!why.empty()) why += "; ";
+      why += g->Why();
+    }
+    services::Update(kLatencyTaskName, why.empty() ? services::kOK : services::kError, why);
+  }
+
   // One read at `now`. False when `stop` ended the wait for the sample queue.
   bool Read(SystemClock::time_point now, std::stop_token stop) {
-    UpdateStatus();
+    ReportAlive();
     const bool stats = takes_latency_stats_.load() && stats_gate_.Open(now);
     const bool latest = latest_gate_.Open(now);
     const bool slowlog = slowlog_gate_.Open(now);
@@ -75,23 +87,12 @@ class LatencyReader {
     if (latest && !conn->Err()) ReadLatest(*conn, now);
     if (slowlog && !conn->Err()) ReadSlowlogEntries(*conn, now);
     if (!failed_) failures_.Succeeded();
-    UpdateStatus();
+    ReportAlive();
     if (sample && !sample->Points.empty()) return ports_.Samples.Send(std::move(*sample), stop);
     return true;
   }
 
  private:
-  // The task's status: the reads the server refused, or OK.
-  void UpdateStatus() {
-    std::string why;
-    for (const CommandGate* g : {&stats_gate_, &latest_gate_, &slowlog_gate_}) {
-      if (g->Why().empty()) continue;
-      if (!why.empty()) why += "; ";
-      why += g->Why();
-    }
-    services::Update(kLatencyTaskName, why.empty() ? services::kOK : services::kError, why);
-  }
-
   // A read's reply failed: the gate takes a refusal, the log the rest.
   void Failed(CommandGate& gate, const Error& err, SystemClock::time_point now) {
     if (gate.Refused(err, now)) return;
@@ -163,9 +164,21 @@ void LatencyCollector::Run(std::stop_token stop) {
     return;
   }
   LatencyReader reader(pool_, takes_latency_stats_, options_, ports_);
-  std::optional<SystemClock::time_point> last;
+  std::optional<SystemClock::time_point> last;  // the last read's tick
+  auto due = [&](SystemClock::time_point t) {
+    return !last || t + kDueSlack >= *last + options_.Period;
+  };
+  // Between reads the ticker only reports the task alive, without waking it.
+  IdleTicks idle(ticks_, [&](SystemClock::time_point t) {
+    if (due(t)) return false;
+    reader.ReportAlive();
+    return true;
+  });
   while (std::optional<SystemClock::time_point> now = ticks_.Recv(stop)) {
-    if (last && *now + kDueSlack < *last + options_.Period) continue;
+    if (!due(*now)) {
+      reader.ReportAlive();
+      continue;
+    }
     last = *now;
     if (!reader.Read(*now, stop)) return;
   }

@@ -68,7 +68,8 @@ class LatencyCollector {
         ports_(ports) {}
 
   // getLatency: reads on the first tick and then on the first tick at least Period
-  // after the last read, borrowing a connection for the read only. A read that
+  // after the last read, borrowing a connection for the read only; the ticks
+  // between reads only report the task alive, without waking it (IdleTicks). A read that
   // fails is logged (once per run of failures) and changes nothing. Returns at once
   // with Period 0; otherwise when the ticks are closed or `stop` is requested. The
   // baselines start afresh on every call.
