@@ -102,10 +102,11 @@ std::int64_t UnixNow() {
 // One run's state.
 class InfoReader {
  public:
-  InfoReader(Chan<api::Event>& events, Chan<api::Event>& recordedFaults, redis::Pool& pool,
-             telemetry::StaleSamplePause& pause, const InfoCollectorOptions& options)
-      : events_(events),
-        recorded_faults_(recordedFaults),
+  InfoReader(const InfoCollectorPorts& ports, redis::Pool& pool, telemetry::StaleSamplePause& pause,
+             const InfoCollectorOptions& options)
+      : events_(ports.Events),
+        recorded_faults_(ports.RecordedFaults),
+        takes_latency_stats_(ports.TakesLatencyStats),
         pool_(pool),
         pause_(pause),
         host_(options.HostID),
@@ -150,6 +151,7 @@ class InfoReader {
       (void)parser_.AddReport(reports.reports[1], unix_now, sample, &state_);
       if (std::optional<RedisVersion> v = state_.Version()) {
         several_sections_ = TakesSeveralInfoSections(*v);
+        if (takes_latency_stats_) takes_latency_stats_->store(HasLatencyStats(*v));
       }
       SendServerEvents(now_ts);
       // Stall signal hookup: an INFO report is an answer even when commandstats failed.
@@ -208,6 +210,7 @@ class InfoReader {
 
   Chan<api::Event>& events_;
   Chan<api::Event>& recorded_faults_;
+  std::atomic<bool>* const takes_latency_stats_;
   redis::Pool& pool_;
   telemetry::StaleSamplePause& pause_;
   const std::uint64_t host_;
@@ -231,7 +234,7 @@ void InfoCollector::Run(std::stop_token stop) {
     log::Print("show status sampling is disabled");
     return;
   }
-  InfoReader reader(ports_.Events, ports_.RecordedFaults, pool_, pause_, options_);
+  InfoReader reader(ports_, pool_, pause_, options_);
   while (std::optional<std::chrono::system_clock::time_point> now = ticks_.Recv(stop)) {
     if (!ports_.Samples.Send(reader.Tick(*now), stop)) return;
   }

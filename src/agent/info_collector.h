@@ -16,6 +16,7 @@
 //   tasks.GoRobust([&](std::stop_token stop) { collector.Run(stop); });
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <stop_token>
@@ -59,6 +60,9 @@ struct InfoCollectorPorts {
   Chan<api::Event>& Events;
   // New faults, for the fault tracker; never waits.
   Chan<api::Event>& RecordedFaults;
+  // When set: after each read that shows the server's version, whether the server
+  // has the latencystats INFO section (for the latency collector).
+  std::atomic<bool>* TakesLatencyStats = nullptr;
 };
 
 // The collector task. Everything given to the constructor must outlive it.

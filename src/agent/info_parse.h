@@ -156,6 +156,9 @@ std::optional<RedisVersion> ParseRedisVersion(std::string_view text);
 // one section per command.
 inline bool TakesSeveralInfoSections(const RedisVersion& v) { return v.major >= 7; }
 
+// Whether the server has the latencystats INFO section: Redis 7 and later.
+inline bool HasLatencyStats(const RedisVersion& v) { return v.major >= 7; }
+
 // One "slave<index>:ip=..,port=..,state=..,offset=..,lag=.." line of a primary.
 struct ReplicaLine {
   int index = 0;

@@ -99,6 +99,9 @@ void RegisterOptions(config::Config& c, Settings& s, const PrintOnly& p) {
                 "Duration to wait between resending common events");
   c.DurationVar(&s.RedisRefusedRetry, "redis-refused-retry", 1h,
                 "Duration a collector read refused by the Redis server stays off");
+  c.DurationVar(&s.RedisLatencyPeriod, "redis-latency-period", 10s,
+                "Duration between reads of Redis latency percentiles, spikes and slow commands "
+                "(0 to disable)");
   c.IntVar(&s.MaxSampleMsgLength, "max-sample-msg-length", 8192,
            "Max length for the encoded sampling message");
   c.IntVar(&s.MaxSampleLength, "max-sample-length", 4096, "Max sample length");

@@ -86,6 +86,8 @@ struct Settings {
   std::chrono::nanoseconds EventResendPeriod{};
   // How long a collector whose command the server refused leaves it off.
   std::chrono::nanoseconds RedisRefusedRetry{};
+  // Time between reads of latency percentiles, spikes and the slowlog; 0: off.
+  std::chrono::nanoseconds RedisLatencyPeriod{};
   // Accepted so that a configuration shared with sibling agents is valid here;
   // nothing else in this agent reads them.
   int QueryObfuscation = 0;

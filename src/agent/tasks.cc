@@ -10,6 +10,7 @@
 #include "afd/tracker.h"
 #include "agent/bootstrap.h"
 #include "agent/info_collector.h"
+#include "agent/latency_collector.h"
 #include "agent/options.h"
 #include "agent/relay.h"
 #include "agent/send_faults.h"
@@ -117,8 +118,9 @@ struct Agent::Wiring {
   std::shared_ptr<services::TickChan> sendFaultsTicks = oneSec->Subscribe();
   std::shared_ptr<services::TickChan> querySenderTicks = oneSec->Subscribe();
   // Shared state between tasks.
-  std::atomic<bool> inFault{false};        // sendFaults -> getVariables
-  telemetry::StaleSamplePause stalePause;  // getStatus -> the aggregator sender
+  std::atomic<bool> inFault{false};            // sendFaults -> getVariables
+  std::atomic<bool> takesLatencyStats{false};  // getStatus -> getLatency
+  telemetry::StaleSamplePause stalePause;      // getStatus -> the aggregator sender
   // The task objects.
   std::unique_ptr<telemetry::AggregatorClient> aggregatorClient;
   telemetry::AggregatorSender aggregatorSender;
@@ -132,8 +134,10 @@ struct Agent::Wiring {
   std::shared_ptr<redis::Pool> redisPool;
   std::shared_ptr<services::TickChan> statusTicks;
   std::shared_ptr<services::TickChan> varsTicks;
+  std::shared_ptr<services::TickChan> latencyTicks;
   std::optional<InfoCollector> infoCollector;
   std::optional<VarsCollector> varsCollector;
+  std::optional<LatencyCollector> latencyCollector;
   services::Tasks tasks;  // last: its threads end before the rest goes
 };
 
@@ -212,8 +216,9 @@ std::shared_ptr<redis::Pool> ConnectRedis(Agent::Wiring& w) {
                                                     .Socket = o.RedisSocket}});
 }
 
-// 8-10: the collectors share the pool; the uploader takes what the variables
-// collector hands over.
+// 8-11: the collectors share the pool; the uploader takes what the variables
+// collector hands over; the latency collector learns the server's version from
+// the INFO collector.
 void StartCollectors(Agent::Wiring& w) {
   w.statusTicks = w.oneSec->Subscribe();
   w.infoCollector.emplace(
@@ -222,8 +227,10 @@ void StartCollectors(Agent::Wiring& w) {
                            .HostID = w.settings.HostID,
                            .FaultDetectors = FaultDetectorNames(w.settings.FaultDetectors),
                            .RefusedRetry = w.settings.RedisRefusedRetry},
-      InfoCollectorPorts{
-          .Samples = w.samples, .Events = w.events, .RecordedFaults = w.faultsToSend});
+      InfoCollectorPorts{.Samples = w.samples,
+                         .Events = w.events,
+                         .RecordedFaults = w.faultsToSend,
+                         .TakesLatencyStats = &w.takesLatencyStats});
   StartReported(w.tasks, "getStatus", [&w](std::stop_token stop) { w.infoCollector->Run(stop); });
 
   w.varsTicks = w.oneSec->Subscribe();
@@ -237,6 +244,15 @@ void StartCollectors(Agent::Wiring& w) {
   // Reports its own "Started" and "Exited".
   w.tasks.GoRobust(
       [&w](std::stop_token stop) { SendVarsToAPI(w.vars, w.api, w.settings.HostID, stop); });
+
+  w.latencyTicks = w.oneSec->Subscribe();
+  w.latencyCollector.emplace(*w.redisPool, *w.latencyTicks, w.takesLatencyStats,
+                             LatencyCollectorOptions{.Period = w.settings.RedisLatencyPeriod,
+                                                     .HostID = w.settings.HostID,
+                                                     .RefusedRetry = w.settings.RedisRefusedRetry},
+                             LatencyCollectorPorts{.Samples = w.samples, .Events = w.events});
+  StartReported(w.tasks, std::string(kLatencyTaskName),
+                [&w](std::stop_token stop) { w.latencyCollector->Run(stop); });
 }
 
 }  // namespace

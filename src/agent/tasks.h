@@ -12,7 +12,7 @@
 // "sys.GetMissedPulsecasts", "aggregator.SendToAggregator", "sendEvents",
 // "sendFaults", "faultTracker.Start", then the sniffer link and
 // "sendQuerySamplesToAPI"; then the Redis bootstrap, which returns once a working
-// pool exists, and "getStatus", "getVariables" and "sendVarsToAPI".
+// pool exists, and "getStatus", "getVariables", "sendVarsToAPI" and "getLatency".
 //
 // Every task is an object the root builds with what it uses; state that must
 // outlive a restart of a task by the runner belongs to the object, state of one

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agent/info_parse.h"
+#include "agent/latency_collector.h"
 #include "agent/vars_collector.h"
 #include "base/format.h"
 #include "log/log.h"
@@ -314,7 +315,7 @@ TEST(InfoCollector, DocumentedAclLineLetsEveryCollectorWork) {
   testing::RedisServer server;
   ASSERT_TRUE(Connect(server)
                   ->Do("ACL", "SETUSER", "qm", "on", ">secret", "-@all", "+info", "+ping",
-                       "+config|get", "+client|setname")
+                       "+config|get", "+client|setname", "+latency|latest", "+slowlog|get")
                   .ok());
   ::testing::internal::CaptureStderr();
   {
@@ -343,12 +344,27 @@ TEST(InfoCollector, DocumentedAclLineLetsEveryCollectorWork) {
   const std::optional<VarSet> set = vars.Recv();
   task.request_stop();
   task.join();
+  // The latency collector's three reads, the sample its sync point.
+  services::TickChan latency_ticks{0};
+  Chan<Sample> latency_samples{1};
+  const std::atomic<bool> takes_latency_stats{true};
+  LatencyCollector latency(pool, latency_ticks, takes_latency_stats,
+                           {.Period = std::chrono::seconds(1), .HostID = kHost},
+                           {.Samples = latency_samples, .Events = events});
+  std::jthread latency_task([&](std::stop_token stop) { latency.Run(stop); });
+  ASSERT_TRUE(latency_ticks.Send(system_clock::now()));
+  const std::optional<Sample> percentiles = latency_samples.Recv();
+  latency_task.request_stop();
+  latency_task.join();
   const std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(set);
   EXPECT_TRUE(set->contains("maxmemory"));
   const Result<std::string> clients = redis::String(Connect(server)->Do("CLIENT", "LIST"));
   ASSERT_TRUE(clients);
   EXPECT_NE(clients->find("name=qm-redis-metrics"), std::string::npos) << *clients;
+  ASSERT_TRUE(percentiles);
+  EXPECT_TRUE(percentiles->Has("redis.status.latency_info.p50_us"));
+  EXPECT_EQ(services::TaskStatus("getLatency")->Status, "OK");
   EXPECT_EQ(log.find("refused"), std::string::npos) << log;
 }
 

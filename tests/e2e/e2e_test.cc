@@ -542,6 +542,70 @@ void RedisSocket(Rig& rig) {
   EXPECT_TRUE(Has(seen, "redis.status.uptime_in_seconds"));
 }
 
+// The latency collector: percentiles as telemetry; after the baseline read, one
+// slow script gives one "Redis Latency Spike" and one "Redis Slow Command" event,
+// and the script's argument reaches no request.
+void LatencyAndSlowCommands(Rig& rig) {
+  constexpr char kMarker[] = "s3cr3t-arg";
+  // Busy for 200 ms: above both thresholds of the rig's server.
+  constexpr char kBusy[] =
+      "local t = redis.call('TIME') local start = t[1] * 1000000 + t[2] "
+      "while true do local n = redis.call('TIME') "
+      "if n[1] * 1000000 + n[2] - start > 200000 then break end end return 1";
+  rig.StartAgent({"-redis-latency-period", "1s"});
+  std::size_t reads = 0;
+  auto percentile_reads = [&reads](std::size_t n) {
+    return [&reads, n](const std::vector<telemetry::Observation>& seen) {
+      reads = std::count_if(seen.begin(), seen.end(), [](const auto& o) {
+        return o.Name == "redis.status.latency_info.p50_us";
+      });
+      return reads >= n;
+    };
+  };
+  // A read sends its percentiles after its events: once they arrive, the baseline is set.
+  std::vector<std::string> datagrams;
+  auto seen = ReadTelemetry(rig, percentile_reads(1), &datagrams);
+  ASSERT_GE(reads, 1u);
+  for (const std::string& d : datagrams) {
+    const std::size_t at = d.find("redis.status.latency_info.p50_us");
+    if (at == std::string::npos) continue;
+    const std::size_t from = d.rfind('\n', at) == std::string::npos ? 0 : d.rfind('\n', at) + 1;
+    std::printf("%s\n", d.substr(from, d.find('\n', at) - from).c_str());  // as sent
+    break;
+  }
+  for (const auto& o : seen) {
+    if (o.Name.starts_with("redis.status.latency_")) {
+      EXPECT_EQ(o.Type, 'g') << o.Name;
+    }
+  }
+  EXPECT_TRUE(Has(seen, "redis.status.latency_info.p99_9_us"));
+
+  RedisCli(rig, {"eval", kBusy, "0", kMarker});
+  auto spike = rig.api().WaitFor(EventOf("Redis Latency Spike"));
+  ASSERT_TRUE(spike);
+  EXPECT_TRUE(std::regex_match((*spike)["body"]["message"].get<std::string>(),
+                               std::regex(R"(latency spike in command: \d+ ms, max \d+ ms)")))
+      << spike->dump();
+  EXPECT_EQ((*spike)["body"]["host"], kHostId);
+  auto slow = rig.api().WaitFor(EventOf("Redis Slow Command"));
+  ASSERT_TRUE(slow);
+  EXPECT_EQ((*slow)["body"]["metric"], "redis.status.slowlog");
+  const Json meta = Json::parse((*slow)["body"]["meta"].get<std::string>());
+  ASSERT_EQ(meta["entries"].size(), 1u) << slow->dump();
+  EXPECT_EQ(meta["entries"][0]["command"], "EVAL");
+  EXPECT_EQ(meta["entries"][0]["args"], 4);
+  EXPECT_GE(meta["entries"][0]["duration_us"].get<std::int64_t>(), 200000);
+  std::printf("%s\n%s\n", (*spike)["body"].dump().c_str(), (*slow)["body"].dump().c_str());
+
+  // A few reads later there is still one of each, and the argument went nowhere.
+  (void)ReadTelemetry(rig, percentile_reads(3));
+  EXPECT_EQ(rig.api().Count(EventOf("Redis Latency Spike")), 1u);
+  EXPECT_EQ(rig.api().Count(EventOf("Redis Slow Command")), 1u);
+  for (const Json& r : rig.api().Requests()) {
+    EXPECT_FALSE(HasText(r, kMarker)) << r.dump();
+  }
+}
+
 struct Scenario {
   const char* name;
   void (*run)(Rig&);
@@ -570,6 +634,9 @@ const Scenario kScenarios[] = {
     {"RedisTls", RedisTls, {.redisTls = true}},
     {"RedisTlsRefusals", RedisTlsRefusals, {.redisTls = true}},
     {"RedisSocket", RedisSocket, {.redisSocket = true}},
+    {"LatencyAndSlowCommands",
+     LatencyAndSlowCommands,
+     {.redisArgs = {"--latency-monitor-threshold", "100", "--slowlog-log-slower-than", "100000"}}},
 };
 
 // Test names show the scenario's name, not its bytes.
