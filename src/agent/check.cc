@@ -24,6 +24,8 @@
 namespace qm::agent {
 namespace {
 
+constexpr std::size_t kShortestMasked = 6;
+
 // The lines of one check, with every known secret masked and newlines escaped, so
 // that one step stays one line whatever an error text holds.
 class CheckPrinter {
@@ -32,8 +34,9 @@ class CheckPrinter {
     AddSecret(o.ApiToken);
   }
 
+  // A secret as short as a word is not masked: a token "t" would garble every line.
   void AddSecret(const std::string& secret) {
-    if (!secret.empty()) secrets_.push_back(secret);
+    if (secret.size() >= kShortestMasked) secrets_.push_back(secret);
   }
 
   void Ok(std::string_view step, std::string_view note = {}) {

@@ -555,6 +555,8 @@ CheckRun RunCheckMode(Rig& rig, const std::vector<std::string>& extra = {},
   Process& check = rig.StartAgent(args, env);
   auto end = check.Wait();
   EXPECT_TRUE(end);
+  // The output may still be in the pipe when the process has ended: read to its end.
+  (void)check.WaitForLine(Stream::kOut, [](std::string_view) { return false; });
   CheckRun run{.code = end ? end->code : -1, .lines = check.Lines(Stream::kOut)};
   // The output as an operator sees it.
   for (const std::string& l : run.lines) std::printf("%s\n", l.c_str());
