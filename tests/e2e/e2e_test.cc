@@ -669,6 +669,54 @@ void CheckRedisTls(Rig& rig) {
   EXPECT_EQ(StepLine(run, "endpoint " + rig.redis().address() + " auth"), "");
 }
 
+// An ACL user without +config: INFO telemetry flows, CONFIG GET is refused with one
+// warning and shows in the check-in, and once the user may run it the variables
+// arrive after the retry period.
+constexpr char kRestrictedPassword[] = "e2e-restricted-pw-93c1";
+
+void RestrictedUser(Rig& rig) {
+  RedisCli(rig, {"acl", "setuser", "qm", "on", std::string(">") + kRestrictedPassword, "-@all",
+                 "+info", "+ping", "+client|setname"});
+  // -check tells it first: INFO may run, CONFIG GET may not.
+  const CheckRun check = RunCheckMode(rig);
+  EXPECT_EQ(StepLine(check, "INFO permitted"), "INFO permitted: ok");
+  ExpectFailed(check, "CONFIG GET permitted", "refused: NOPERM");
+
+  Process& agent = rig.StartAgent({"-vars-freq", "1", "-redis-refused-retry", "2s"});
+  auto seen = ReadTelemetry(rig, [](const auto& s) {
+    return Has(s, "redis.status.uptime_in_seconds");
+  });
+  EXPECT_TRUE(Has(seen, "redis.status.uptime_in_seconds"));
+  auto warning = agent.WaitForText(Stream::kErr, "CONFIG GET refused: NOPERM");
+  ASSERT_TRUE(warning);
+  EXPECT_NE(warning->find("[WARN]"), std::string::npos) << *warning;
+  EXPECT_NE(warning->find("switched off"), std::string::npos) << *warning;
+  std::printf("%s\n", warning->c_str());
+
+  // A check-in comes once a minute; by then the command was retried many times.
+  auto refusedTask = [](const Json& r) {
+    if (!StandinApi::Is("POST", kAgentPath + "/checkin")(r)) return false;
+    for (const Json& t : r["body"]["tasks"]) {
+      if (t["name"] == "getVariables" && t["status"] == "Error" &&
+          t["event"].get<std::string>().starts_with("CONFIG GET refused: NOPERM")) {
+        return true;
+      }
+    }
+    return false;
+  };
+  auto checkin = rig.api().WaitFor(refusedTask, 150s);
+  ASSERT_TRUE(checkin);
+  EXPECT_EQ(agent.CountLines(Stream::kErr, "CONFIG GET refused"), 1u);
+  EXPECT_EQ(rig.api().Count(StandinApi::Is("PUT", "/v2/hosts/7/variables")), 0u);
+
+  RedisCli(rig, {"acl", "setuser", "qm", "+config|get"});
+  auto upload = rig.api().WaitFor("PUT", "/v2/hosts/7/variables");
+  ASSERT_TRUE(upload);
+  EXPECT_EQ((*upload)["body"]["port"], std::to_string(rig.redis().port()));
+  EXPECT_TRUE(agent.WaitForText(Stream::kErr, "CONFIG GET permitted again"));
+  EXPECT_EQ(agent.CountLines(Stream::kErr, "CONFIG GET refused"), 1u);
+}
+
 struct Scenario {
   const char* name;
   void (*run)(Rig&);
@@ -700,6 +748,9 @@ const Scenario kScenarios[] = {
     {"CheckInstallation", CheckInstallation},
     {"CheckWithoutRedis", CheckWithoutRedis, {.redis = false}},
     {"CheckRedisTls", CheckRedisTls, {.redisTls = true}},
+    {"RestrictedUser",
+     RestrictedUser,
+     {.credentialsOverride = {{"user", "qm"}, {"pass", kRestrictedPassword}}}},
 };
 
 // Test names show the scenario's name, not its bytes.
