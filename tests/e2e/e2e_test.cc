@@ -681,6 +681,9 @@ void RestrictedUser(Rig& rig) {
   const CheckRun check = RunCheckMode(rig);
   EXPECT_EQ(StepLine(check, "INFO permitted"), "INFO permitted: ok");
   ExpectFailed(check, "CONFIG GET permitted", "refused: NOPERM");
+  for (const std::string& l : check.lines) {
+    EXPECT_EQ(l.find(kRestrictedPassword), std::string::npos) << l;
+  }
 
   Process& agent = rig.StartAgent({"-vars-freq", "1", "-redis-refused-retry", "2s"});
   auto seen = ReadTelemetry(rig, [](const auto& s) {
