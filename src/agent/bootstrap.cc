@@ -162,9 +162,13 @@ ConnectAttempt tryConnecting(const net::Endpoint& credsFromAPI, std::string_view
   return {nullptr, first_err};
 }
 
+api::OutcomeOf<api::StringMap> FetchRedisCredentials(api::Client& client, std::uint64_t host) {
+  return client.Hosts.GetCredentials(host, kServiceKind);
+}
+
 std::shared_ptr<redis::Pool> connectToDB(const BootstrapOptions& options, std::stop_token stop) {
   const Sleeper sleep = options.Sleep ? options.Sleep : Sleeper(SleepUnlessStopped);
-  auto fetch = [&] { return options.Api->Hosts.GetCredentials(options.HostID, kServiceKind); };
+  auto fetch = [&] { return FetchRedisCredentials(*options.Api, options.HostID); };
   auto raise = [&](std::string message) {
     api::Event event = ConnectionErrorEvent(options.HostID, std::move(message));
     services::SendEvent(options.Events, event);

@@ -99,6 +99,9 @@ struct BootstrapOptions {
   net::Endpoint DefaultCredentials = {{"host", "localhost"}, {"port", "6379"}};
 };
 
+// The Redis server's connection parameters the service stores for `host`.
+api::OutcomeOf<api::StringMap> FetchRedisCredentials(api::Client& client, std::uint64_t host);
+
 // Returns the first pool whose first connection answered PING; nullptr only when
 // `stop` was requested.
 std::shared_ptr<redis::Pool> connectToDB(const BootstrapOptions& options,

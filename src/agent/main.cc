@@ -1,10 +1,14 @@
 // Entry point of the qm-redis-metrics agent: the option set-up, the start-up
-// sequence, then the long-running tasks, for the life of the process.
+// sequence, then the long-running tasks, for the life of the process; or, with
+// -check, the start-up checked step by step (agent/check.h).
 #include <malloc.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "agent/check.h"
 #include "agent/options.h"
 #include "agent/startup.h"
 #include "agent/tasks.h"
@@ -18,8 +22,13 @@ int main(int argc, char** argv) {
   // Each of these lives on this stack until the process ends (a signal, a fatal
   // log or the runner giving up; Run never returns).
   qm::agent::OptionSet options;
-  qm::agent::Startup startup =
-      qm::agent::RunStartup(options, qm::agent::SetUpOptions(options, args));
+  qm::agent::Settings settings = qm::agent::SetUpOptions(options, args);
+  if (options.CheckMode()) {
+    const int status = qm::agent::RunCheck(options, std::move(settings), stdout);
+    std::fflush(stdout);
+    std::_Exit(status);  // as the print-only options end: nothing of the agent ran
+  }
+  qm::agent::Startup startup = qm::agent::RunStartup(options, std::move(settings));
   qm::agent::Agent agent(startup);
   agent.Run();
 }

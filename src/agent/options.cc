@@ -30,6 +30,7 @@ struct PrintOnly {
   bool& showBuildVersion;
   bool& showLicense;
   bool& helpSecret;
+  bool& check;
 };
 
 void RegisterOptions(config::Config& c, Settings& s, const PrintOnly& p) {
@@ -79,6 +80,10 @@ void RegisterOptions(config::Config& c, Settings& s, const PrintOnly& p) {
   c.BoolVar(&s.FetchConfig, "fetch-config", true,
             "Fetch configuration from, and report it to, the API");
   c.BoolVar(&p.helpSecret, "help-secret", false, "Print all configuration options");
+  c.BoolVar(&p.check, "check", false,
+            "Check the start-up (options, lock, API, Redis, aggregator, sniffer socket), print "
+            "each step and exit");
+  c.CommandLineOnly("check");
   c.StringVar(&s.TagDelimiters, "tag-delimiters", "= ",
               "A 2-character string representing the delimiters between name-value pairs and "
               "tags, respectively");
@@ -181,25 +186,35 @@ Settings ConfigInit(OptionSet& options, const std::vector<std::string>& args) {
   c.Hide("build-version", "robust-rate", "robust-timeout", "license", "help-secret", "fetch-config",
          "profiling", "pid-dir", "override-os-certs");
   const Settings& s = options.bound_;
-  RegisterOptions(c, options.bound_,
-                  {options.showBuildVersion_, options.showLicense_, options.helpSecret_});
+  RegisterOptions(
+      c, options.bound_,
+      {options.showBuildVersion_, options.showLicense_, options.helpSecret_, options.check_});
   // Secrets stay in the registry as they are; listings and reports show them masked.
   c.MarkSecret("api-token", MaskSecret);
   c.MarkSecret("proxy-uri", MaskUrl);
   c.MarkSecret("api-uri", MaskUrl);
 
+  // A check prints what is wrong as its first step instead of ending here (an
+  // error on the command line before -check still ends it).
+  auto refuse = [&options](std::string why) {
+    if (!options.check_) log::Fatal(why);
+    if (!options.readProblem_) options.readProblem_ = Error(std::move(why));
+  };
   auto parsed = c.Parse(args);
-  if (!parsed) log::Fatal(parsed.error().message());
+  if (!parsed) {
+    refuse(parsed.error().message());
+    return s;
+  }
   if (parsed->WantVersion) PrintAndExit(c.VersionText() + "\n");
   if (parsed->WantHelp) PrintAndExit(c.UsageText(false));
   if (options.helpSecret_) PrintAndExit(c.UsageText(true));
   if (options.showLicense_) PrintAndExit(std::string(kLicense) + "\n");
   if (options.showBuildVersion_) PrintAndExit(std::string(kBuildDeps) + "\n");
-  if (s.ApiToken.empty()) log::Fatal("api-token flag required.");
-  if (s.HostID == 0) log::Fatal("host-id flag required.");
+  if (s.ApiToken.empty()) refuse("api-token flag required.");
+  if (s.HostID == 0) refuse("host-id flag required.");
   for (const std::string& name : FaultDetectorNames(s.FaultDetectors)) {
     if (auto d = afd::createDetector(name); !d) {
-      log::Fatal("fault-detectors: " + d.error().message());
+      refuse("fault-detectors: " + d.error().message());
     }
   }
   return s;

@@ -13,7 +13,9 @@
 // the collector options, then ConfigInit registers the rest, reads the command
 // line, environment and configuration files, handles the print-only options and
 // checks the required ones. Both end the process where a user asked only for a
-// listing (status 0) or an option is wrong or missing (fatal log, status 1).
+// listing (status 0) or an option is wrong or missing (fatal log, status 1); with
+// -check, an option error after the command line is kept in ReadProblem instead,
+// for the check to print.
 //
 // The OptionSet keeps the variables the registry fills; callers get copies.
 // Options applied later through Registry().SetMultiple (the configuration fetched
@@ -23,10 +25,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "config/config.h"
 #include "services/sturdix.h"
 
@@ -128,6 +132,12 @@ class OptionSet {
   // The options' values now, including what SetMultiple has filled since.
   Settings Current() const { return bound_; }
 
+  // -check was given: the start-up is to be checked, not run (agent/check.h).
+  bool CheckMode() const { return check_; }
+  // In check mode, why the options could not be read or are not valid (what
+  // would otherwise have ended the process); none when they are fine.
+  const std::optional<Error>& ReadProblem() const { return readProblem_; }
+
  private:
   friend Settings SetUpOptions(OptionSet& options, const std::vector<std::string>& args);
   friend Settings ConfigInit(OptionSet& options, const std::vector<std::string>& args);
@@ -138,6 +148,8 @@ class OptionSet {
   bool showBuildVersion_ = false;
   bool showLicense_ = false;
   bool helpSecret_ = false;
+  bool check_ = false;  // command line only
+  std::optional<Error> readProblem_;
 };
 
 // Fixes the identity, registers info-freq and vars-freq, then runs ConfigInit.

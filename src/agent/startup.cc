@@ -21,17 +21,6 @@
 namespace qm::agent {
 namespace {
 
-// "<agent>_<host>": the log file's stem, the syslog tag and the lock file's name.
-std::string InstanceName(const Settings& o) { return Sprintf("%s_%d", kAgentName, o.HostID); }
-
-void FetchConfigFromApi(OptionSet& options, api::Client& client, std::uint64_t host) {
-  auto reply = client.Agents.GetConfig(host, kAgentName);
-  if (!reply.ok()) {
-    log::Warnf("failed to get config from the API: %s", ForLog(reply.error->message()));
-    return;
-  }
-  options.Registry().SetMultiple(reply.value);
-}
 
 // Returns the copiers of a supervisor's streams, when there are any.
 [[nodiscard]] std::vector<std::jthread> SetLogDestination(const Settings& o) {
@@ -74,6 +63,30 @@ void ReportConfigToApi(OptionSet& options, api::Client& client, std::uint64_t ho
 
 }  // namespace
 
+std::string InstanceName(const Settings& o) { return Sprintf("%s_%d", kAgentName, o.HostID); }
+
+Status FetchConfigFromApi(OptionSet& options, api::Client& client, std::uint64_t host) {
+  auto reply = client.Agents.GetConfig(host, kAgentName);
+  if (!reply.ok()) return Fail(*reply.error);
+  options.Registry().SetMultiple(reply.value);
+  return Ok();
+}
+
+Status CheckRedisTlsMode(const Settings& o) {
+  if (o.RedisTls == "auto" || o.RedisTls == "true" || o.RedisTls == "false") return Ok();
+  return Fail("illegal value for --redis-tls:" + o.RedisTls);
+}
+
+RedisTransport RedisTransportOf(const Settings& o) {
+  return {.Tls = o.RedisTls,
+          .TlsCaFile = o.RedisTlsCaFile,
+          .TlsCertFile = o.RedisTlsCertFile,
+          .TlsKeyFile = o.RedisTlsKeyFile,
+          .TlsServerName = o.RedisTlsServerName,
+          .TlsSkipVerify = o.RedisTlsSkipVerify,
+          .Socket = o.RedisSocket};
+}
+
 Result<std::set<std::uint64_t>> ParseSampleTextWhitelist(std::string_view text) {
   std::set<std::uint64_t> ids;
   if (text.empty()) return ids;
@@ -106,7 +119,9 @@ Startup RunStartup(OptionSet& options, Settings settings) {
     log::Fatalf("bad proxy: %v", st.error());
   }
   if (o.FetchConfig) {
-    FetchConfigFromApi(options, client, o.HostID);
+    if (Status got = FetchConfigFromApi(options, client, o.HostID); !got) {
+      log::Warnf("failed to get config from the API: %s", ForLog(got.error().message()));
+    }
     s.settings = options.Current();
   }
   s.streamCopiers = SetLogDestination(o);
@@ -114,9 +129,7 @@ Startup RunStartup(OptionSet& options, Settings settings) {
   LockOrExit(o);
   // The Redis transport: a wrong mode ends the start-up; an unverified server is
   // worth one warning.
-  if (o.RedisTls != "auto" && o.RedisTls != "true" && o.RedisTls != "false") {
-    log::Fatal("illegal value for --redis-tls:" + o.RedisTls);
-  }
+  if (Status mode = CheckRedisTlsMode(o); !mode) log::Fatal(mode.error());
   if (o.RedisTlsSkipVerify) {
     log::Warn("redis-tls-skip-verify is set: the Redis server's certificate is not verified");
   }

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/bootstrap.h"
 #include "agent/options.h"
 #include "api/client.h"
 #include "base/error.h"
@@ -47,6 +48,21 @@ struct Startup {
 // which the configuration fetched from the API completes); returns only when
 // start-up may go on.
 Startup RunStartup(OptionSet& options, Settings settings);
+
+// "<agent>_<host>": the log file's stem, the syslog tag and the lock file's name.
+std::string InstanceName(const Settings& o);
+
+// The agent configuration the API serves for `host`, applied to `options` (it
+// fills only options no other source set). The error is the request's.
+[[nodiscard]] Status FetchConfigFromApi(OptionSet& options, api::Client& client,
+                                        std::uint64_t host);
+
+// The redis-tls mode must be "auto", "true" or "false": else
+// "illegal value for --redis-tls:<value>".
+[[nodiscard]] Status CheckRedisTlsMode(const Settings& o);
+
+// How the Redis server is reached, from the redis-tls and redis-socket options.
+RedisTransport RedisTransportOf(const Settings& o);
 
 // The sample-text allow list: decimal query ids separated by ", " (comma and
 // blank). "12, 34" gives {12, 34}; "12,34" is one piece that does not parse. The

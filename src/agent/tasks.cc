@@ -207,13 +207,7 @@ std::shared_ptr<redis::Pool> ConnectRedis(Agent::Wiring& w) {
                                       .Api = &w.api,
                                       .Events = &w.events,
                                       .Binding = o.Binding,
-                                      .Transport = {.Tls = o.RedisTls,
-                                                    .TlsCaFile = o.RedisTlsCaFile,
-                                                    .TlsCertFile = o.RedisTlsCertFile,
-                                                    .TlsKeyFile = o.RedisTlsKeyFile,
-                                                    .TlsServerName = o.RedisTlsServerName,
-                                                    .TlsSkipVerify = o.RedisTlsSkipVerify,
-                                                    .Socket = o.RedisSocket}});
+                                      .Transport = RedisTransportOf(o)});
 }
 
 // 8-11: the collectors share the pool; the uploader takes what the variables

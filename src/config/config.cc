@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -166,9 +167,17 @@ Result<ParseOutcome> Config::Parse(const std::vector<std::string>& args) {
   if (EnvPrefix.find('=') != std::string::npos) {
     return Fail("invalid character in environment prefix: '='");
   }
+  sources_.clear();
+  if (!args.empty()) sources_.emplace_back("command line");
   if (auto st = flags_->Parse(args); !st) return Fail(st.error());
   if (want_version_) return ParseOutcome{.WantVersion = true};
-  SetMultiple(Normalize(ProcessEnvironment()));
+  const std::map<std::string, std::string> env = Normalize(ProcessEnvironment());
+  if (std::any_of(env.begin(), env.end(), [this](const auto& e) {
+        return flags_->Lookup(e.first) != nullptr && !CommandLineOnlyName(e.first);
+      })) {
+    sources_.emplace_back("environment");
+  }
+  SetMultiple(env);
   if (!ConfigFile.empty()) {
     std::size_t start = 0;
     while (true) {
@@ -199,10 +208,15 @@ std::map<std::string, std::string> Config::Normalize(
   return out;
 }
 
+bool Config::CommandLineOnlyName(std::string_view name) const {
+  return std::find(command_line_only_.begin(), command_line_only_.end(), name) !=
+         command_line_only_.end();
+}
+
 void Config::SetMultiple(const std::map<std::string, std::string>& options) {
   Init();
   for (const auto& [name, value] : options) {
-    if (flags_->WasSet(name)) continue;
+    if (flags_->WasSet(name) || CommandLineOnlyName(name)) continue;
     (void)flags_->Set(name, value);  // unknown names and rejected values are dropped
   }
 }
@@ -232,6 +246,7 @@ Status Config::ReadFile(const std::string& path) {
     }
   }
   ::close(fd);
+  if (!failed) sources_.push_back(path);
   if (too_large) {
     return Fail(
         Sprintf("%s: larger than %d bytes, not a configuration file", path, kMaxConfigFileBytes));
@@ -253,7 +268,7 @@ Status Config::ReadJsonBuffer(const std::string& path, std::string_view content)
         Sprintf("%s: cannot read a JSON %s as an object of options", path, doc.type_name()));
   }
   for (const auto& [name, value] : doc.items()) {
-    if (flags_->WasSet(name)) continue;
+    if (flags_->WasSet(name) || CommandLineOnlyName(name)) continue;
     const std::string text = JsonText(value);
     auto st = flags_->Set(name, text);
     if (!st && st.error().message().find("no such flag") == std::string::npos) {

@@ -119,6 +119,10 @@ class Config {
   void Hide(const S&... names) {
     (hidden_.emplace_back(names), ...);
   }
+  // Takes `name` from the command line only: the environment, the files and
+  // SetMultiple pass over it, as over a name they do not know. For modes such as
+  // -check, which a stray setting must not switch on for good.
+  void CommandLineOnly(std::string name) { command_line_only_.push_back(std::move(name)); }
 
   // Reads every source: the command line (`args`, program name excluded), then
   // the environment, then the files of ConfigFile. -version returns WantVersion
@@ -132,6 +136,11 @@ class Config {
   // option info-freq: parse error", or the JSON reader's reason with its line and
   // column (never the text around the fault, which may hold a secret).
   [[nodiscard]] Result<ParseOutcome> Parse(const std::vector<std::string>& args);
+
+  // Where the last Parse found options, in the order read: "command line" when
+  // it had arguments, "environment" when a variable named a known option, and
+  // the path of each configuration file read. Filled also when Parse fails.
+  const std::vector<std::string>& SourcesRead() const { return sources_; }
 
   // "<Name> version <Version>", the text -version asks for.
   std::string VersionText() const;
@@ -184,7 +193,11 @@ class Config {
   std::unique_ptr<FlagSet> flags_;
   bool want_version_ = false;  // bound to -version
   bool want_help_ = false;     // bound to -help and -h
+  bool CommandLineOnlyName(std::string_view name) const;
+
   std::vector<std::string> hidden_;
+  std::vector<std::string> command_line_only_;
+  std::vector<std::string> sources_;
   std::vector<std::shared_ptr<void>> owned_;
 };
 

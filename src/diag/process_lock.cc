@@ -92,7 +92,55 @@ Result<int> OpenLockDir(const std::string& d) {
   return linked;
 }
 
+// The nearest existing directory at or above `dir`, for a directory still to be
+// made: this user must be able to create names in it.
+Status CheckMakeable(const std::string& dir) {
+  std::filesystem::path p = dir.empty() ? std::filesystem::path(".") : std::filesystem::path(dir);
+  while (::access(p.c_str(), F_OK) != 0 && p.has_parent_path() && p != p.parent_path()) {
+    p = p.parent_path();
+  }
+  if (::access(p.c_str(), W_OK | X_OK) != 0) {
+    return Fail(Sprintf("error creating locking directory (%s): mkdir under %s: %s", dir,
+                        p.string(), ErrnoText(errno)));
+  }
+  return Ok();
+}
+
 }  // namespace
+
+Status ProbeLock(std::string_view dir, std::string_view baseName) {
+  const std::string d(dir);
+  struct stat dir_st {};
+  if (!d.empty() && ::lstat(d.c_str(), &dir_st) != 0 && errno == ENOENT) return CheckMakeable(d);
+  auto opened = OpenLockDir(d);
+  if (!opened) return Fail(opened.error());
+  const platform::Fd dir_fd(*opened);
+  if (auto st = platform::CheckOwnDir(dir_fd.get(), d, platform::DirOwner::kSelfOrRoot); !st) {
+    return Fail(Sprintf("unsafe locking directory (%s): %s", d, st.error().message()));
+  }
+  const std::string path = Join(dir, baseName);
+  const std::string base(baseName);
+  platform::Fd fd(
+      ::openat(dir_fd.get(), base.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd.valid()) {
+    const int err = errno;
+    if (err == ENOENT) {
+      if (::faccessat(dir_fd.get(), ".", W_OK | X_OK, 0) == 0) return Ok();
+      return Fail("open " + path + ": " + ErrnoText(errno));
+    }
+    if (err == ELOOP) return Fail("open " + path + ": is a symbolic link");
+    return Fail("open " + path + ": " + ErrnoText(err));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return Fail("open " + path + ": not a regular file");
+  }
+  if (!TrustedOwner(st.st_uid)) {
+    return Fail(Sprintf("open %s: owned by uid %d, not by this user or root", path, st.st_uid));
+  }
+  // Closing `fd` on return drops the lock again.
+  return platform::LockFile_NoBlock(fd.get());
+}
 
 Status LockProcess(std::string_view dir, std::string_view baseName) {
   std::string d(dir);

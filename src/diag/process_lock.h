@@ -34,4 +34,12 @@ inline constexpr std::string_view kLockDir = "/var/lock/quillmark";
 // Call it once per process; safe from any thread.
 [[nodiscard]] Status LockProcess(std::string_view dir, std::string_view baseName);
 
+// Whether LockProcess(dir, baseName) would succeed, found out without making or
+// changing anything and without keeping a lock: the same checks of the directory
+// and of the lock file when they exist, then a lock taken and dropped at once. A
+// missing directory or lock file is fine when the nearest directory that exists
+// lets this user create names in it. Errors are LockProcess's, with kLocked when
+// another process holds the lock (a running agent).
+[[nodiscard]] Status ProbeLock(std::string_view dir, std::string_view baseName);
+
 }  // namespace qm::diag

@@ -88,38 +88,67 @@ Status CheckPrivateDir(int fd, const std::string& path) {
   return Ok();
 }
 
-// Opens the socket's directory `dir` after checking it and its parent, the run
-// directory. Errors end the process, as an unusable lock directory does.
-platform::Fd OpenSocketDir(const std::string& dir) {
-  if (auto made = MakeRunDir(dir); !made) {
-    log::Fatalln("error creating run dir:", made.error().message());
-  }
-  const std::string run_dir = DirOf(dir);
-  const platform::Fd run_fd(::open(run_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+// Opens the run directory, the socket directory's parent, after checking it.
+Result<platform::Fd> OpenCheckedRunDir(const std::string& run_dir) {
+  platform::Fd run_fd(::open(run_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!run_fd.valid()) {
-    log::Fatalf("error opening run dir (%s): %s", run_dir, platform::SysText(errno));
+    return Fail(Sprintf("error opening run dir (%s): %s", run_dir, platform::SysText(errno)));
   }
   if (auto st = CheckPrivateDir(run_fd.get(), run_dir); !st) {
-    log::Fatalf("unsafe run directory (%s): %s", run_dir, st.error().message());
+    return Fail(Sprintf("unsafe run directory (%s): %s", run_dir, st.error().message()));
   }
+  return run_fd;
+}
+
+// Opens the socket's directory `dir` after checking it and its parent, the run
+// directory.
+Result<platform::Fd> OpenCheckedSocketDir(const std::string& dir) {
+  auto run_fd = OpenCheckedRunDir(DirOf(dir));
+  if (!run_fd) return Fail(run_fd.error());
   // Opened relative to the checked parent and never through a link, so the
   // directory checked is the one the socket goes into.
   platform::Fd fd(
-      ::openat(run_fd.get(), BaseOf(dir).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      ::openat(run_fd->get(), BaseOf(dir).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) {
     const int err = errno;
-    log::Fatalf(
+    return Fail(Sprintf(
         "unsafe run directory (%s): %s", dir,
-        err == ELOOP || err == ENOTDIR ? std::string("a symbolic link") : platform::SysText(err));
+        err == ELOOP || err == ENOTDIR ? std::string("a symbolic link") : platform::SysText(err)));
   }
   if (auto st = CheckPrivateDir(fd.get(), dir); !st) {
-    log::Fatalf("unsafe run directory (%s): %s", dir, st.error().message());
+    return Fail(Sprintf("unsafe run directory (%s): %s", dir, st.error().message()));
   }
   return fd;
 }
 
-// The group named (or numbered) `name`; the process ends when there is none.
-gid_t GroupId(const std::string& name) {
+// Makes the socket's directory when missing, then OpenCheckedSocketDir. Errors
+// end the process, as an unusable lock directory does.
+platform::Fd OpenSocketDir(const std::string& dir) {
+  if (auto made = MakeRunDir(dir); !made) {
+    log::Fatalln("error creating run dir:", made.error().message());
+  }
+  auto opened = OpenCheckedSocketDir(dir);
+  if (!opened) log::Fatal(opened.error().message());
+  return std::move(*opened);
+}
+
+// The passive side's socket path, trimmed: a file in a directory of its own, with
+// nothing but a socket already at its name (a socket file is left to Listen, which
+// replaces it only when nobody listens on it; anything else is somebody's file).
+Result<std::string> ListenPath(const std::string& socket) {
+  const std::string path = Trim(socket);
+  const std::string dir = DirOf(path);
+  if (dir == "." || dir.back() == '/') return Fail("invalid socket path " + socket);
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
+    return Fail("invalid socket path " + socket +
+                (S_ISDIR(st.st_mode) ? " (a directory is in the way)" : " (a file is in the way)"));
+  }
+  return path;
+}
+
+// The group named (or numbered) `name`.
+Result<gid_t> LookUpGroup(const std::string& name) {
   gid_t number = 0;
   const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), number);
   if (ec == std::errc() && end == name.data() + name.size()) return number;
@@ -127,9 +156,16 @@ gid_t GroupId(const std::string& name) {
   group g{};
   group* found = nullptr;
   if (::getgrnam_r(name.c_str(), &g, buf.data(), buf.size(), &found) != 0 || found == nullptr) {
-    log::Fatalf("unknown link group %q", name);
+    return Fail(Sprintf("unknown link group %q", name));
   }
   return found->gr_gid;
+}
+
+// The group named (or numbered) `name`; the process ends when there is none.
+gid_t GroupId(const std::string& name) {
+  auto gid = LookUpGroup(name);
+  if (!gid) log::Fatal(gid.error().message());
+  return *gid;
 }
 
 // One connection's turn: the handlers running on it, each on a thread of its own,
@@ -289,18 +325,11 @@ class Link {
   }
 
   void RunPassive() {
-    const std::string path = Trim(socket_);
-    const std::string dir = DirOf(path);
-    if (dir == "." || dir.back() == '/') log::Fatalln("invalid socket path", socket_);
-    // A socket file is left to Listen, which replaces it only when nobody listens on
-    // it; anything else at the path is somebody's file and is not removed.
-    struct stat st;
-    if (::lstat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
-      log::Fatalln("invalid socket path", socket_,
-                   S_ISDIR(st.st_mode) ? "(a directory is in the way)" : "(a file is in the way)");
-    }
+    auto checked = ListenPath(socket_);
+    if (!checked) log::Fatal(checked.error().message());
+    const std::string& path = *checked;
     if (!options_.PeerGroup.empty()) peer_group_ = GroupId(options_.PeerGroup);
-    const platform::Fd dir_fd = OpenSocketDir(dir);
+    const platform::Fd dir_fd = OpenSocketDir(DirOf(path));
     auto listener = net::pipe::Listen(path, peer_group_ ? kGroupSocketMode : kSocketMode);
     if (!listener) log::Fatalln(listener.error().message());
     if (peer_group_) GiveToGroup(dir_fd.get(), BaseOf(path), *peer_group_);
@@ -350,6 +379,39 @@ class Link {
 };
 
 }  // namespace
+
+Status CheckListenPath(const std::string& socket, const std::string& peerGroup) {
+  auto path = ListenPath(socket);
+  if (!path) return Fail(path.error());
+  if (!peerGroup.empty()) {
+    if (auto gid = LookUpGroup(peerGroup); !gid) return Fail(gid.error());
+  }
+  // The nearest directory that exists: what MakeRunDir would make below it must
+  // be makeable, and what exists must pass the checks the socket's side makes.
+  const std::string socket_dir = DirOf(*path);
+  std::string dir = socket_dir;
+  for (struct stat st {};; dir = DirOf(dir)) {
+    if (::stat(dir.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return Fail("error creating run dir: mkdir " + dir + ": not a directory");
+      break;
+    }
+    if (errno != ENOENT && errno != ENOTDIR) {
+      return Fail(Sprintf("error creating run dir: stat %s: %s", dir, platform::SysText(errno)));
+    }
+    if (DirOf(dir) == dir) break;
+  }
+  if (dir == socket_dir) {
+    if (auto opened = OpenCheckedSocketDir(dir); !opened) return Fail(opened.error());
+    return Ok();
+  }
+  if (dir == DirOf(socket_dir)) {
+    if (auto opened = OpenCheckedRunDir(dir); !opened) return Fail(opened.error());
+  }
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+    return Fail(Sprintf("error creating run dir: mkdir under %s: %s", dir, platform::SysText(errno)));
+  }
+  return Ok();
+}
 
 AgentLink ConnectAgents(std::string socket, std::string checkinName, bool active,
                         const Runner& runner, std::vector<CommFunc> userf, LinkOptions options) {

@@ -164,6 +164,53 @@ TEST(AgentOptionsTest, SecretsAreMaskedWhereverTheyAreShown) {
   EXPECT_EQ(s.ProxyURI, "http://bob:pa55@proxy:3128");
 }
 
+// -check comes from the command line only, and prints what keeps the options
+// from being read instead of ending on it; the steps after it are skipped.
+TEST(AgentOptionsTest, CheckIsACommandLineModeThatReportsBadOptions) {
+  testing::TempDir dir;
+  std::ofstream(dir.file("check.conf")) << R"({"check": true, "host-id": 3})";
+  std::ofstream(dir.file("broken.conf")) << R"({"host-id": )";
+  const std::string skipped =
+      "lock directory usable: skipped: options not read\n"
+      "API reachable and token accepted: skipped: options not read\n"
+      "credentials fetched: skipped: options not read\n"
+      "endpoint: skipped: options not read\n"
+      "INFO permitted: skipped: options not read\n"
+      "CONFIG GET permitted: skipped: options not read\n"
+      "aggregator address resolvable: skipped: options not read\n"
+      "sniffer socket directory usable: skipped: options not read\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string out;  // exact; empty: not a check, the usual fatal line instead
+  };
+  const Case cases[] = {
+      {{"-check"},
+       {"QM_HOST_ID=3"},
+       "options read (command line, environment): FAILED: api-token flag required.\n" + skipped},
+      {{"-check", "-api-token=s3cr3t-t0ken", "-config-file=" + dir.file("broken.conf")},
+       {},
+       "options read (command line, " + dir.file("broken.conf") + "): FAILED: " +
+           dir.file("broken.conf") +
+           ": parse error at line 1, column 13: syntax error "
+           "while parsing value - unexpected end of input; expected '[', '{', or a literal\n" +
+           skipped},
+      {{}, {"QM_CHECK=true", "QM_HOST_ID=3"}, ""},
+      {{"-config-file=" + dir.file("check.conf")}, {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto r = Agent(c.args, c.env);
+    EXPECT_TRUE(r.Exited(1)) << r.exit_code << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.out.find("s3cr3t"), std::string::npos);
+    if (c.out.empty()) {
+      EXPECT_TRUE(std::regex_match(r.err, std::regex(kFatalLine + "api-token flag required\\.\n")))
+          << r.err;
+    }
+  }
+}
+
 TEST(AgentOptionsTest, FaultDetectorNamesSplitAtCommas) {
   struct Case {
     std::string list;

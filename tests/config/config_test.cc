@@ -88,6 +88,49 @@ TEST(ConfigTest, SourcePrecedence) {
   }
 }
 
+// A command-line-only option is taken from nowhere else, and the sources read
+// are named in order: only those that had something, and files that exist.
+TEST(ConfigTest, CommandLineOnlyAndSourcesRead) {
+  struct Case {
+    std::vector<std::string> args;
+    bool env, file;
+    bool want_mode;
+    std::vector<std::string> want_sources;  // "<file>": the configuration file
+  };
+  const Case cases[] = {
+      {{"-mode"}, false, false, true, {"command line"}},
+      {{}, true, true, false, {"environment", "<file>"}},
+      {{"-info-freq=2"}, true, false, false, {"command line", "environment"}},
+      {{}, false, false, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "case with " << c.args.size() << " args, env " << c.env
+                                      << ", file " << c.file);
+    testing::TempDir dir;
+    const std::string file = dir.file("prog.conf");
+    // The file and the environment try to switch the mode on; the file also sets
+    // an option, so that it counts as read.
+    if (c.file) WriteFile(file, R"({"mode": true, "period": "1m"})");
+    ScopedEnv env;
+    if (c.env) {
+      env.Set(std::string(kPrefix) + "_MODE", "true");
+      env.Set(std::string(kPrefix) + "_HOST_ID", "3");
+    }
+    Registry r(file + "," + dir.file("absent.conf"));
+    bool mode = false;
+    r.cfg.BoolVar(&mode, "mode", false, "A mode");
+    r.cfg.CommandLineOnly("mode");
+    ASSERT_TRUE(r.cfg.Parse(c.args));
+    r.cfg.SetMultiple({{"mode", "true"}});
+    EXPECT_EQ(mode, c.want_mode);
+    std::vector<std::string> want = c.want_sources;
+    for (std::string& w : want) {
+      if (w == "<file>") w = file;
+    }
+    EXPECT_EQ(r.cfg.SourcesRead(), want);
+  }
+}
+
 TEST(ConfigTest, EnvironmentAndMapsDropWhatTheyCannotUse) {
   ScopedEnv env;
   env.Set("qmcfgtest_HOST_ID", "3");                  // prefix in the wrong case

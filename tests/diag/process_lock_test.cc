@@ -103,6 +103,47 @@ TEST(LockProcess, OneInstancePerNameAndHostUntilTheHolderDies) {
   EXPECT_EQ(after_crash.result(), "ok");
 }
 
+// The probe of -check: tells what LockProcess would meet, makes nothing and
+// leaves no lock behind.
+TEST(ProbeLock, TellsWithoutMakingOrKeeping) {
+  qm::testing::TempDir tmp;
+  ::umask(022);
+  const std::string dir = tmp.file("run/locks");
+  const std::string base = "qm-redis-metrics_7";
+
+  // Nothing there yet: fine, and still nothing there.
+  ASSERT_TRUE(ProbeLock(dir, base));
+  EXPECT_FALSE(std::filesystem::exists(tmp.file("run")));
+
+  {
+    Locker agent(dir, base);
+    ASSERT_EQ(agent.result(), "ok");
+    auto held = ProbeLock(dir, base);
+    ASSERT_FALSE(held);
+    EXPECT_TRUE(held.error().is(ErrorKind::kLocked));
+  }
+  // The holder is gone: the probe takes the lock and drops it again, so an agent
+  // starts after it.
+  ASSERT_TRUE(ProbeLock(dir, base));
+  Locker agent(dir, base);
+  EXPECT_EQ(agent.result(), "ok");
+
+  // What LockProcess refuses, the probe refuses with the same words.
+  const std::string open_dir = tmp.file("open");
+  std::filesystem::create_directory(open_dir);
+  std::filesystem::permissions(open_dir, std::filesystem::perms::all);
+  auto unsafe = ProbeLock(open_dir, base);
+  ASSERT_FALSE(unsafe);
+  EXPECT_EQ(unsafe.error().message(),
+            "unsafe locking directory (" + open_dir + "): writable by every user");
+  const std::string fifo_dir = tmp.file("fifo");
+  std::filesystem::create_directory(fifo_dir);
+  ASSERT_EQ(::mkfifo((fifo_dir + "/" + base).c_str(), 0600), 0);
+  auto fifo = ProbeLock(fifo_dir, base);
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().message(), "open " + fifo_dir + "/" + base + ": not a regular file");
+}
+
 TEST(LockProcess, ReportsOpenErrors) {
   qm::testing::TempDir tmp;
   ASSERT_EQ(::mkdir(tmp.file("taken").c_str(), 0755), 0);

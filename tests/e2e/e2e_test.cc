@@ -606,6 +606,184 @@ void LatencyAndSlowCommands(Rig& rig) {
   }
 }
 
+// One run of -check: its exit status and standard output.
+struct CheckRun {
+  int code = -1;
+  std::vector<std::string> lines;
+};
+
+CheckRun RunCheckMode(Rig& rig, const std::vector<std::string>& extra = {},
+                      const std::vector<std::string>& env = {}) {
+  std::vector<std::string> args = {"-check"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  Process& check = rig.StartAgent(args, env);
+  auto end = check.Wait();
+  EXPECT_TRUE(end);
+  // The output may still be in the pipe when the process has ended: read to its end.
+  (void)check.WaitForLine(Stream::kOut, [](std::string_view) { return false; });
+  CheckRun run{.code = end ? end->code : -1, .lines = check.Lines(Stream::kOut)};
+  // The output as an operator sees it.
+  for (const std::string& l : run.lines) std::printf("%s\n", l.c_str());
+  std::printf("exit status %d\n", run.code);
+  for (const std::string& l : run.lines) {
+    EXPECT_EQ(l.find(kToken), std::string::npos) << l;
+    EXPECT_EQ(l.find(kRedisPassword), std::string::npos) << l;
+  }
+  for (const std::string& l : check.Lines(Stream::kErr)) {
+    EXPECT_EQ(l.find(kToken), std::string::npos) << l;
+    EXPECT_EQ(l.find(kRedisPassword), std::string::npos) << l;
+  }
+  return run;
+}
+
+// The line of the step that begins `step`, or "" when there is none.
+std::string StepLine(const CheckRun& run, std::string_view step) {
+  for (const std::string& l : run.lines) {
+    if (l.starts_with(step)) return l;
+  }
+  return "";
+}
+
+// Every step in its order, each one "ok"; no check-in, event, telemetry or
+// configuration report went out, and the lock stayed free for the agent.
+void ExpectAllOk(Rig& rig, const CheckRun& run, const std::vector<std::string>& endpointSteps) {
+  EXPECT_EQ(run.code, 0);
+  std::vector<std::string> steps = {"options read (command line, environment): ok",
+                                    "lock directory usable (" + rig.dir().file("lock") + "): ok",
+                                    "API reachable and token accepted (" + rig.api().uri() + "): ok",
+                                    "credentials fetched: ok"};
+  for (const std::string& s : endpointSteps) {
+    steps.push_back("endpoint " + rig.redis().address() + " " + s + ": ok");
+  }
+  const std::vector<std::string> tail = {
+      "INFO permitted: ok", "CONFIG GET permitted: ok",
+      "aggregator address resolvable (" + rig.aggregator().address() + "): ok",
+      "sniffer socket directory usable (" + rig.dir().file("run") + "/qm-redis-metrics_7): ok"};
+  steps.insert(steps.end(), tail.begin(), tail.end());
+  EXPECT_EQ(run.lines, steps);
+  for (const Json& r : rig.api().Requests()) {
+    const std::string path = r["path"];
+    EXPECT_TRUE(r["method"] == "GET" &&
+                (path.ends_with("/config") || path.ends_with("/credentials")))
+        << r.dump();
+  }
+  EXPECT_FALSE(rig.aggregator().Receive(1s)) << "telemetry from a check";
+  EXPECT_FALSE(std::filesystem::exists(rig.dir().file("run") + "/qm-redis-metrics_7"));
+}
+
+// The one failed step and the status; the steps after it that need it are skipped.
+void ExpectFailed(const CheckRun& run, std::string_view step, std::string_view reason) {
+  EXPECT_EQ(run.code, 1);
+  const std::string line = StepLine(run, step);
+  EXPECT_NE(line.find(": FAILED: "), std::string::npos) << line;
+  EXPECT_NE(line.find(reason), std::string::npos) << line;
+}
+
+// -check on a good installation, with a wrong token, and beside a running agent.
+void CheckInstallation(Rig& rig) {
+  ExpectAllOk(rig, RunCheckMode(rig), {"connect", "auth", "client setname", "ping"});
+
+  const CheckRun wrongToken = RunCheckMode(rig, {}, {"QM_API_TOKEN=not-the-token-e2e"});
+  ExpectFailed(wrongToken, "API reachable and token accepted", "401");
+  EXPECT_EQ(StepLine(wrongToken, "credentials fetched"),
+            "credentials fetched: skipped: the API step failed");
+  EXPECT_EQ(StepLine(wrongToken, "INFO permitted"), "INFO permitted: skipped: no credentials");
+  for (const std::string& l : wrongToken.lines) {
+    EXPECT_EQ(l.find("not-the-token-e2e"), std::string::npos) << l;
+  }
+
+  // Beside a running agent: the lock it holds is no failure, and it keeps it.
+  Process& agent = rig.StartAgent();
+  ASSERT_TRUE(agent.WaitForText(Stream::kErr, "checkin OK"));
+  const CheckRun beside = RunCheckMode(rig);
+  EXPECT_EQ(beside.code, 0);
+  EXPECT_EQ(StepLine(beside, "lock directory usable"),
+            "lock directory usable (" + rig.dir().file("lock") + "): ok (held by a running agent)");
+  EXPECT_EQ(StepLine(beside, "sniffer socket directory usable"),
+            "sniffer socket directory usable (" + rig.dir().file("run") + "/qm-redis-metrics_7): ok");
+  Process& second = rig.StartAgent();
+  auto refused = second.Wait();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->code, 1);
+}
+
+// -check without a Redis server: the endpoint fails and the commands are skipped.
+void CheckWithoutRedis(Rig& rig) {
+  const CheckRun run = RunCheckMode(rig);
+  ExpectFailed(run, "endpoint " + rig.redis().address() + " connect", "refused");
+  EXPECT_EQ(StepLine(run, "INFO permitted"), "INFO permitted: skipped: no endpoint answered");
+  EXPECT_EQ(StepLine(run, "credentials fetched"), "credentials fetched: ok");
+}
+
+// -check against Redis over TLS: every dial step ok with the right files, and a
+// name the certificate does not carry fails the handshake, naming the mismatch.
+void CheckRedisTls(Rig& rig) {
+  const testing::TestCa& ca = rig.redisCa();
+  const std::vector<std::string> files = {"-redis-tls-ca-file",   ca.ca_file,
+                                          "-redis-tls-cert-file", ca.client_cert_file,
+                                          "-redis-tls-key-file",  ca.client_key_file};
+  ExpectAllOk(rig, RunCheckMode(rig, files),
+              {"tls files", "connect", "tls handshake", "auth", "client setname", "ping"});
+
+  std::vector<std::string> wrongName = files;
+  wrongName.insert(wrongName.end(), {"-redis-tls-server-name", "redis.invalid"});
+  const CheckRun run = RunCheckMode(rig, wrongName);
+  ExpectFailed(run, "endpoint " + rig.redis().address() + " tls handshake",
+               "certificate name mismatch (not valid for redis.invalid)");
+  EXPECT_EQ(StepLine(run, "endpoint " + rig.redis().address() + " auth"), "");
+}
+
+// An ACL user without +config: INFO telemetry flows, CONFIG GET is refused with one
+// warning and shows in the check-in, and once the user may run it the variables
+// arrive after the retry period.
+constexpr char kRestrictedPassword[] = "e2e-restricted-pw-93c1";
+
+void RestrictedUser(Rig& rig) {
+  RedisCli(rig, {"acl", "setuser", "qm", "on", std::string(">") + kRestrictedPassword, "-@all",
+                 "+info", "+ping", "+client|setname"});
+  // -check tells it first: INFO may run, CONFIG GET may not.
+  const CheckRun check = RunCheckMode(rig);
+  EXPECT_EQ(StepLine(check, "INFO permitted"), "INFO permitted: ok");
+  ExpectFailed(check, "CONFIG GET permitted", "refused: NOPERM");
+  for (const std::string& l : check.lines) {
+    EXPECT_EQ(l.find(kRestrictedPassword), std::string::npos) << l;
+  }
+
+  Process& agent = rig.StartAgent({"-vars-freq", "1", "-redis-refused-retry", "2s"});
+  auto seen = ReadTelemetry(rig, [](const auto& s) {
+    return Has(s, "redis.status.uptime_in_seconds");
+  });
+  EXPECT_TRUE(Has(seen, "redis.status.uptime_in_seconds"));
+  auto warning = agent.WaitForText(Stream::kErr, "CONFIG GET refused: NOPERM");
+  ASSERT_TRUE(warning);
+  EXPECT_NE(warning->find("[WARN]"), std::string::npos) << *warning;
+  EXPECT_NE(warning->find("switched off"), std::string::npos) << *warning;
+  std::printf("%s\n", warning->c_str());
+
+  // A check-in comes once a minute; by then the command was retried many times.
+  auto refusedTask = [](const Json& r) {
+    if (!StandinApi::Is("POST", kAgentPath + "/checkin")(r)) return false;
+    for (const Json& t : r["body"]["tasks"]) {
+      if (t["name"] == "getVariables" && t["status"] == "Error" &&
+          t["event"].get<std::string>().starts_with("CONFIG GET refused: NOPERM")) {
+        return true;
+      }
+    }
+    return false;
+  };
+  auto checkin = rig.api().WaitFor(refusedTask, 150s);
+  ASSERT_TRUE(checkin);
+  EXPECT_EQ(agent.CountLines(Stream::kErr, "CONFIG GET refused"), 1u);
+  EXPECT_EQ(rig.api().Count(StandinApi::Is("PUT", "/v2/hosts/7/variables")), 0u);
+
+  RedisCli(rig, {"acl", "setuser", "qm", "+config|get"});
+  auto upload = rig.api().WaitFor("PUT", "/v2/hosts/7/variables");
+  ASSERT_TRUE(upload);
+  EXPECT_EQ((*upload)["body"]["port"], std::to_string(rig.redis().port()));
+  EXPECT_TRUE(agent.WaitForText(Stream::kErr, "CONFIG GET permitted again"));
+  EXPECT_EQ(agent.CountLines(Stream::kErr, "CONFIG GET refused"), 1u);
+}
+
 struct Scenario {
   const char* name;
   void (*run)(Rig&);
@@ -637,6 +815,12 @@ const Scenario kScenarios[] = {
     {"LatencyAndSlowCommands",
      LatencyAndSlowCommands,
      {.redisArgs = {"--latency-monitor-threshold", "100", "--slowlog-log-slower-than", "100000"}}},
+    {"CheckInstallation", CheckInstallation},
+    {"CheckWithoutRedis", CheckWithoutRedis, {.redis = false}},
+    {"CheckRedisTls", CheckRedisTls, {.redisTls = true}},
+    {"RestrictedUser",
+     RestrictedUser,
+     {.credentialsOverride = {{"user", "qm"}, {"pass", kRestrictedPassword}}}},
 };
 
 // Test names show the scenario's name, not its bytes.

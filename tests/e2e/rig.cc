@@ -31,6 +31,7 @@ Rig::Rig(RigOptions options)
     api.credentials = {
         {"host", "127.0.0.1"}, {"port", std::to_string(port)}, {"pass", kRedisPassword}};
     if (options.redisTls) api.credentials["tls"] = "true";
+    for (const auto& [key, value] : options.credentialsOverride) api.credentials[key] = value;
   }
   api_ = std::make_unique<StandinApi>(api);
 }

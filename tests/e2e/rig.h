@@ -38,6 +38,8 @@ struct RigOptions {
   bool redisTls = false;
   // Redis listens on a unix socket only (redis().socket_path()).
   bool redisSocket = false;
+  // Entries put over the credentials served, e.g. an ACL "user" and its "pass".
+  std::map<std::string, std::string> credentialsOverride{};
 };
 
 class Rig {

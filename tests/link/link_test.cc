@@ -382,6 +382,21 @@ TEST(LinkTest, ActiveSideWarnsOncePer240Failures) {
   EXPECT_LT(err.rfind(warning, w1), w1);
 }
 
+// The probe of -check passes what the passive side would make and makes nothing.
+TEST(LinkTest, CheckListenPathMakesNothing) {
+  testing::TempDir dir;
+  const std::string run = dir.file("run");
+  EXPECT_TRUE(CheckListenPath(run + "/agent/ipc", ""));
+  struct stat st;
+  EXPECT_NE(::stat(run.c_str(), &st), 0) << "the run directory was made";
+  ASSERT_EQ(::mkdir(run.c_str(), 0755), 0);
+  EXPECT_TRUE(CheckListenPath(run + "/agent/ipc", ""));
+  EXPECT_NE(::stat((run + "/agent").c_str(), &st), 0) << "the socket directory was made";
+  ASSERT_EQ(::mkdir((run + "/agent").c_str(), 0700), 0);
+  EXPECT_TRUE(CheckListenPath(run + "/agent/ipc", ""));
+  EXPECT_NE(::lstat((run + "/agent/ipc").c_str(), &st), 0) << "a socket was made";
+}
+
 TEST(LinkTest, UnusableSocketPathsEndTheProcess) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "children that start threads after a fork hang the TSan runtime";
@@ -410,6 +425,13 @@ TEST(LinkTest, UnusableSocketPathsEndTheProcess) {
        "unknown link group \"no-such-group-here\"\n"},
   };
   for (const Case& c : cases) {
+    const std::string& fatal = c.group.empty() ? c.fatal : c.group_fatal;
+    // The probe of -check finds the same fault, in the same words, and lives on.
+    if (!c.active) {
+      const Status probed = CheckListenPath(c.socket, c.group);
+      ASSERT_FALSE(probed) << c.socket;
+      EXPECT_EQ(probed.error().message() + "\n", fatal);
+    }
     auto child = testing::RunFunction([&] {
       LinkOptions options;
       options.PeerGroup = c.group;
@@ -419,7 +441,6 @@ TEST(LinkTest, UnusableSocketPathsEndTheProcess) {
       link.task.join();
       return 0;
     });
-    const std::string& fatal = c.group.empty() ? c.fatal : c.group_fatal;
     EXPECT_TRUE(child.Exited(1)) << c.socket << ": " << child.err;
     EXPECT_NE(child.err.find("[FATAL] pid["), std::string::npos) << child.err;
     EXPECT_NE(child.err.find(fatal), std::string::npos) << child.err;
@@ -479,6 +500,12 @@ TEST(LinkTest, UnsafeRunDirectoriesEndTheProcess) {
     const std::string agent = run + "/agent";
     ASSERT_EQ(::mkdir(run.c_str(), 0755), 0);
     c.make(run, agent);
+    const std::string where = c.fatal.substr(0, c.fatal.find(')'));
+    const std::string want = "unsafe run directory (" + (where == "run" ? run : agent) +
+                             c.fatal.substr(where.size());
+    const Status probed = CheckListenPath(agent + "/ipc", "");
+    ASSERT_FALSE(probed);
+    EXPECT_EQ(probed.error().message(), want);
     auto child = testing::RunFunction([&] {
       AgentLink link =
           ConnectAgents(agent + "/ipc", "", false, PlainRunner,
@@ -487,11 +514,8 @@ TEST(LinkTest, UnsafeRunDirectoriesEndTheProcess) {
       return 0;
     });
     EXPECT_TRUE(child.Exited(1)) << child.err;
-    const std::string where = c.fatal.substr(0, c.fatal.find(')'));
-    const std::string want = "unsafe run directory (" + (where == "run" ? run : agent) +
-                             c.fatal.substr(where.size()) + "\n";
     EXPECT_NE(child.err.find("[FATAL] pid["), std::string::npos) << child.err;
-    EXPECT_NE(child.err.find(want), std::string::npos) << child.err;
+    EXPECT_NE(child.err.find(want + "\n"), std::string::npos) << child.err;
     struct stat st;
     EXPECT_NE(::lstat((agent + "/ipc").c_str(), &st), 0) << "a socket was made";
     EXPECT_NE(::lstat((run + "/elsewhere/ipc").c_str(), &st), 0) << "a socket was made";

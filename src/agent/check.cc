@@ -1,0 +1,272 @@
+#include "agent/check.h"
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/bootstrap.h"
+#include "agent/command_gate.h"
+#include "agent/relay.h"
+#include "agent/startup.h"
+#include "base/format.h"
+#include "base/secret.h"
+#include "diag/process_lock.h"
+#include "link/link.h"
+#include "log/log.h"
+#include "net/netsetup.h"
+#include "net/variations.h"
+#include "redis/connect.h"
+#include "telemetry/aggregator.h"
+
+namespace qm::agent {
+namespace {
+
+constexpr std::size_t kShortestMasked = 6;
+
+// The lines of one check, with every known secret masked and newlines escaped, so
+// that one step stays one line whatever an error text holds.
+class CheckPrinter {
+ public:
+  CheckPrinter(std::FILE* out, const Settings& o) : out_(out), apiUri_(o.ApiURI), proxy_(o.ProxyURI) {
+    AddSecret(o.ApiToken);
+  }
+
+  // A secret as short as a word is not masked: a token "t" would garble every line.
+  void AddSecret(const std::string& secret) {
+    if (secret.size() >= kShortestMasked) secrets_.push_back(secret);
+  }
+
+  void Ok(std::string_view step, std::string_view note = {}) {
+    Print(Sprintf("%s: ok%s", step, note.empty() ? "" : Sprintf(" (%s)", note)));
+  }
+  // A failure that fails the check unless `counts` is false.
+  void Failed(std::string_view step, std::string_view why, bool counts = true) {
+    Print(Sprintf("%s: FAILED: %s", step, why));
+    if (counts) failed_ = true;
+  }
+  void Skipped(std::string_view step, std::string_view why) {
+    Print(Sprintf("%s: skipped: %s", step, why));
+  }
+  void Fail() { failed_ = true; }
+  bool failed() const { return failed_; }
+
+ private:
+  void Print(std::string line) {
+    line = MaskUrlCredentials(MaskUrlCredentials(line, apiUri_), proxy_);
+    for (const std::string& s : secrets_) {
+      for (std::size_t at = line.find(s); at != std::string::npos; at = line.find(s, at)) {
+        line.replace(at, s.size(), kMask);
+        at += kMask.size();
+      }
+    }
+    line = ForLog(line) + "\n";
+    std::fwrite(line.data(), 1, line.size(), out_);
+    std::fflush(out_);
+  }
+
+  std::FILE* out_;
+  const std::string apiUri_;
+  const std::string proxy_;
+  std::vector<std::string> secrets_;
+  bool failed_ = false;
+};
+
+std::string SourcesText(const std::vector<std::string>& sources) {
+  if (sources.empty()) return "defaults only";
+  std::string text;
+  for (const std::string& s : sources) text += (text.empty() ? "" : ", ") + s;
+  return text;
+}
+
+void CheckLockDir(CheckPrinter& p, const Settings& o) {
+  const std::string step = Sprintf("lock directory usable (%s)", o.LockDir);
+  const Status probed = diag::ProbeLock(o.LockDir, InstanceName(o));
+  if (probed) {
+    p.Ok(step);
+  } else if (probed.error().is(ErrorKind::kLocked)) {
+    p.Ok(step, "held by a running agent");
+  } else {
+    p.Failed(step, probed.error().message());
+  }
+}
+
+// A collector's command sent once: a refusal is what switches the collector off.
+void CheckCommand(CheckPrinter& p, redis::Conn& conn, std::string_view name, int freq,
+                  std::string_view freqOption, std::span<const std::string_view> command) {
+  const std::string step = Sprintf("%s permitted", name);
+  if (freq == 0) {
+    p.Skipped(step, Sprintf("%s is 0, the collector is off", freqOption));
+    return;
+  }
+  std::vector<redis::Arg> args(command.begin() + 1, command.end());
+  const redis::Response r = conn.DoArgs(command.front(), args);
+  if (!r.err) {
+    p.Ok(step);
+  } else if (IsRefusal(*r.err)) {
+    p.Failed(step, "refused: " + r.err->message());
+  } else {
+    p.Failed(step, r.err->message());
+  }
+}
+
+// The endpoints in the agent's order until one answers PING, then the
+// collectors' commands on that connection.
+void CheckRedis(CheckPrinter& p, const Settings& o, const net::Endpoint& stored) {
+  constexpr std::string_view kInfoStep = "INFO";
+  constexpr std::string_view kConfigStep = "CONFIG GET";
+  if (Status mode = CheckRedisTlsMode(o); !mode) {
+    p.Failed("endpoint", mode.error().message());
+    p.Skipped("INFO permitted", "no endpoint answered");
+    p.Skipped("CONFIG GET permitted", "no endpoint answered");
+    return;
+  }
+  const RedisTransport transport = RedisTransportOf(o);
+  net::Endpoint creds = stored;
+  if (!transport.Socket.empty()) creds["socket"] = transport.Socket;
+  const std::vector<net::Endpoint> endpoints = net::EndpointVariations(creds, o.Binding);
+  redis::ConnPtr answered;
+  for (std::size_t i = 0; i < endpoints.size() && !answered; ++i) {
+    const bool last = i + 1 == endpoints.size();
+    // A failure before the last variation does not fail the check by itself.
+    const std::string_view next = last ? "" : " (the agent tries the next variation)";
+    auto spec = ServerSpecFor(endpoints[i], transport);
+    if (!spec) {
+      p.Failed("endpoint", spec.error().message() + std::string(next), last);
+      continue;
+    }
+    const std::string endpoint = "endpoint " + spec->Address;
+    auto conn = redis::Connect(
+        *spec, kRedisDialLimits, [&](redis::DialStep step, const Status& st) {
+          const std::string line = endpoint + " " + std::string(redis::StepName(step));
+          if (st) {
+            p.Ok(line);
+          } else {
+            p.Failed(line, st.error().message() + std::string(next), last);
+          }
+        });
+    if (!conn) continue;
+    const redis::Response pong = (*conn)->Do("PING");
+    if (pong.err) {
+      p.Failed(endpoint + " ping", pong.err->message() + std::string(next), last);
+      continue;
+    }
+    p.Ok(endpoint + " ping");
+    answered = std::move(*conn);
+  }
+  if (!answered) {
+    p.Fail();  // also when there was no endpoint at all
+    p.Skipped("INFO permitted", "no endpoint answered");
+    p.Skipped("CONFIG GET permitted", "no endpoint answered");
+    return;
+  }
+  const std::string_view info[] = {"INFO"};
+  const std::string_view config[] = {"CONFIG", "GET", "*"};
+  CheckCommand(p, *answered, kInfoStep, o.InfoFreq, "info-freq", info);
+  CheckCommand(p, *answered, kConfigStep, o.VarsFreq, "vars-freq", config);
+}
+
+void CheckAggregator(CheckPrinter& p, const Settings& o) {
+  const std::string step = Sprintf("aggregator address resolvable (%s)", o.AggregatorURI);
+  Result<std::unique_ptr<telemetry::AggregatorClient>> client =
+      o.AggregatorUseBinProto ? Result<std::unique_ptr<telemetry::AggregatorClient>>(
+                                    telemetry::NewUdpClient("udp", o.AggregatorURI))
+                              : telemetry::NewAggregatorClient("udp", o.AggregatorURI);
+  if (!client) {
+    p.Failed(step, client.error().message());
+    return;
+  }
+  (void)(*client)->Close();
+  p.Ok(step);
+}
+
+void CheckSnifferDir(CheckPrinter& p, const Settings& o) {
+  const std::string socket = SnifferSocketName(o.RunDir, o.HostID);
+  const std::string step =
+      Sprintf("sniffer socket directory usable (%s)", socket.substr(0, socket.rfind('/')));
+  if (Status st = link::CheckListenPath(socket, o.LinkGroup); !st) {
+    p.Failed(step, st.error().message());
+  } else {
+    p.Ok(step);
+  }
+}
+
+}  // namespace
+
+int RunCheck(OptionSet& options, Settings settings, std::FILE* out) {
+  CheckPrinter p(out, settings);
+  const std::string optionsStep =
+      Sprintf("options read (%s)", SourcesText(options.Registry().SourcesRead()));
+  if (options.ReadProblem()) {
+    p.Failed(optionsStep, options.ReadProblem()->message());
+    for (const char* step : {"lock directory usable", "API reachable and token accepted",
+                             "credentials fetched", "endpoint", "INFO permitted",
+                             "CONFIG GET permitted", "aggregator address resolvable",
+                             "sniffer socket directory usable"}) {
+      p.Skipped(step, "options not read");
+    }
+    return 1;
+  }
+  p.Ok(optionsStep);
+  log::SetLevel(settings.LogLevel);
+
+  // The configuration the API serves comes first, as at start-up: it may name
+  // the lock directory and everything after it.
+  const std::string apiStep =
+      Sprintf("API reachable and token accepted (%s)", MaskUrl(settings.ApiURI));
+  const std::unique_ptr<api::Client> client =
+      api::NewClient({.BaseURI = settings.ApiURI, .Token = settings.ApiToken});
+  Status api = net::NetSetup(settings.ProxyURI, settings.OverrideOSCerts);
+  if (!api) {
+    api = Fail("bad proxy: " + api.error().message());
+  } else if (settings.FetchConfig) {
+    api = FetchConfigFromApi(options, *client, settings.HostID);
+    if (api) settings = options.Current();
+  } else {
+    // Asked only to know that the API answers and takes the token.
+    api::OutcomeOf<api::StringMap> got = client->Agents.GetConfig(settings.HostID, kAgentName);
+    if (!got.ok()) api = Fail(*got.error);
+  }
+
+  CheckLockDir(p, settings);
+  if (api) {
+    p.Ok(apiStep);
+  } else {
+    p.Failed(apiStep, api.error().message());
+  }
+
+  constexpr std::string_view kCredsStep = "credentials fetched";
+  std::optional<net::Endpoint> creds;
+  if (!api) {
+    p.Skipped(kCredsStep, "the API step failed");
+  } else {
+    api::OutcomeOf<api::StringMap> got = FetchRedisCredentials(*client, settings.HostID);
+    if (!got.ok()) {
+      p.Failed(kCredsStep, got.error->message());
+    } else if (got.value.empty()) {
+      p.Failed(kCredsStep, "none stored for this host");
+    } else {
+      creds = std::move(got.value);
+    }
+  }
+  if (creds) {
+    // Passwords and keys; the ACL user is no secret here (a refusal names it).
+    for (const auto& [key, value] : *creds) {
+      if (key != "user" && MaskedCredentials({{key, value}}).at(key) != value) p.AddSecret(value);
+    }
+    p.Ok(kCredsStep);
+    CheckRedis(p, settings, *creds);
+  } else {
+    p.Skipped("endpoint", "no credentials");
+    p.Skipped("INFO permitted", "no credentials");
+    p.Skipped("CONFIG GET permitted", "no credentials");
+  }
+
+  CheckAggregator(p, settings);
+  CheckSnifferDir(p, settings);
+  return p.failed() ? 1 : 0;
+}
+
+}  // namespace qm::agent
