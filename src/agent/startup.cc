@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "agent/log_limits.h"
 #include "agent/options.h"
+#include "agent/reload.h"
 #include "base/format.h"
 #include "base/secret.h"
 #include "diag/process_lock.h"
@@ -30,7 +32,7 @@ void FetchConfigFromApi(OptionSet& options, api::Client& client, std::uint64_t h
     log::Warnf("failed to get config from the API: %s", ForLog(reply.error->message()));
     return;
   }
-  options.Registry().SetMultiple(reply.value);
+  options.SetFromService(reply.value);
 }
 
 // Returns the copiers of a supervisor's streams, when there are any.
@@ -39,8 +41,7 @@ void FetchConfigFromApi(OptionSet& options, api::Client& client, std::uint64_t h
   if (o.LogType == "file") {
     const std::string path =
         (std::filesystem::path(o.LogDir) / (InstanceName(o) + ".log")).string();
-    switched =
-        log::UseLogfile(path, {.MaxSize = o.LogMaxSize * 1'000'000, .MaxBackups = o.LogMaxBackups});
+    switched = log::UseLogfile(path, LogfileLimits(o));
   } else if (o.LogType == "syslog") {
     switched = log::UseSyslog(InstanceName(o));
   } else if (o.LogType != "stderr") {
@@ -153,6 +154,11 @@ Startup RunStartup(OptionSet& options, Settings settings) {
       s.settings.Binding = bindings->GetBinds();
     }
   }
+  // Last: a reload reads the sources as start-up left them. A SIGHUP since the
+  // process began waits for this task (services::CatchReloadSignal).
+  s.reloads = std::jthread([reloader = Reloader(options)](std::stop_token stop) mutable {
+    services::HandleReloadSignals(stop, [&reloader] { reloader.Reload(); });
+  });
   return s;
 }
 
