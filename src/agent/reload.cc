@@ -20,7 +20,15 @@ constexpr RuntimeOption kRuntimeTakers[] = {
     {"log-max-size", [](Settings& s, const Settings& n) { s.LogMaxSize = n.LogMaxSize; }},
     {"log-max-backups", [](Settings& s, const Settings& n) { s.LogMaxBackups = n.LogMaxBackups; }},
 };
-static_assert(std::size(kRuntimeTakers) == std::size(kRuntimeOptions));
+
+constexpr bool TakersMatchTheRuntimeOptions() {
+  if (std::size(kRuntimeTakers) != std::size(kRuntimeOptions)) return false;
+  for (std::size_t i = 0; i < std::size(kRuntimeTakers); ++i) {
+    if (kRuntimeTakers[i].name != kRuntimeOptions[i]) return false;
+  }
+  return true;
+}
+static_assert(TakersMatchTheRuntimeOptions());
 
 const RuntimeOption* RuntimeOptionNamed(std::string_view name) {
   for (const RuntimeOption& o : kRuntimeTakers) {
