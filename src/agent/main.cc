@@ -12,12 +12,16 @@
 #include "agent/options.h"
 #include "agent/startup.h"
 #include "agent/tasks.h"
+#include "services/signals.h"
 
 int main(int argc, char** argv) {
   // A dozen mostly idle task threads would each get a malloc arena of their own
   // (up to eight per core), every one keeping freed pages resident; two arenas
   // serve tasks that allocate little, once a second.
   mallopt(M_ARENA_MAX, 2);
+  // Before anything else: a reload asked for during start-up must not end the
+  // process; it is kept for the reload task.
+  qm::services::CatchReloadSignal();
   const std::vector<std::string> args(argc > 0 ? argv + 1 : argv, argv + argc);
   // Each of these lives on this stack until the process ends (a signal, a fatal
   // log or the runner giving up; Run never returns).

@@ -165,34 +165,67 @@ std::vector<std::string> FaultDetectorNames(std::string_view list) {
   return names;
 }
 
-Settings SetUpOptions(OptionSet& options, const std::vector<std::string>& args) {
-  config::Config& c = options.registry_;
+std::map<std::string, std::string> OptionSet::Values() const {
+  std::map<std::string, std::string> out;
+  for (const auto& [name, flag] : registry_.Flags().All()) out[name] = flag.value->String();
+  return out;
+}
+
+void OptionSet::SetFromService(const std::map<std::string, std::string>& options) {
+  service_ = options;
+  registry_.SetMultiple(options);
+}
+
+namespace {
+
+void SetIdentity(config::Config& c, Settings& s) {
   c.Name = std::string(kAgentName);
   c.Version = {std::string(services::kVersion)};
   c.Synopsis = "Quillmark's Redis server agent.\n";
   c.ConfigFile = std::string(kDefaultConfigFiles);
   c.EnvPrefix = "QM";
   c.Init();
-  Settings& s = options.bound_;
   c.IntVar(&s.InfoFreq, "info-freq", s.InfoFreq, "How frequently to capture INFO");
   c.IntVar(&s.VarsFreq, "vars-freq", s.VarsFreq,
            "How frequently to capture SHOW VARIABLES and other settings");
+}
+
+void RegisterTheRest(config::Config& c, Settings& s, const PrintOnly& p) {
+  c.Hide("build-version", "robust-rate", "robust-timeout", "license", "help-secret", "fetch-config",
+         "profiling", "pid-dir", "override-os-certs");
+  RegisterOptions(c, s, p);
+  // Secrets stay in the registry as they are; listings and reports show them masked.
+  c.MarkSecret("api-token", MaskSecret);
+  c.MarkSecret("proxy-uri", MaskUrl);
+  c.MarkSecret("api-uri", MaskUrl);
+}
+
+}  // namespace
+
+Settings SetUpOptions(OptionSet& options, const std::vector<std::string>& args) {
+  options.args_ = args;
+  SetIdentity(options.registry_, options.bound_);
   return ConfigInit(options, args);
+}
+
+Status ReadOptionsAgain(OptionSet& fresh, const std::vector<std::string>& args,
+                        const std::map<std::string, std::string>& service) {
+  fresh.args_ = args;
+  SetIdentity(fresh.registry_, fresh.bound_);
+  RegisterTheRest(fresh.registry_, fresh.bound_,
+                  {fresh.showBuildVersion_, fresh.showLicense_, fresh.helpSecret_, fresh.check_});
+  if (auto parsed = fresh.registry_.Parse(args); !parsed) return Fail(parsed.error());
+  fresh.SetFromService(service);
+  return Ok();
 }
 
 Settings ConfigInit(OptionSet& options, const std::vector<std::string>& args) {
   config::Config& c = options.registry_;
   if (c.Name.empty()) throw std::logic_error("Config not set");
-  c.Hide("build-version", "robust-rate", "robust-timeout", "license", "help-secret", "fetch-config",
-         "profiling", "pid-dir", "override-os-certs");
   const Settings& s = options.bound_;
-  RegisterOptions(
+  RegisterTheRest(
       c, options.bound_,
       {options.showBuildVersion_, options.showLicense_, options.helpSecret_, options.check_});
-  // Secrets stay in the registry as they are; listings and reports show them masked.
-  c.MarkSecret("api-token", MaskSecret);
-  c.MarkSecret("proxy-uri", MaskUrl);
-  c.MarkSecret("api-uri", MaskUrl);
 
   // A check prints what is wrong as its first step instead of ending here (an
   // error on the command line before -check still ends it).

@@ -18,13 +18,15 @@
 // for the check to print.
 //
 // The OptionSet keeps the variables the registry fills; callers get copies.
-// Options applied later through Registry().SetMultiple (the configuration fetched
-// from the API at start-up) show in the next Current() value. Everything here is
-// for the start-up task only, before any other task exists.
+// Options applied later through SetFromService (the configuration fetched from
+// the API at start-up) show in the next Current() value. An OptionSet is for one
+// thread: the start-up task, or the reload task with an OptionSet of its own
+// (ReadOptionsAgain).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -127,10 +129,21 @@ class OptionSet {
   OptionSet(const OptionSet&) = delete;
   OptionSet& operator=(const OptionSet&) = delete;
 
-  // The registry (for CurrentConfig and SetMultiple).
+  // The registry (for CurrentConfig).
   config::Config& Registry() { return registry_; }
-  // The options' values now, including what SetMultiple has filled since.
+  // The options' values now, including what SetFromService has filled since.
   Settings Current() const { return bound_; }
+  // Every option's value as text, secrets unmasked: for comparing, never for
+  // showing.
+  std::map<std::string, std::string> Values() const;
+
+  // Fills the options no other source set from what the service sent, and keeps
+  // it for ReadOptionsAgain.
+  void SetFromService(const std::map<std::string, std::string>& options);
+  // The sources ReadOptionsAgain reads once more besides the environment and
+  // the files: the command line SetUpOptions read, what SetFromService applied.
+  const std::vector<std::string>& Args() const { return args_; }
+  const std::map<std::string, std::string>& ServiceOptions() const { return service_; }
 
   // -check was given: the start-up is to be checked, not run (agent/check.h).
   bool CheckMode() const { return check_; }
@@ -141,9 +154,13 @@ class OptionSet {
  private:
   friend Settings SetUpOptions(OptionSet& options, const std::vector<std::string>& args);
   friend Settings ConfigInit(OptionSet& options, const std::vector<std::string>& args);
+  friend Status ReadOptionsAgain(OptionSet& fresh, const std::vector<std::string>& args,
+                                 const std::map<std::string, std::string>& service);
 
   config::Config registry_;
   Settings bound_;
+  std::vector<std::string> args_;
+  std::map<std::string, std::string> service_;
   // The print-only options.
   bool showBuildVersion_ = false;
   bool showLicense_ = false;
@@ -159,6 +176,15 @@ Settings SetUpOptions(OptionSet& options, const std::vector<std::string>& args);
 // Registers the agent's options, parses every source and validates. Throws
 // std::logic_error "Config not set" when the registry has no name.
 Settings ConfigInit(OptionSet& options, const std::vector<std::string>& args);
+
+// Reads every source into `fresh`, a new OptionSet, as SetUpOptions and
+// SetFromService read them at start-up, in the same precedence: the command line
+// `args`, the environment, the configuration files as they are now (the same
+// list, found the same way), then `service`. Prints nothing and ends nothing:
+// only a configuration file can fail here, and its error (naming the file) comes
+// back. The print-only and required options are not acted on.
+[[nodiscard]] Status ReadOptionsAgain(OptionSet& fresh, const std::vector<std::string>& args,
+                                      const std::map<std::string, std::string>& service);
 
 // The names of a fault-detectors value: split at commas, blanks trimmed, empty
 // names dropped.

@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "agent/log_limits.h"
 #include "agent/options.h"
+#include "agent/reload.h"
 #include "base/format.h"
 #include "base/secret.h"
 #include "diag/process_lock.h"
@@ -28,8 +30,7 @@ namespace {
   if (o.LogType == "file") {
     const std::string path =
         (std::filesystem::path(o.LogDir) / (InstanceName(o) + ".log")).string();
-    switched =
-        log::UseLogfile(path, {.MaxSize = o.LogMaxSize * 1'000'000, .MaxBackups = o.LogMaxBackups});
+    switched = log::UseLogfile(path, LogfileLimits(o));
   } else if (o.LogType == "syslog") {
     switched = log::UseSyslog(InstanceName(o));
   } else if (o.LogType != "stderr") {
@@ -68,7 +69,7 @@ std::string InstanceName(const Settings& o) { return Sprintf("%s_%d", kAgentName
 Status FetchConfigFromApi(OptionSet& options, api::Client& client, std::uint64_t host) {
   auto reply = client.Agents.GetConfig(host, kAgentName);
   if (!reply.ok()) return Fail(*reply.error);
-  options.Registry().SetMultiple(reply.value);
+  options.SetFromService(reply.value);
   return Ok();
 }
 
@@ -166,6 +167,11 @@ Startup RunStartup(OptionSet& options, Settings settings) {
       s.settings.Binding = bindings->GetBinds();
     }
   }
+  // Last: a reload reads the sources as start-up left them. A SIGHUP since the
+  // process began waits for this task (services::CatchReloadSignal).
+  s.reloads = std::jthread([reloader = Reloader(options)](std::stop_token stop) mutable {
+    services::HandleReloadSignals(stop, [&reloader] { reloader.Reload(); });
+  });
   return s;
 }
 

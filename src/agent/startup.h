@@ -11,7 +11,9 @@
 // writes its own text there and exits with status 1); the start-up line; the
 // interrupt handler; the configuration report; the profiling upload; the check-in
 // sender with the first check-in and the "Agent Startup" event; the sample-text
-// allow list. Fatal steps end the process with status 1.
+// allow list; the reload task (agent/reload.h), which runs a reload for every
+// SIGHUP, one that came during start-up included. Fatal steps end the process
+// with status 1.
 #pragma once
 
 #include <cstdint>
@@ -30,7 +32,8 @@
 namespace qm::agent {
 
 // What the sequence leaves behind for the entry point. Keep it alive for the life
-// of the process: it owns the interrupt handler's and the profiler's threads.
+// of the process: it owns the interrupt handler's, the reload's and the
+// profiler's threads.
 struct Startup {
   // The options in force: those read at set-up, completed by what the API sent.
   Settings settings;
@@ -41,6 +44,7 @@ struct Startup {
   std::set<std::uint64_t> SampleTextWhitelist;
   std::jthread interrupts;                  // ends the process on SIGINT/SIGTERM
   std::jthread profiling;                   // only when profiling was asked for
+  std::jthread reloads;                     // reloads on SIGHUP
   std::vector<std::jthread> streamCopiers;  // a supervisor's streams, copied into the log
 };
 

@@ -30,6 +30,8 @@ class Sink {
  public:
   virtual ~Sink() = default;
   virtual void Write(std::string_view line) = 0;
+  // Only a file has anything to reopen.
+  virtual Status Reopen(const log::RotatingFileOptions&) { return Ok(); }
 };
 
 class FdSink final : public Sink {
@@ -52,6 +54,10 @@ class FileSink final : public Sink {
  public:
   explicit FileSink(std::unique_ptr<log::RotatingFile> w) : w_(std::move(w)) {}
   void Write(std::string_view line) override { (void)w_->Write(line); }
+  Status Reopen(const log::RotatingFileOptions& opts) override {
+    w_->SetOptions(opts);
+    return w_->Reopen();
+  }
 
  private:
   std::unique_ptr<log::RotatingFile> w_;
@@ -91,6 +97,11 @@ class LineWriter final : public Logger {
   void SetSink(std::shared_ptr<Sink> sink) {
     std::lock_guard lock(mu_);
     sink_ = std::move(sink);
+  }
+  // Under the writers' lock: no line is half in the old file, half in the new.
+  Status Reopen(const log::RotatingFileOptions& opts) {
+    std::lock_guard lock(mu_);
+    return sink_->Reopen(opts);
   }
 
  private:
@@ -273,6 +284,8 @@ Status UseLogfile(const std::string& filename, log::RotatingFileOptions opts) {
   Output().SetSink(std::make_shared<FileSink>(std::move(*w)));
   return Ok();
 }
+
+Status ReopenLogfile(log::RotatingFileOptions opts) { return Output().Reopen(opts); }
 
 Status UseSyslog(const std::string& tag) {
   if (auto st = SyslogReachable(); !st) return st;

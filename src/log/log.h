@@ -15,7 +15,9 @@
 //
 // All calls are safe from any thread; lines never interleave. The destination
 // starts as standard error and may be switched once, during start-up, to a
-// rotating file (UseLogfile) or the system log (UseSyslog).
+// rotating file (UseLogfile) or the system log (UseSyslog); the file may be
+// reopened at any time (ReopenLogfile). The level may change at any time
+// (SetLevel); every call sees the old level or the new one.
 #pragma once
 
 #include <source_location>
@@ -201,6 +203,13 @@ template <class... A>
 // rotation, no pruning). On failure returns the error and changes nothing. The
 // switch is one-way; call it during start-up, before other tasks log.
 Status UseLogfile(const std::string& filename, log::RotatingFileOptions opts = {});
+
+// Opens the log file of UseLogfile again at its name (after an operator's
+// rotation renamed it) and takes `opts` as its limits from the next line on. A
+// line goes wholly to the old file or wholly to the new one. On failure the old
+// file stays in use and the error is returned. Without a log file (standard
+// error, system log) it does nothing. Safe from any thread.
+Status ReopenLogfile(log::RotatingFileOptions opts);
 
 // Switches every later line to the system log under `tag` (syslog(3), facility
 // user). Fails when no system log daemon listens.

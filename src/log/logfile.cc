@@ -207,6 +207,15 @@ Result<std::size_t> RotatingFile::Write(std::string_view b) {
   return done;
 }
 
+Status RotatingFile::Reopen() {
+  if (auto st = CheckLogDir(file_name_); !st) return st;
+  auto fd = OpenLogFile(file_name_);
+  if (!fd) return Fail(fd.error());
+  (void)Close();
+  fd_ = *fd;
+  return Ok();
+}
+
 Status RotatingFile::Close() {
   if (fd_ < 0) return Ok();
   const int fd = fd_;

@@ -53,6 +53,12 @@ class RotatingFile {
   Result<std::size_t> Write(std::string_view b);
   // Closes the file; the next Write reopens it.
   Status Close();
+  // Opens the file at the name again (creating it), for an operator who moved the
+  // file away and left something else, or nothing, at the name; the old file is
+  // closed only once the new one is open. On failure the old file stays in use.
+  Status Reopen();
+  // The limits for the next writes.
+  void SetOptions(RotatingFileOptions opts) { opts_ = opts; }
 
  private:
   RotatingFile(std::string name, RotatingFileOptions opts, RotationClock clock);

@@ -28,12 +28,26 @@ void OnSignal(int sig) {
   signal_wake->Wake();
 }
 
+// SIGHUP's wake-up: pending from the signal until the reload task takes it, so a
+// hang-up before that task runs is kept, not lost. Never closed, as above.
+platform::WakeFd* reload_wake = nullptr;
+std::once_flag reload_once;
+
+void OnHangUp(int) { reload_wake->Wake(); }
+
 void SetDisposition(void (*handler)(int)) {
   struct sigaction sa {};
   sa.sa_handler = handler;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   for (int sig : kStandardSignals) ::sigaction(sig, &sa, nullptr);
+}
+
+void UnblockSignal(int sig) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 }  // namespace
@@ -66,6 +80,34 @@ void HandleStandardSignals(std::stop_token stop, log::Logger& logger, std::strin
     if (stop.stop_requested() || !signal_wake->Wait()) break;
   }
   SetDisposition(SIG_DFL);
+}
+
+void CatchReloadSignal() {
+  std::call_once(reload_once, [] {
+    reload_wake = new platform::WakeFd();  // never freed: see above
+    if (!reload_wake->valid()) std::abort();
+    struct sigaction sa {};
+    sa.sa_handler = OnHangUp;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGHUP, &sa, nullptr);
+  });
+}
+
+void HandleReloadSignals(std::stop_token stop, const std::function<void()>& reload) {
+  CatchReloadSignal();
+  // As for the standard signals: some thread must take SIGHUP, whatever the
+  // others block.
+  UnblockSignal(SIGHUP);
+  // A wake-up of its own for the stop, so that stopping leaves no reload pending.
+  const platform::WakeFd stopped;
+  if (!stopped.valid()) std::abort();
+  std::stop_callback on_stop(stop, [&stopped] { stopped.Wake(); });
+  while (!stop.stop_requested()) {
+    auto hangUp = stopped.WaitReadable(reload_wake->get());
+    if (!hangUp || !*hangUp || stop.stop_requested()) break;
+    if (reload_wake->Drain()) reload();
+  }
 }
 
 }  // namespace qm::services

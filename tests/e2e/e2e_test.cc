@@ -15,6 +15,8 @@
 #include <fstream>
 #include <regex>
 #include <set>
+#include <sstream>
+#include <thread>
 
 #include "e2e/rig.h"
 #include "support/child_process.h"
@@ -784,6 +786,108 @@ void RestrictedUser(Rig& rig) {
   EXPECT_EQ(agent.CountLines(Stream::kErr, "CONFIG GET refused"), 1u);
 }
 
+// The ids of the server's connections that carry the agent's name.
+std::set<std::string> AgentConnections(Rig& rig) {
+  auto r = testing::RunBinary("/usr/bin/redis-cli",
+                              {"-p", std::to_string(rig.redis().port()), "client", "list"},
+                              {.env = {std::string("REDISCLI_AUTH=") + kRedisPassword}});
+  EXPECT_TRUE(r.Exited(0)) << r.err;
+  std::set<std::string> ids;
+  std::smatch m;
+  const std::regex client(R"(id=(\d+) .*name=qm-redis-metrics )");
+  std::stringstream ss(r.out);
+  for (std::string l; std::getline(ss, l);) {
+    if (std::regex_search(l, m, client)) ids.insert(m[1].str());
+  }
+  return ids;
+}
+
+// The lines of `path` once one satisfies `done`; what is there after kPatience
+// otherwise (the file may not exist yet).
+std::vector<std::string> WaitForFileLines(
+    const std::string& path, const std::function<bool(const std::vector<std::string>&)>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  std::vector<std::string> lines;
+  do {
+    lines.clear();
+    std::ifstream in(path);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    if (done(lines)) break;
+    std::this_thread::sleep_for(100ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return lines;
+}
+
+// SIGHUP after an operator's log rotation and an edit of the configuration file:
+// the same process goes on with a new log file at the old name, the new log level
+// and one warning for the option that waits for the next start; its Redis
+// connections stay and telemetry keeps flowing through the signal.
+void ReloadOnHangUp(Rig& rig) {
+  namespace fs = std::filesystem;
+  using Clock = std::chrono::steady_clock;
+  const std::string conf = rig.dir().file("agent.conf");
+  std::ofstream(conf) << R"({"log-level": 4, "vars-freq": 300})";
+  Process& agent = rig.StartAgent({"-config-file", conf, "-log-type", "file"});
+  const std::string path = rig.LogDir() + "/qm-redis-metrics_7.log";
+  (void)ReadTelemetry(rig, [](const auto& s) { return Has(s, "redis.status.uptime_in_seconds"); });
+  const std::set<std::string> connections = AgentConnections(rig);
+  ASSERT_FALSE(connections.empty());
+
+  fs::rename(path, path + ".1");
+  std::ofstream(conf, std::ios::trunc) << R"({"log-level": 6, "vars-freq": 60})";
+  // Datagram arrivals over 2.5 s before the signal and 2.5 s after it; the window's
+  // ends count as arrivals, so a silent start or end shows as a gap too.
+  std::vector<Clock::time_point> arrivals = {Clock::now()};
+  auto receiveFor = [&](std::chrono::milliseconds span) {
+    const auto end = Clock::now() + span;
+    while (Clock::now() < end) {
+      if (rig.aggregator().Receive(500ms)) arrivals.push_back(Clock::now());
+    }
+  };
+  receiveFor(2500ms);
+  agent.Signal(SIGHUP);
+  receiveFor(2500ms);
+  arrivals.push_back(Clock::now());
+  for (std::size_t i = 1; i < arrivals.size(); ++i) {
+    EXPECT_LE(arrivals[i] - arrivals[i - 1], 2s) << "a gap in telemetry before datagram " << i;
+  }
+
+  const std::string pid = "pid[" + std::to_string(agent.pid()) + "]";
+  auto lines = WaitForFileLines(path, [](const auto& ls) {
+    return std::any_of(ls.begin(), ls.end(),
+                       [](const std::string& l) { return l.find("[DEBUG]") != std::string::npos; });
+  });
+  ASSERT_FALSE(lines.empty()) << "no new log file";
+  EXPECT_FALSE(agent.Wait(0ms)) << "the agent ended";
+  const auto reloaded = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
+    return l.ends_with("[INFO] " + pid + " reloaded");
+  });
+  ASSERT_NE(reloaded, lines.end()) << lines.front();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.ends_with("] reloaded"); }),
+            1);
+  EXPECT_TRUE(std::any_of(reloaded, lines.end(), [&](const std::string& l) {
+    return l.find("[DEBUG] " + pid + " ") != std::string::npos;
+  }));
+  const std::string warning =
+      "[WARN] " + pid + " option vars-freq changed; it takes effect at the next start";
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [&](const std::string& l) { return l.ends_with(warning); }),
+            1);
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  // The old file keeps what came before, the new one begins with the reload.
+  const auto before = WaitForFileLines(path + ".1", [](const auto&) { return true; });
+  EXPECT_TRUE(std::any_of(before.begin(), before.end(), [](const std::string& l) {
+    return l.find("] qm-redis-metrics version 1.6.702 on host 7 starting") != std::string::npos;
+  }));
+  EXPECT_EQ(std::count_if(before.begin(), before.end(),
+                          [](const std::string& l) { return l.ends_with("] reloaded"); }),
+            0);
+  const std::set<std::string> after = AgentConnections(rig);
+  for (const std::string& id : connections) EXPECT_TRUE(after.contains(id)) << "connection " << id;
+}
+
 struct Scenario {
   const char* name;
   void (*run)(Rig&);
@@ -821,6 +925,7 @@ const Scenario kScenarios[] = {
     {"RestrictedUser",
      RestrictedUser,
      {.credentialsOverride = {{"user", "qm"}, {"pass", kRestrictedPassword}}}},
+    {"ReloadOnHangUp", ReloadOnHangUp},
 };
 
 // Test names show the scenario's name, not its bytes.

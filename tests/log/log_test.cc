@@ -12,10 +12,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -179,6 +181,60 @@ TEST(LogTest, UseLogfile) {
   EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
                 std::filesystem::perms::group_read);
+}
+
+// Lines written by many threads while the file is renamed and reopened: every
+// line lands whole in the old file or the new one, none is lost, and lines after
+// the reopen go to the new file.
+TEST(LogTest, ReopenLogfileLosesAndTearsNoLine) {
+  testing::TempDir dir;
+  const std::string path = dir.file("agent_7.log");
+  const std::string moved = dir.file("agent_7.log.1");
+  constexpr int kThreads = 4;
+  auto r = InChild([&] {
+    if (!UseLogfile(path, {})) std::_Exit(9);
+    std::atomic<bool> reopened{false};
+    std::atomic<int> total{0};
+    {
+      // Each thread goes on until it has written 20 lines after the reopen.
+      std::vector<std::jthread> threads;
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &reopened, &total] {
+          for (int i = 0, after = 0; after < 20; ++i) {
+            const bool late = reopened.load();
+            Printf("thread %d line %d %s", t, i, std::string(200, 'z'));
+            ++total;
+            if (late) ++after;
+          }
+        });
+      }
+      // Once some lines are in, as an operator's rotation would find it.
+      while (std::filesystem::file_size(path) == 0) std::this_thread::yield();
+      std::filesystem::rename(path, moved);
+      if (!ReopenLogfile({})) std::_Exit(8);
+      reopened = true;
+    }
+    Printf("total %d", total.load());
+  });
+  ASSERT_TRUE(r.Exited(0)) << r.exit_code << r.err;
+  const std::regex line(kStamp + R"(\[INFO\] pid\[\d+\] thread (\d) line (\d+) z{200})");
+  std::set<std::string> seen;
+  std::string last;
+  for (const std::string& file : {moved, path}) {
+    std::ifstream in(file);
+    int n = 0;
+    for (std::string l; std::getline(in, l); ++n) {
+      last = l;
+      if (file == path && l.find("] total ") != std::string::npos) continue;
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(l, m, line)) << file << ": " << l;
+      EXPECT_TRUE(seen.insert(m[1].str() + "/" + m[2].str()).second) << "twice: " << l;
+    }
+    EXPECT_GT(n, 1) << file;
+  }
+  std::smatch total;
+  ASSERT_TRUE(std::regex_search(last, total, std::regex(R"(\] total (\d+)$)"))) << last;
+  EXPECT_EQ(seen.size(), std::stoul(total[1].str()));
 }
 
 // Copies `data` through WriteStream and returns when the copier has ended.

@@ -170,6 +170,30 @@ TEST_F(LogFileTest, RecreatesARemovedFileWithoutRotating) {
   EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
+// An operator's own rotation: rename, then reopen. Each file holds what was
+// written while it was the log; the new one gets the log's mode. A reopen that
+// fails leaves the old file in use.
+TEST_F(LogFileTest, ReopenAfterARenameStartsANewFile) {
+  auto w = Open({});
+  Put(*w, 3, 'a');
+  fs::rename(log_, dir_.file("app.log.old"));
+  ASSERT_TRUE(w->Reopen());
+  Put(*w, 4, 'b');
+  EXPECT_EQ(Read("app.log.old"), "aaa");
+  EXPECT_EQ(Read("app.log"), "bbbb");
+  struct stat st {};
+  ASSERT_EQ(::stat(log_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+  fs::rename(log_, dir_.file("app.log.older"));
+  fs::create_directory(log_);  // what takes the name cannot be opened
+  auto failed = w->Reopen();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "open " + log_ + ": Is a directory");
+  Put(*w, 2, 'c');
+  EXPECT_EQ(Read("app.log.older"), "bbbbcc");
+}
+
 TEST_F(LogFileTest, ExistingBackupIsNeverOverwritten) {
   // The clock went back: the newest backup is from 21:20, and one from 21:18
   // already exists. The rotation at 21:18 must not replace it.

@@ -4,7 +4,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -83,6 +86,51 @@ TEST(HandleStandardSignals, StopRestoresTheDefaultActions) {
     EXPECT_EQ(sa.sa_handler, SIG_DFL) << SignalName(sig);
   }
   EXPECT_TRUE(out.lines.empty());
+}
+
+// SIGHUP never ends the process once caught: the hang-ups before the reload task
+// starts give it one reload, each later one another, and one after the task
+// stopped is still caught.
+TEST(HandleReloadSignals, QueuesHangUpsUntilTheTaskRunsAndNeverEnds) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "thread creation after fork is unsupported under TSan";
+#endif
+  const auto r = testing::RunFunction([] {
+    CatchReloadSignal();
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGHUP);
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);  // as for the tasks' threads
+    ::kill(::getpid(), SIGHUP);                   // pending until the task unblocks it
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    ::kill(::getpid(), SIGHUP);
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::mutex mu;
+    std::condition_variable cv;
+    int reloads = 0;
+    auto waitFor = [&](int n) {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return reloads >= n; });
+    };
+    {
+      std::jthread task([&](std::stop_token stop) {
+        HandleReloadSignals(stop, [&] {
+          std::lock_guard lock(mu);
+          ++reloads;
+          cv.notify_all();
+        });
+      });
+      waitFor(1);
+      ::kill(::getpid(), SIGHUP);
+      waitFor(2);
+    }
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    ::kill(::getpid(), SIGHUP);
+    std::fprintf(stderr, "reloads %d\n", reloads);
+    return 0;
+  });
+  ASSERT_TRUE(r.Exited(0)) << "exit " << r.exit_code << " signal " << r.signal;
+  EXPECT_EQ(r.err, "reloads 2\n");
 }
 
 }  // namespace
