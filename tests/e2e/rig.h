@@ -38,6 +38,9 @@ struct RigOptions {
   bool redisTls = false;
   // Redis listens on a unix socket only (redis().socket_path()).
   bool redisSocket = false;
+  // A second redis-server, primary(), started first with the same password; the
+  // rig's redis replicates it (--replicaof, --masterauth).
+  bool replica = false;
 };
 
 class Rig {
@@ -52,6 +55,8 @@ class Rig {
   Process& agent() { return *agents_.back(); }
 
   testing::RedisServer& redis() { return *redis_; }
+  // The primary of a `replica` rig.
+  testing::RedisServer& primary() { return *primary_; }
   StandinApi& api() { return *api_; }
   testing::UdpSink& aggregator() { return *aggregator_; }
   // Closes the aggregator's socket (datagrams to it are refused) and opens it again
@@ -65,6 +70,7 @@ class Rig {
 
  private:
   testing::TempDir dir_;
+  std::unique_ptr<testing::RedisServer> primary_;  // with replica
   std::unique_ptr<testing::RedisServer> redis_;
   std::unique_ptr<StandinApi> api_;
   std::unique_ptr<testing::UdpSink> aggregator_;
