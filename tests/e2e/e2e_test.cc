@@ -619,6 +619,29 @@ void Replication(Rig& rig) {
   EXPECT_EQ(rig.api().Count(EventOf("Redis Replication Link Up")), 1u);
 }
 
+// A background save that cannot write its file (its directory removed under the
+// server) gives one "Redis Persistence Failure"; a save that works again gives the
+// log line, no event.
+void PersistenceFailure(Rig& rig) {
+  Process& agent = rig.StartAgent();
+  const std::string gone = rig.dir().file("rdb-gone");
+  std::filesystem::create_directory(gone);
+  RedisCli(rig, {"config", "set", "dir", gone});
+  ASSERT_TRUE(SeenValue(rig, "redis.status.rdb_last_bgsave_status", 1));
+  std::filesystem::remove(gone);
+  RedisCli(rig, {"bgsave"});
+  ASSERT_TRUE(SeenValue(rig, "redis.status.rdb_last_bgsave_status", 0));
+  const Json failure = OneEvent(rig, "Redis Persistence Failure");
+  EXPECT_EQ(failure["message"], "rdb_last_bgsave_status ok -> err");
+  EXPECT_EQ(failure["level"], "error");
+  EXPECT_EQ(failure["metric"], "redis.status.rdb_last_bgsave_status");
+
+  RedisCli(rig, {"config", "set", "dir", rig.redis().dir()});
+  RedisCli(rig, {"bgsave"});
+  EXPECT_TRUE(agent.WaitForText(Stream::kErr, "rdb_last_bgsave_status ok again"));
+  EXPECT_EQ(rig.api().Count(EventOf("Redis Persistence Failure")), 1u);
+}
+
 struct Scenario {
   const char* name;
   void (*run)(Rig&);
@@ -648,6 +671,9 @@ const Scenario kScenarios[] = {
     {"RedisTlsRefusals", RedisTlsRefusals, {.redisTls = true}},
     {"RedisSocket", RedisSocket, {.redisSocket = true}},
     {"Replication", Replication, {.replica = true}},
+    {"PersistenceFailure",
+     PersistenceFailure,
+     {.redisArgs = {"--enable-protected-configs", "yes"}}},
 };
 
 // Test names show the scenario's name, not its bytes.
