@@ -642,6 +642,27 @@ void PersistenceFailure(Rig& rig) {
   EXPECT_EQ(rig.api().Count(EventOf("Redis Persistence Failure")), 1u);
 }
 
+// Redis killed and kept down past the agent's word on the outage, then started
+// again on the same port and directory: one "Redis Server Restart", whether the
+// new uptime is lower than the last one read or not.
+void RestartInsideOutage(Rig& rig) {
+  Process& agent = rig.StartAgent();
+  ASSERT_TRUE(Has(
+      ReadTelemetry(rig, [](const auto& s) { return Has(s, "redis.status.uptime_in_seconds"); }),
+      "redis.status.uptime_in_seconds"));
+  rig.redis().Kill();
+  ASSERT_TRUE(agent.WaitForText(Stream::kErr, "Unable to get redis connection from pool"));
+  WaitTicks(rig, 4);
+  rig.redis().Start();
+  const Json restart = OneEvent(rig, "Redis Server Restart");
+  EXPECT_TRUE(std::regex_match(restart.value("message", ""),
+                               std::regex(R"(uptime \d+ -> \d+(, new run_id)?)")))
+      << restart.dump();
+  EXPECT_EQ(restart["level"], "warn");
+  EXPECT_EQ(restart["metric"], "redis.status.uptime_in_seconds");
+  EXPECT_TRUE(agent.WaitForText(Stream::kErr, "Redis INFO read again after"));
+}
+
 struct Scenario {
   const char* name;
   void (*run)(Rig&);
@@ -674,6 +695,7 @@ const Scenario kScenarios[] = {
     {"PersistenceFailure",
      PersistenceFailure,
      {.redisArgs = {"--enable-protected-configs", "yes"}}},
+    {"RestartInsideOutage", RestartInsideOutage},
 };
 
 // Test names show the scenario's name, not its bytes.
