@@ -567,7 +567,8 @@ bool SeenValue(Rig& rig, std::string_view name, double value) {
 }
 
 // The body of the one event of `type`: it comes, and a few ticks later it is still
-// the only one. Printed as the service received it.
+// the only one. Printed as the service received it. On failure an empty object,
+// whose missing fields read as null.
 Json OneEvent(Rig& rig, const std::string& type) {
   auto event = rig.api().WaitFor(EventOf(type));
   if (!event) {
@@ -576,7 +577,7 @@ Json OneEvent(Rig& rig, const std::string& type) {
   }
   WaitTicks(rig, 4);
   EXPECT_EQ(rig.api().Count(EventOf(type)), 1u) << type;
-  const Json& body = (*event)["body"];
+  Json body = (*event)["body"];
   std::printf("%s\n", body.dump().c_str());
   EXPECT_EQ(body["host"], kHostId);
   EXPECT_EQ(body["type"], type);
@@ -593,13 +594,13 @@ void Replication(Rig& rig) {
   const std::string primary = rig.primary().address();
 
   rig.primary().Kill();
-  const Json down = OneEvent(rig, "Redis Replication Link Down");
+  Json down = OneEvent(rig, "Redis Replication Link Down");
   EXPECT_EQ(down["message"], "link to primary " + primary + " down");
   EXPECT_EQ(down["level"], "error");
   EXPECT_EQ(down["metric"], "redis.status.master_link_status");
 
   rig.primary().Start();
-  const Json up = OneEvent(rig, "Redis Replication Link Up");
+  Json up = OneEvent(rig, "Redis Replication Link Up");
   EXPECT_EQ(up["level"], "info");
   EXPECT_EQ(up["metric"], "redis.status.master_link_status");
   const std::string prefix = "link to primary " + primary + " up after ";
@@ -611,7 +612,7 @@ void Replication(Rig& rig) {
   EXPECT_GE(std::stoi(down_for), 2) << message;
 
   RedisCli(rig, {"replicaof", "no", "one"});
-  const Json role = OneEvent(rig, "Redis Role Change");
+  Json role = OneEvent(rig, "Redis Role Change");
   EXPECT_EQ(role["message"], "role slave -> master");
   EXPECT_EQ(role["level"], "warn");
   EXPECT_EQ(role["metric"], "redis.status.role_master");
@@ -631,7 +632,7 @@ void PersistenceFailure(Rig& rig) {
   std::filesystem::remove(gone);
   RedisCli(rig, {"bgsave"});
   ASSERT_TRUE(SeenValue(rig, "redis.status.rdb_last_bgsave_status", 0));
-  const Json failure = OneEvent(rig, "Redis Persistence Failure");
+  Json failure = OneEvent(rig, "Redis Persistence Failure");
   EXPECT_EQ(failure["message"], "rdb_last_bgsave_status ok -> err");
   EXPECT_EQ(failure["level"], "error");
   EXPECT_EQ(failure["metric"], "redis.status.rdb_last_bgsave_status");
@@ -654,7 +655,7 @@ void RestartInsideOutage(Rig& rig) {
   ASSERT_TRUE(agent.WaitForText(Stream::kErr, "Unable to get redis connection from pool"));
   WaitTicks(rig, 4);
   rig.redis().Start();
-  const Json restart = OneEvent(rig, "Redis Server Restart");
+  Json restart = OneEvent(rig, "Redis Server Restart");
   EXPECT_TRUE(std::regex_match(restart.value("message", ""),
                                std::regex(R"(uptime \d+ -> \d+(, new run_id)?)")))
       << restart.dump();
