@@ -888,6 +888,128 @@ void ReloadOnHangUp(Rig& rig) {
   for (const std::string& id : connections) EXPECT_TRUE(after.contains(id)) << "connection " << id;
 }
 
+// ---- Server events between two INFO reads, each seen once. ----
+
+// Reads telemetry until datagrams came in `n` different seconds, so n - 1 ticks
+// at least have passed. Every sample holds the fault count, also while Redis is
+// down.
+void WaitTicks(Rig& rig, std::size_t n) {
+  std::set<std::uint32_t> seconds;
+  (void)ReadTelemetry(rig, [&](const auto& seen) {
+    for (const auto& o : seen) {
+      if (o.Name == "redis.status.quillmark_faults") seconds.insert(o.Timestamp);
+    }
+    return seconds.size() >= n;
+  });
+  ASSERT_GE(seconds.size(), n) << "telemetry stopped";
+}
+
+// Whether a sample came with specimen `name` at `value`.
+bool SeenValue(Rig& rig, std::string_view name, double value) {
+  auto match = [&](const telemetry::Observation& o) { return o.Name == name && o.Value == value; };
+  auto seen =
+      ReadTelemetry(rig, [&](const auto& s) { return std::any_of(s.begin(), s.end(), match); });
+  return std::any_of(seen.begin(), seen.end(), match);
+}
+
+// The body of the one event of `type`: it comes, and a few ticks later it is still
+// the only one. Printed as the service received it. On failure an empty object,
+// whose missing fields read as null.
+Json OneEvent(Rig& rig, const std::string& type) {
+  auto event = rig.api().WaitFor(EventOf(type));
+  if (!event) {
+    ADD_FAILURE() << "no " << type << " event";
+    return Json::object();
+  }
+  WaitTicks(rig, 4);
+  EXPECT_EQ(rig.api().Count(EventOf(type)), 1u) << type;
+  Json body = (*event)["body"];
+  std::printf("%s\n", body.dump().c_str());
+  EXPECT_EQ(body["host"], kHostId);
+  EXPECT_EQ(body["type"], type);
+  return body;
+}
+
+// A replica's agent: the link reported up; the primary killed gives one Link Down,
+// started again one Link Up with the time the link was down; REPLICAOF NO ONE one
+// Role Change, and no word on the link from the new primary.
+void Replication(Rig& rig) {
+  rig.StartAgent();
+  ASSERT_TRUE(SeenValue(rig, "redis.status.master_link_status", 1));
+  ASSERT_TRUE(SeenValue(rig, "redis.status.role_master", 0));
+  const std::string primary = rig.primary().address();
+
+  rig.primary().Kill();
+  Json down = OneEvent(rig, "Redis Replication Link Down");
+  EXPECT_EQ(down["message"], "link to primary " + primary + " down");
+  EXPECT_EQ(down["level"], "error");
+  EXPECT_EQ(down["metric"], "redis.status.master_link_status");
+
+  rig.primary().Start();
+  Json up = OneEvent(rig, "Redis Replication Link Up");
+  EXPECT_EQ(up["level"], "info");
+  EXPECT_EQ(up["metric"], "redis.status.master_link_status");
+  const std::string prefix = "link to primary " + primary + " up after ";
+  const std::string message = up.value("message", "");
+  ASSERT_EQ(message.rfind(prefix, 0), 0u) << message;
+  const std::string down_for = message.substr(prefix.size());
+  ASSERT_TRUE(std::regex_match(down_for, std::regex(R"(\d+s)"))) << message;
+  // Down at least for the two seconds OneEvent waited after the Link Down.
+  EXPECT_GE(std::stoi(down_for), 2) << message;
+
+  RedisCli(rig, {"replicaof", "no", "one"});
+  Json role = OneEvent(rig, "Redis Role Change");
+  EXPECT_EQ(role["message"], "role slave -> master");
+  EXPECT_EQ(role["level"], "warn");
+  EXPECT_EQ(role["metric"], "redis.status.role_master");
+  EXPECT_EQ(rig.api().Count(EventOf("Redis Replication Link Down")), 1u);
+  EXPECT_EQ(rig.api().Count(EventOf("Redis Replication Link Up")), 1u);
+}
+
+// A background save that cannot write its file (its directory removed under the
+// server) gives one "Redis Persistence Failure"; a save that works again gives the
+// log line, no event.
+void PersistenceFailure(Rig& rig) {
+  Process& agent = rig.StartAgent();
+  const std::string gone = rig.dir().file("rdb-gone");
+  std::filesystem::create_directory(gone);
+  RedisCli(rig, {"config", "set", "dir", gone});
+  ASSERT_TRUE(SeenValue(rig, "redis.status.rdb_last_bgsave_status", 1));
+  std::filesystem::remove(gone);
+  RedisCli(rig, {"bgsave"});
+  ASSERT_TRUE(SeenValue(rig, "redis.status.rdb_last_bgsave_status", 0));
+  Json failure = OneEvent(rig, "Redis Persistence Failure");
+  EXPECT_EQ(failure["message"], "rdb_last_bgsave_status ok -> err");
+  EXPECT_EQ(failure["level"], "error");
+  EXPECT_EQ(failure["metric"], "redis.status.rdb_last_bgsave_status");
+
+  RedisCli(rig, {"config", "set", "dir", rig.redis().dir()});
+  RedisCli(rig, {"bgsave"});
+  EXPECT_TRUE(agent.WaitForText(Stream::kErr, "rdb_last_bgsave_status ok again"));
+  EXPECT_EQ(rig.api().Count(EventOf("Redis Persistence Failure")), 1u);
+}
+
+// Redis killed and kept down past the agent's word on the outage, then started
+// again on the same port and directory: one "Redis Server Restart", whether the
+// new uptime is lower than the last one read or not.
+void RestartInsideOutage(Rig& rig) {
+  Process& agent = rig.StartAgent();
+  ASSERT_TRUE(Has(
+      ReadTelemetry(rig, [](const auto& s) { return Has(s, "redis.status.uptime_in_seconds"); }),
+      "redis.status.uptime_in_seconds"));
+  rig.redis().Kill();
+  ASSERT_TRUE(agent.WaitForText(Stream::kErr, "Unable to get redis connection from pool"));
+  WaitTicks(rig, 4);
+  rig.redis().Start();
+  Json restart = OneEvent(rig, "Redis Server Restart");
+  EXPECT_TRUE(std::regex_match(restart.value("message", ""),
+                               std::regex(R"(uptime \d+ -> \d+(, new run_id)?)")))
+      << restart.dump();
+  EXPECT_EQ(restart["level"], "warn");
+  EXPECT_EQ(restart["metric"], "redis.status.uptime_in_seconds");
+  EXPECT_TRUE(agent.WaitForText(Stream::kErr, "Redis INFO read again after"));
+}
+
 struct Scenario {
   const char* name;
   void (*run)(Rig&);
@@ -926,6 +1048,11 @@ const Scenario kScenarios[] = {
      RestrictedUser,
      {.credentialsOverride = {{"user", "qm"}, {"pass", kRestrictedPassword}}}},
     {"ReloadOnHangUp", ReloadOnHangUp},
+    {"Replication", Replication, {.replica = true}},
+    {"PersistenceFailure",
+     PersistenceFailure,
+     {.redisArgs = {"--enable-protected-configs", "yes"}}},
+    {"RestartInsideOutage", RestartInsideOutage},
 };
 
 // Test names show the scenario's name, not its bytes.

@@ -10,6 +10,14 @@ Rig::Rig(RigOptions options)
   // credentials the stand-in serves.
   testing::RedisServer::Options redis{
       .password = kRedisPassword, .extra_args = options.redisArgs, .unix_only = options.redisSocket};
+  if (options.replica) {
+    // No wait for more replicas before a full sync: the primary's default is 5 s.
+    primary_ = std::make_unique<testing::RedisServer>(testing::RedisServer::Options{
+        .password = kRedisPassword, .extra_args = {"--repl-diskless-sync-delay", "0"}});
+    redis.extra_args.insert(redis.extra_args.begin(),
+                            {"--replicaof", "127.0.0.1", std::to_string(primary_->port()),
+                             "--masterauth", kRedisPassword});
+  }
   if (options.redisTls) {
     std::filesystem::create_directories(dir_.file("redis-tls"));
     redis_ca_ = std::make_unique<testing::TestCa>(dir_.file("redis-tls"));

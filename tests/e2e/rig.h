@@ -40,6 +40,9 @@ struct RigOptions {
   bool redisSocket = false;
   // Entries put over the credentials served, e.g. an ACL "user" and its "pass".
   std::map<std::string, std::string> credentialsOverride{};
+  // A second redis-server, primary(), started first with the same password; the
+  // rig's redis replicates it (--replicaof, --masterauth).
+  bool replica = false;
 };
 
 class Rig {
@@ -54,6 +57,8 @@ class Rig {
   Process& agent() { return *agents_.back(); }
 
   testing::RedisServer& redis() { return *redis_; }
+  // The primary of a `replica` rig.
+  testing::RedisServer& primary() { return *primary_; }
   StandinApi& api() { return *api_; }
   testing::UdpSink& aggregator() { return *aggregator_; }
   // Closes the aggregator's socket (datagrams to it are refused) and opens it again
@@ -67,6 +72,7 @@ class Rig {
 
  private:
   testing::TempDir dir_;
+  std::unique_ptr<testing::RedisServer> primary_;  // with replica
   std::unique_ptr<testing::RedisServer> redis_;
   std::unique_ptr<StandinApi> api_;
   std::unique_ptr<testing::UdpSink> aggregator_;
