@@ -34,6 +34,23 @@ Reply SlowReply(std::int64_t id, std::int64_t us, std::vector<std::string> args,
                      BulkReply(std::move(name))});
 }
 
+// Runs a table of reply cases through `read`: each gives `want`, or an error that
+// starts with `error` when that is non-empty.
+template <typename Case, std::size_t N, typename Read>
+void ExpectReads(const Case (&cases)[N], Read read) {
+  for (const Case& c : cases) {
+    const auto got = read(c.reply);
+    if (*c.error) {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error().message().rfind(c.error, 0), 0u)
+          << c.name << ": " << got.error().message();
+    } else {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+      EXPECT_EQ(*got, c.want) << c.name;
+    }
+  }
+}
+
 TEST(LatencyReplies, LatencyLatest) {
   struct Case {
     const char* name;
@@ -73,17 +90,7 @@ TEST(LatencyReplies, LatencyLatest) {
        {},
        "LATENCY LATEST: entry 0"},
   };
-  for (const Case& c : cases) {
-    const Result<std::vector<LatencySpike>> got = ReadLatencyLatest(c.reply);
-    if (*c.error) {
-      ASSERT_FALSE(got) << c.name;
-      EXPECT_EQ(got.error().message().rfind(c.error, 0), 0u)
-          << c.name << ": " << got.error().message();
-    } else {
-      ASSERT_TRUE(got) << c.name << ": " << got.error().message();
-      EXPECT_EQ(*got, c.want) << c.name;
-    }
-  }
+  ExpectReads(cases, ReadLatencyLatest);
 }
 
 TEST(LatencyReplies, Slowlog) {
@@ -157,17 +164,7 @@ TEST(LatencyReplies, Slowlog) {
        {},
        "SLOWLOG GET: entry 0: client"},
   };
-  for (const Case& c : cases) {
-    const Result<std::vector<SlowEntry>> got = ReadSlowlog(c.reply);
-    if (*c.error) {
-      ASSERT_FALSE(got) << c.name;
-      EXPECT_EQ(got.error().message().rfind(c.error, 0), 0u)
-          << c.name << ": " << got.error().message();
-    } else {
-      ASSERT_TRUE(got) << c.name << ": " << got.error().message();
-      EXPECT_EQ(*got, c.want) << c.name;
-    }
-  }
+  ExpectReads(cases, ReadSlowlog);
 }
 
 TEST(SpikeWatch, BaselineThenOneEventPerNewSpike) {
