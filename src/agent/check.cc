@@ -2,7 +2,7 @@
 
 #include <memory>
 #include <optional>
-#include <span>
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,16 +93,40 @@ void CheckLockDir(CheckPrinter& p, const Settings& o) {
   }
 }
 
+// A collector's read: its step's name, the command sent once to tell whether the
+// server permits it, and why the collector is off (empty when on).
+struct CollectorRead {
+  std::string_view name;
+  std::vector<std::string_view> command;
+  std::string off;
+};
+
+std::vector<CollectorRead> CollectorReads(const Settings& o) {
+  auto off = [](bool on, std::string_view option) {
+    return on ? std::string() : Sprintf("%s is 0, the collector is off", option);
+  };
+  const bool latency = o.RedisLatencyPeriod > std::chrono::nanoseconds::zero();
+  return {{"INFO", {"INFO"}, off(o.InfoFreq != 0, "info-freq")},
+          {"CONFIG GET", {"CONFIG", "GET", "*"}, off(o.VarsFreq != 0, "vars-freq")},
+          {"LATENCY LATEST", {"LATENCY", "LATEST"}, off(latency, "redis-latency-period")},
+          {"SLOWLOG GET", {"SLOWLOG", "GET", "1"}, off(latency, "redis-latency-period")}};
+}
+
+void SkipCollectorReads(CheckPrinter& p, const Settings& o, std::string_view why) {
+  for (const CollectorRead& read : CollectorReads(o)) {
+    p.Skipped(Sprintf("%s permitted", read.name), why);
+  }
+}
+
 // A collector's command sent once: a refusal is what switches the collector off.
-void CheckCommand(CheckPrinter& p, redis::Conn& conn, std::string_view name, int freq,
-                  std::string_view freqOption, std::span<const std::string_view> command) {
-  const std::string step = Sprintf("%s permitted", name);
-  if (freq == 0) {
-    p.Skipped(step, Sprintf("%s is 0, the collector is off", freqOption));
+void CheckCommand(CheckPrinter& p, redis::Conn& conn, const CollectorRead& read) {
+  const std::string step = Sprintf("%s permitted", read.name);
+  if (!read.off.empty()) {
+    p.Skipped(step, read.off);
     return;
   }
-  std::vector<redis::Arg> args(command.begin() + 1, command.end());
-  const redis::Response r = conn.DoArgs(command.front(), args);
+  std::vector<redis::Arg> args(read.command.begin() + 1, read.command.end());
+  const redis::Response r = conn.DoArgs(read.command.front(), args);
   if (!r.err) {
     p.Ok(step);
   } else if (IsRefusal(*r.err)) {
@@ -115,12 +139,9 @@ void CheckCommand(CheckPrinter& p, redis::Conn& conn, std::string_view name, int
 // The endpoints in the agent's order until one answers PING, then the
 // collectors' commands on that connection.
 void CheckRedis(CheckPrinter& p, const Settings& o, const net::Endpoint& stored) {
-  constexpr std::string_view kInfoStep = "INFO";
-  constexpr std::string_view kConfigStep = "CONFIG GET";
   if (Status mode = CheckRedisTlsMode(o); !mode) {
     p.Failed("endpoint", mode.error().message());
-    p.Skipped("INFO permitted", "no endpoint answered");
-    p.Skipped("CONFIG GET permitted", "no endpoint answered");
+    SkipCollectorReads(p, o, "no endpoint answered");
     return;
   }
   const RedisTransport transport = RedisTransportOf(o);
@@ -158,14 +179,10 @@ void CheckRedis(CheckPrinter& p, const Settings& o, const net::Endpoint& stored)
   }
   if (!answered) {
     p.Fail();  // also when there was no endpoint at all
-    p.Skipped("INFO permitted", "no endpoint answered");
-    p.Skipped("CONFIG GET permitted", "no endpoint answered");
+    SkipCollectorReads(p, o, "no endpoint answered");
     return;
   }
-  const std::string_view info[] = {"INFO"};
-  const std::string_view config[] = {"CONFIG", "GET", "*"};
-  CheckCommand(p, *answered, kInfoStep, o.InfoFreq, "info-freq", info);
-  CheckCommand(p, *answered, kConfigStep, o.VarsFreq, "vars-freq", config);
+  for (const CollectorRead& read : CollectorReads(o)) CheckCommand(p, *answered, read);
 }
 
 void CheckAggregator(CheckPrinter& p, const Settings& o) {
@@ -201,10 +218,13 @@ int RunCheck(OptionSet& options, Settings settings, std::FILE* out) {
       Sprintf("options read (%s)", SourcesText(options.Registry().SourcesRead()));
   if (options.ReadProblem()) {
     p.Failed(optionsStep, options.ReadProblem()->message());
-    for (const char* step : {"lock directory usable", "API reachable and token accepted",
-                             "credentials fetched", "endpoint", "INFO permitted",
-                             "CONFIG GET permitted", "aggregator address resolvable",
-                             "sniffer socket directory usable"}) {
+    for (const char* step :
+         {"lock directory usable", "API reachable and token accepted", "credentials fetched",
+          "endpoint"}) {
+      p.Skipped(step, "options not read");
+    }
+    SkipCollectorReads(p, settings, "options not read");
+    for (const char* step : {"aggregator address resolvable", "sniffer socket directory usable"}) {
       p.Skipped(step, "options not read");
     }
     return 1;
@@ -260,8 +280,7 @@ int RunCheck(OptionSet& options, Settings settings, std::FILE* out) {
     CheckRedis(p, settings, *creds);
   } else {
     p.Skipped("endpoint", "no credentials");
-    p.Skipped("INFO permitted", "no credentials");
-    p.Skipped("CONFIG GET permitted", "no credentials");
+    SkipCollectorReads(p, settings, "no credentials");
   }
 
   CheckAggregator(p, settings);

@@ -13,6 +13,8 @@
 //   endpoint 127.0.0.1:6379 ping: ok
 //   INFO permitted: ok
 //   CONFIG GET permitted: ok
+//   LATENCY LATEST permitted: ok
+//   SLOWLOG GET permitted: ok
 //   aggregator address resolvable (127.0.0.1:8032): ok
 //   sniffer socket directory usable (/var/run/quillmark/qm-redis-metrics_7): ok
 //
@@ -21,7 +23,8 @@
 // order until one answers PING; a variation that fails before another answers is
 // printed with its failure, but the agent would go on with the next one, so it
 // does not fail the check. The collectors' permissions are told by sending their
-// commands once (INFO, CONFIG GET *) on the endpoint that answered: both only read.
+// commands once (INFO, CONFIG GET *, LATENCY LATEST, SLOWLOG GET 1) on the endpoint
+// that answered: all only read.
 //
 // Nothing is kept or sent that the running agent owns or sends: the lock is taken
 // and dropped at once (held by a running agent: ok, said so), no directory or

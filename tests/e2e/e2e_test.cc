@@ -658,7 +658,8 @@ void ExpectAllOk(Rig& rig, const CheckRun& run, const std::vector<std::string>& 
     steps.push_back("endpoint " + rig.redis().address() + " " + s + ": ok");
   }
   const std::vector<std::string> tail = {
-      "INFO permitted: ok", "CONFIG GET permitted: ok",
+      "INFO permitted: ok", "CONFIG GET permitted: ok", "LATENCY LATEST permitted: ok",
+      "SLOWLOG GET permitted: ok",
       "aggregator address resolvable (" + rig.aggregator().address() + "): ok",
       "sniffer socket directory usable (" + rig.dir().file("run") + "/qm-redis-metrics_7): ok"};
   steps.insert(steps.end(), tail.begin(), tail.end());
@@ -743,10 +744,12 @@ constexpr char kRestrictedPassword[] = "e2e-restricted-pw-93c1";
 void RestrictedUser(Rig& rig) {
   RedisCli(rig, {"acl", "setuser", "qm", "on", std::string(">") + kRestrictedPassword, "-@all",
                  "+info", "+ping", "+client|setname"});
-  // -check tells it first: INFO may run, CONFIG GET may not.
+  // -check tells it first: INFO may run, CONFIG GET and the latency reads may not.
   const CheckRun check = RunCheckMode(rig);
   EXPECT_EQ(StepLine(check, "INFO permitted"), "INFO permitted: ok");
   ExpectFailed(check, "CONFIG GET permitted", "refused: NOPERM");
+  ExpectFailed(check, "LATENCY LATEST permitted", "refused: NOPERM");
+  ExpectFailed(check, "SLOWLOG GET permitted", "refused: NOPERM");
   for (const std::string& l : check.lines) {
     EXPECT_EQ(l.find(kRestrictedPassword), std::string::npos) << l;
   }
