@@ -1,8 +1,8 @@
 #include "agent/check.h"
 
+#include <chrono>
 #include <memory>
 #include <optional>
-#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,7 +30,8 @@ constexpr std::size_t kShortestMasked = 6;
 // that one step stays one line whatever an error text holds.
 class CheckPrinter {
  public:
-  CheckPrinter(std::FILE* out, const Settings& o) : out_(out), apiUri_(o.ApiURI), proxy_(o.ProxyURI) {
+  CheckPrinter(std::FILE* out, const Settings& o)
+      : out_(out), apiUri_(o.ApiURI), proxy_(o.ProxyURI) {
     AddSecret(o.ApiToken);
   }
 
@@ -159,8 +160,8 @@ void CheckRedis(CheckPrinter& p, const Settings& o, const net::Endpoint& stored)
       continue;
     }
     const std::string endpoint = "endpoint " + spec->Address;
-    auto conn = redis::Connect(
-        *spec, kRedisDialLimits, [&](redis::DialStep step, const Status& st) {
+    auto conn =
+        redis::Connect(*spec, kRedisDialLimits, [&](redis::DialStep step, const Status& st) {
           const std::string line = endpoint + " " + std::string(redis::StepName(step));
           if (st) {
             p.Ok(line);
@@ -218,9 +219,8 @@ int RunCheck(OptionSet& options, Settings settings, std::FILE* out) {
       Sprintf("options read (%s)", SourcesText(options.Registry().SourcesRead()));
   if (options.ReadProblem()) {
     p.Failed(optionsStep, options.ReadProblem()->message());
-    for (const char* step :
-         {"lock directory usable", "API reachable and token accepted", "credentials fetched",
-          "endpoint"}) {
+    for (const char* step : {"lock directory usable", "API reachable and token accepted",
+                             "credentials fetched", "endpoint"}) {
       p.Skipped(step, "options not read");
     }
     SkipCollectorReads(p, settings, "options not read");

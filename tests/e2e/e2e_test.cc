@@ -650,15 +650,17 @@ std::string StepLine(const CheckRun& run, std::string_view step) {
 // configuration report went out, and the lock stayed free for the agent.
 void ExpectAllOk(Rig& rig, const CheckRun& run, const std::vector<std::string>& endpointSteps) {
   EXPECT_EQ(run.code, 0);
-  std::vector<std::string> steps = {"options read (command line, environment): ok",
-                                    "lock directory usable (" + rig.dir().file("lock") + "): ok",
-                                    "API reachable and token accepted (" + rig.api().uri() + "): ok",
-                                    "credentials fetched: ok"};
+  std::vector<std::string> steps = {
+      "options read (command line, environment): ok",
+      "lock directory usable (" + rig.dir().file("lock") + "): ok",
+      "API reachable and token accepted (" + rig.api().uri() + "): ok", "credentials fetched: ok"};
   for (const std::string& s : endpointSteps) {
     steps.push_back("endpoint " + rig.redis().address() + " " + s + ": ok");
   }
   const std::vector<std::string> tail = {
-      "INFO permitted: ok", "CONFIG GET permitted: ok", "LATENCY LATEST permitted: ok",
+      "INFO permitted: ok",
+      "CONFIG GET permitted: ok",
+      "LATENCY LATEST permitted: ok",
       "SLOWLOG GET permitted: ok",
       "aggregator address resolvable (" + rig.aggregator().address() + "): ok",
       "sniffer socket directory usable (" + rig.dir().file("run") + "/qm-redis-metrics_7): ok"};
@@ -702,8 +704,9 @@ void CheckInstallation(Rig& rig) {
   EXPECT_EQ(beside.code, 0);
   EXPECT_EQ(StepLine(beside, "lock directory usable"),
             "lock directory usable (" + rig.dir().file("lock") + "): ok (held by a running agent)");
-  EXPECT_EQ(StepLine(beside, "sniffer socket directory usable"),
-            "sniffer socket directory usable (" + rig.dir().file("run") + "/qm-redis-metrics_7): ok");
+  EXPECT_EQ(
+      StepLine(beside, "sniffer socket directory usable"),
+      "sniffer socket directory usable (" + rig.dir().file("run") + "/qm-redis-metrics_7): ok");
   Process& second = rig.StartAgent();
   auto refused = second.Wait();
   ASSERT_TRUE(refused);
@@ -755,9 +758,8 @@ void RestrictedUser(Rig& rig) {
   }
 
   Process& agent = rig.StartAgent({"-vars-freq", "1", "-redis-refused-retry", "2s"});
-  auto seen = ReadTelemetry(rig, [](const auto& s) {
-    return Has(s, "redis.status.uptime_in_seconds");
-  });
+  auto seen =
+      ReadTelemetry(rig, [](const auto& s) { return Has(s, "redis.status.uptime_in_seconds"); });
   EXPECT_TRUE(Has(seen, "redis.status.uptime_in_seconds"));
   auto warning = agent.WaitForText(Stream::kErr, "CONFIG GET refused: NOPERM");
   ASSERT_TRUE(warning);
@@ -1013,6 +1015,31 @@ void RestartInsideOutage(Rig& rig) {
   EXPECT_TRUE(agent.WaitForText(Stream::kErr, "Redis INFO read again after"));
 }
 
+// Keys written past maxmemory under an eviction policy, in one burst: one "Redis
+// Evictions Started", not one per read while evicted_keys rises.
+void EvictionsStarted(Rig& rig) {
+  rig.StartAgent();
+  ASSERT_TRUE(SeenValue(rig, "redis.status.evicted_keys", 0));
+  RedisCli(rig, {"config", "set", "maxmemory-policy", "allkeys-random"});
+  RedisCli(rig, {"config", "set", "maxmemory", "4mb"});
+  std::string writes;
+  const std::string value(512, 'v');
+  for (int i = 0; i < 20000; ++i) {
+    const std::string key = "evict:" + std::to_string(i);
+    writes += "*3\r\n$3\r\nSET\r\n$" + std::to_string(key.size()) + "\r\n" + key + "\r\n$" +
+              std::to_string(value.size()) + "\r\n" + value + "\r\n";
+  }
+  auto r = testing::RunBinary(
+      "/usr/bin/redis-cli", {"-p", std::to_string(rig.redis().port()), "--pipe"},
+      {.env = {std::string("REDISCLI_AUTH=") + kRedisPassword}, .stdin_data = std::move(writes)});
+  ASSERT_TRUE(r.Exited(0)) << r.err;
+  Json evictions = OneEvent(rig, "Redis Evictions Started");
+  EXPECT_TRUE(
+      std::regex_match(evictions.value("message", ""), std::regex(R"(evicted_keys 0 -> [1-9]\d*)")))
+      << evictions.dump();
+  EXPECT_EQ(evictions["level"], "warn");
+}
+
 struct Scenario {
   const char* name;
   void (*run)(Rig&);
@@ -1056,6 +1083,7 @@ const Scenario kScenarios[] = {
      PersistenceFailure,
      {.redisArgs = {"--enable-protected-configs", "yes"}}},
     {"RestartInsideOutage", RestartInsideOutage},
+    {"EvictionsStarted", EvictionsStarted},
 };
 
 // Test names show the scenario's name, not its bytes.
