@@ -80,16 +80,16 @@ struct AgentLink {
   std::jthread task;  // the link task; none without handlers or in a caller's group
 };
 
-// Sets up the link at `socket` (a socket path, trimmed of white space; on the
-// passive side its directory and missing parents are made with mode 0755).
-// Without handlers no task starts. `runner` must not be null. The caller's handler
-// list is copied.
 // What the passive side checks before it listens at `socket`, without making or
 // changing anything: the socket path, the peer group (when not empty) and the
 // socket and run directories; a directory still to be made must be makeable by
 // this user. The error is the text the passive side would end the process with.
 [[nodiscard]] Status CheckListenPath(const std::string& socket, const std::string& peerGroup);
 
+// Sets up the link at `socket` (a socket path, trimmed of white space; on the
+// passive side its directory and missing parents are made with mode 0755).
+// Without handlers no task starts. `runner` must not be null. The caller's handler
+// list is copied.
 AgentLink ConnectAgents(std::string socket, std::string checkinName, bool active,
                         const Runner& runner, std::vector<CommFunc> userf,
                         LinkOptions options = {});
