@@ -177,6 +177,8 @@ TEST(AgentOptionsTest, CheckIsACommandLineModeThatReportsBadOptions) {
       "endpoint: skipped: options not read\n"
       "INFO permitted: skipped: options not read\n"
       "CONFIG GET permitted: skipped: options not read\n"
+      "LATENCY LATEST permitted: skipped: options not read\n"
+      "SLOWLOG GET permitted: skipped: options not read\n"
       "aggregator address resolvable: skipped: options not read\n"
       "sniffer socket directory usable: skipped: options not read\n";
   struct Case {
