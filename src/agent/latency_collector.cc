@@ -25,11 +25,6 @@ using SystemClock = std::chrono::system_clock;
 // than a whole tick late.
 constexpr auto kDueSlack = std::chrono::milliseconds(500);
 
-std::int64_t LatencyUnixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(SystemClock::now().time_since_epoch())
-      .count();
-}
-
 // One run's state.
 class LatencyReader {
  public:
@@ -108,7 +103,10 @@ class LatencyReader {
     }
     stats_gate_.Permitted();
     telemetry::Sample sample{.Host = host_, .Timestamp = telemetry::FromTime(now)};
-    (void)parser_.AddReport(*text, LatencyUnixNow(), sample);
+    // The read's own tick stands for the time (latencystats has no timestamps).
+    const std::int64_t unix_now =
+        std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    (void)parser_.AddReport(*text, unix_now, sample);
     return sample;
   }
 

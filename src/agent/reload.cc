@@ -1,15 +1,13 @@
 #include "agent/reload.h"
 
-#include <iterator>
-
 #include "agent/log_limits.h"
 #include "log/log.h"
 
 namespace qm::agent {
 namespace {
 
-// How each option of kRuntimeOptions passes from the values read again into
-// those in force.
+// The options a reload applies at once, all of them the logger's, and how each
+// passes from the values read again into those in force.
 struct RuntimeOption {
   std::string_view name;
   void (*take)(Settings& inForce, const Settings& next);
@@ -20,15 +18,6 @@ constexpr RuntimeOption kRuntimeTakers[] = {
     {"log-max-size", [](Settings& s, const Settings& n) { s.LogMaxSize = n.LogMaxSize; }},
     {"log-max-backups", [](Settings& s, const Settings& n) { s.LogMaxBackups = n.LogMaxBackups; }},
 };
-
-constexpr bool TakersMatchTheRuntimeOptions() {
-  if (std::size(kRuntimeTakers) != std::size(kRuntimeOptions)) return false;
-  for (std::size_t i = 0; i < std::size(kRuntimeTakers); ++i) {
-    if (kRuntimeTakers[i].name != kRuntimeOptions[i]) return false;
-  }
-  return true;
-}
-static_assert(TakersMatchTheRuntimeOptions());
 
 const RuntimeOption* RuntimeOptionNamed(std::string_view name) {
   for (const RuntimeOption& o : kRuntimeTakers) {

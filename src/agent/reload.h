@@ -2,7 +2,8 @@
 // opened again at its name and the options are read again from the same sources,
 // in the same precedence, as at start-up.
 //
-// Of the options that changed, those in kRuntimeOptions take effect at once; any
+// Of the options that changed, those of the logger (log-level, log-max-size,
+// log-max-backups: kRuntimeTakers in reload.cc) take effect at once; any
 // other keeps its value in force, with one warning naming it, until the next
 // start. A configuration file that cannot be read or parsed any more changes
 // nothing (one error naming the file and the reason). The environment of a running
@@ -19,14 +20,10 @@
 
 namespace qm::agent {
 
-// The options a reload applies at once; all of them belong to the logger.
-inline constexpr std::string_view kRuntimeOptions[] = {"log-level", "log-max-size",
-                                                       "log-max-backups"};
-
 // What a reload would do, decided by comparing the values in force with those
 // read again.
 struct ReloadPlan {
-  std::map<std::string, std::string> applied;  // changed, in kRuntimeOptions: the new text
+  std::map<std::string, std::string> applied;  // changed, applied at once: the new text
   std::vector<std::string> pending;            // changed, waiting for the next start; in order
   Settings next;                               // every option as read again
 };
