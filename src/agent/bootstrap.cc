@@ -23,6 +23,9 @@ constexpr std::string_view kEventType = "Redis Connection Error";
 constexpr std::string_view kNoCredentials =
     "Did not find any credentials for connecting to the database.";
 constexpr std::string_view kServiceKind = "redis";
+// How long after it was given back a quiet connection is lent without a PING. Well
+// under the idle cut-off of any firewall that could drop it without a word.
+constexpr auto kQuietTrust = std::chrono::seconds(30);
 
 std::string Get(const net::Endpoint& m, const std::string& key) {
   const auto it = m.find(key);
@@ -86,7 +89,13 @@ std::shared_ptr<redis::Pool> newRedisPool(redis::ServerSpec server, redis::DialO
     } restore_on_return{restore};
     return redis::Connect(server, limits);
   };
-  o.TestOnBorrow = [](redis::Conn& c, redis::PoolTimePoint) -> Status {
+  o.TestOnBorrow = [](redis::Conn& c, redis::PoolTimePoint givenBack) -> Status {
+    // The INFO collector gives its connection back and borrows it again every
+    // second: a PING each time would be a second round trip per tick. A connection
+    // given back lately with nothing waiting on it (a server that closed it would
+    // have left the end of the stream there) is lent as it is; an older one, or one
+    // with anything waiting, must answer a PING.
+    if (std::chrono::system_clock::now() - givenBack < kQuietTrust && c.Quiet()) return Ok();
     const redis::Response r = c.Do("PING");
     if (r.err) return Fail(*r.err);
     return Ok();

@@ -36,6 +36,7 @@ class NetConn final : public Conn {
   Status Close() override;
   Response DoArgs(std::string_view command, std::span<const Arg> args) override;
   std::optional<Error> Err() override;
+  bool Quiet() override;
   Status Flush() override;
   Response Receive() override;
   Status SendArgs(std::string_view command, std::span<const Arg> args) override;
@@ -97,6 +98,14 @@ Error NetConn::FatalFromException() {
 std::optional<Error> NetConn::Err() {
   std::lock_guard lock(mu_);
   return err_;
+}
+
+bool NetConn::Quiet() {
+  {
+    std::lock_guard lock(mu_);
+    if (err_ || pending_ != 0) return false;
+  }
+  return wbuf_.empty() && !reader_.mid_reply() && socket_->Quiet();
 }
 
 Status NetConn::Close() {

@@ -44,6 +44,11 @@ class Conn {
   virtual Response DoArgs(std::string_view command, std::span<const Arg> args) = 0;
   // The failure that made the connection unusable, or none.
   virtual std::optional<Error> Err() = 0;
+  // Whether the connection is idle and sound as far as can be told without a round
+  // trip: no failure, no reply owed or half read, nothing buffered to write, and
+  // nothing waiting on the stream (the server closing it included). A server that
+  // stopped answering still looks quiet.
+  virtual bool Quiet() = 0;
   // Writes out everything buffered.
   virtual Status Flush() = 0;
   // Reads exactly one reply. A server error reply comes back as `err` with a nil

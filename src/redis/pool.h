@@ -109,6 +109,7 @@ class PooledConnection final : public Conn {
   Status Close() override;
   Response DoArgs(std::string_view command, std::span<const Arg> args) override;
   std::optional<Error> Err() override { return c_->Err(); }
+  bool Quiet() override { return c_->Quiet(); }
   Status Flush() override { return c_->Flush(); }
   Response Receive() override { return c_->Receive(); }
   Status SendArgs(std::string_view command, std::span<const Arg> args) override;
@@ -133,6 +134,7 @@ class ErrorConnection final : public Conn {
   Status Close() override { return Fail(err_); }
   Response DoArgs(std::string_view, std::span<const Arg>) override { return {Reply(), err_}; }
   std::optional<Error> Err() override { return err_; }
+  bool Quiet() override { return false; }
   Status Flush() override { return Fail(err_); }
   Response Receive() override { return {Reply(), err_}; }
   Status SendArgs(std::string_view, std::span<const Arg>) override { return Fail(err_); }

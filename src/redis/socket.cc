@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <cerrno>
 #include <string>
 
 #include "base/format.h"
@@ -53,6 +54,15 @@ Result<std::size_t> Socket::ReadSome(char* data, std::size_t n, const Deadline& 
   }
   if (*got == 0 && shut_.load()) return Fail(ClosedError());
   return *got;
+}
+
+bool Socket::Quiet() const {
+  if (shut_.load()) return false;
+  char byte = 0;
+  // A peek reads nothing away: 0 is the peer's end of the stream, 1 a byte nobody
+  // asked for; only "would block" is quiet.
+  const ssize_t n = ::recv(fd_.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
 Result<std::unique_ptr<Socket>> Socket::Connect(std::string_view network,

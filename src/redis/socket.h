@@ -39,6 +39,7 @@ class Socket final : public Stream {
   Status WriteAll(const char* data, std::size_t n, const Deadline& deadline) override;
   Result<std::size_t> ReadSome(char* data, std::size_t n, const Deadline& deadline) override;
   void Shutdown() override;
+  bool Quiet() const override;
   int fd() const override { return fd_.get(); }
 
  private:

@@ -35,6 +35,9 @@ class Stream {
                                        const platform::Deadline& deadline) = 0;
   // Ends both directions; later operations fail with a closed-connection error.
   virtual void Shutdown() = 0;
+  // Whether nothing waits to be read: no bytes on the descriptor, not even the
+  // peer's end of the stream, and none held inside the stream. Never blocks.
+  virtual bool Quiet() const = 0;
   // The descriptor underneath (owned by the stream), for waiting on it.
   virtual int fd() const = 0;
 };

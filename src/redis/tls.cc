@@ -219,6 +219,10 @@ class TlsStream final : public Stream {
     shut_.store(true);
     plain_->Shutdown();
   }
+  // Records OpenSSL decrypted but nobody read count as waiting too.
+  bool Quiet() const override {
+    return !shut_.load() && SSL_pending(ssl_.get()) == 0 && plain_->Quiet();
+  }
   int fd() const override { return plain_->fd(); }
 
  private:

@@ -455,6 +455,9 @@ TEST_F(BootstrapTlsTest, StoredTlsAndRotatedFiles) {
   };
   UseClientFiles(ca_.other_client_cert_file, ca_.other_client_key_file);
   kill_all();
+  // The server's close has to reach the idle connection for the pool to see it and
+  // dial again, with the new files.
+  std::this_thread::sleep_for(100ms);
   const redis::Response refused = pool->Get()->Do("PING");
   ASSERT_TRUE(refused.err);
   EXPECT_NE(refused.err->message().find("tls handshake refused by server (unknown ca)"),
@@ -514,6 +517,40 @@ TEST_F(BootstrapTest, UnixSocket) {
                            server.dir() + ": not a socket\n";
   EXPECT_EQ(Count(Log(), line), 2u) << Log();
   EXPECT_EQ(Count(Log(), "connection to "), 2u) << Log();
+}
+
+// The INFO collector borrows a connection every second: one given back moments ago
+// is lent without a PING, but one the server closed meanwhile is never lent.
+TEST_F(BootstrapTest, BorrowPingsOnlyWhenTheConnectionMayBeGone) {
+  RedisServer server;
+  ServeCredentials({{"host", "127.0.0.1"}, {"port", std::to_string(server.port())}});
+  std::shared_ptr<redis::Pool> pool = connectToDB(Options(StopAt(1)));
+  ASSERT_TRUE(pool);
+  Result<redis::ConnPtr> admin = redis::Dial("tcp", server.address());
+  ASSERT_TRUE(admin);
+  auto pings = [&] {
+    const std::string stats = *redis::String((*admin)->Do("INFO", "commandstats"));
+    const std::size_t at = stats.find("cmdstat_ping:calls=");
+    return at == std::string::npos ? 0 : std::stoi(stats.substr(at + 19));
+  };
+  std::int64_t id = 0;
+  {
+    redis::ConnPtr c = pool->Get();
+    id = c->Do("CLIENT", "ID").reply.integer();
+  }
+  const int before = pings();
+  for (int i = 0; i < 5; ++i) {
+    redis::ConnPtr c = pool->Get();
+    EXPECT_EQ(c->Do("CLIENT", "ID").reply.integer(), id) << "the same connection, lent again";
+  }
+  EXPECT_EQ(pings(), before);
+
+  ASSERT_EQ((*admin)->Do("CLIENT", "KILL", "ID", id).reply, redis::Reply::Integer(1));
+  std::this_thread::sleep_for(100ms);  // the server's close reaches the idle socket
+  redis::ConnPtr c = pool->Get();
+  const redis::Response next = c->Do("CLIENT", "ID");
+  EXPECT_FALSE(next.err) << next.err->message();
+  EXPECT_NE(next.reply.integer(), id);
 }
 
 TEST(SleepUnlessStoppedTest, EndsEarlyWhenStopped) {

@@ -200,6 +200,45 @@ TEST_F(TlsServer, DeadlinesAndCloseHoldOverTls) {
   EXPECT_EQ((*blocked)->Err()->message(), "kvlink: closed");
 }
 
+// Quiet is what lets the pool lend a connection without a PING: it must turn false
+// for anything owed or waiting, and when the server closes the connection, over
+// TLS as over plain TCP.
+void ExpectQuietOnlyWhenIdleAndOpen(const ServerSpec& spec) {
+  auto c = Connect(spec, kLimits);
+  ASSERT_TRUE(c) << c.error().message();
+  Conn& conn = **c;
+  EXPECT_TRUE(conn.Quiet()) << "after the handshake and CLIENT SETNAME";
+  ASSERT_TRUE(conn.Send("PING"));
+  EXPECT_FALSE(conn.Quiet()) << "a command buffered";
+  ASSERT_TRUE(conn.Flush());
+  EXPECT_FALSE(conn.Quiet()) << "a reply owed";
+  EXPECT_EQ(conn.Receive().reply, Reply::Pong());
+  EXPECT_TRUE(conn.Quiet()) << "every reply read";
+
+  const Response id = conn.Do("CLIENT", "ID");
+  ASSERT_TRUE(id.reply.is_integer());
+  auto admin = Connect(spec, kLimits);
+  ASSERT_TRUE(admin) << admin.error().message();
+  ASSERT_EQ((*admin)->Do("CLIENT", "KILL", "ID", id.reply.integer()).reply, Reply::Integer(1));
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (conn.Quiet() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(conn.Quiet()) << "the server closed it";
+  EXPECT_FALSE(conn.Err()) << "a peek reads nothing away";
+  EXPECT_TRUE(conn.Do("PING").err);
+  EXPECT_FALSE(conn.Quiet()) << "failed";
+}
+
+TEST(Quiet, PlainConnection) {
+  RedisServer server;
+  ExpectQuietOnlyWhenIdleAndOpen({.Address = server.address()});
+}
+
+TEST_F(TlsServer, QuietOverTls) {
+  ExpectQuietOnlyWhenIdleAndOpen(Spec(server_, Good()));
+}
+
 TEST(UnixSocket, OnlyTheSocket) {
   RedisServer server({.unix_only = true});
   Steps steps;

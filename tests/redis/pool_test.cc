@@ -44,6 +44,7 @@ class TrackedConn final : public Conn {
     return c_->DoArgs(cmd, args);
   }
   std::optional<Error> Err() override { return c_->Err(); }
+  bool Quiet() override { return c_->Quiet(); }
   Status Flush() override { return c_->Flush(); }
   Response Receive() override { return c_->Receive(); }
   Status SendArgs(std::string_view cmd, std::span<const Arg> args) override {
