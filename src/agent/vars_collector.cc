@@ -85,7 +85,7 @@ class VarsReader {
   // false when the tick needs Tick.
   bool TickQuietly(std::chrono::system_clock::time_point now, bool in_fault) const {
     if (conn_ || log::Enabled(log::kDebug)) return false;
-    if (VarsReadDue(telemetry::FromTime(now), options_.VarsFreq, in_fault)) return false;
+    if (schedule_.Due(telemetry::FromTime(now), in_fault)) return false;
     ReportAlive();
     return true;
   }
@@ -97,7 +97,7 @@ class VarsReader {
     const telemetry::Ts now_ts = telemetry::FromTime(now);
     if (conn_) (void)conn_->Close();
     conn_.reset();
-    if (!VarsReadDue(now_ts, options_.VarsFreq, in_fault)) return std::nullopt;
+    if (!schedule_.Due(now_ts, in_fault)) return std::nullopt;
     if (!gate_.Open(now)) return std::nullopt;
 
     conn_ = pool_.Get();
@@ -161,6 +161,7 @@ class VarsReader {
   Chan<api::Event>& events_;
   redis::Pool& pool_;
   const VarsCollectorOptions options_;
+  const VarsSchedule schedule_{options_.VarsFreq};
   VarSet last_vars_;     // real values, never shown
   redis::ConnPtr conn_;  // borrowed on a read tick, given back on the next tick
   FailureRun failures_{"Redis CONFIG GET read"};
@@ -189,6 +190,18 @@ bool VarsReadDue(std::uint32_t now, int varsFreq, bool inFault) {
   if (inFault) return true;
   const telemetry::Ts t(now);
   return t == t.RandomlyWithin(static_cast<std::uint32_t>(varsFreq));
+}
+
+bool VarsSchedule::Due(std::uint32_t now, bool inFault) const {
+  if (inFault) return true;
+  const telemetry::Ts t(now);
+  const std::uint32_t start = t.Floor(period_);
+  std::uint64_t memo = memo_.load(std::memory_order_relaxed);
+  if (static_cast<std::uint32_t>(memo >> 32) != start) {
+    memo = std::uint64_t{start} << 32 | static_cast<std::uint32_t>(t.RandomlyWithin(period_));
+    memo_.store(memo, std::memory_order_relaxed);
+  }
+  return now == static_cast<std::uint32_t>(memo);
 }
 
 void VarsCollector::Run(std::stop_token stop) {

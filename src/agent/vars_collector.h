@@ -67,6 +67,22 @@ bool IsSecretSetting(std::string_view name);
 // `varsFreq`-long period that RandomlyWithin picks (without entropy). varsFreq > 0.
 bool VarsReadDue(std::uint32_t now, int varsFreq, bool inFault);
 
+// VarsReadDue that keeps each period's chosen second: choosing it takes a digest,
+// worth making once a period rather than on every tick. Due may be called from
+// any thread.
+class VarsSchedule {
+ public:
+  explicit VarsSchedule(int varsFreq) : period_(static_cast<std::uint32_t>(varsFreq)) {}
+  bool Due(std::uint32_t now, bool inFault) const;
+
+ private:
+  const std::uint32_t period_;
+  // The period's start in the high half, its chosen second in the low half, in one
+  // word so that no reader sees one without the other. All ones: none yet (a
+  // start the clock reaches in 2106).
+  mutable std::atomic<std::uint64_t> memo_{~std::uint64_t{0}};
+};
+
 // The collector task. Everything given to the constructor must outlive it;
 // `inFault` (the high-alert period) is read on every tick, from any thread's
 // writes.

@@ -256,6 +256,18 @@ TEST(VarsCollector, ReadDueTable) {
     EXPECT_TRUE(VarsReadDue(t, 1, false));
   }
   EXPECT_EQ(due, 1);
+
+  // The schedule keeps each period's second: it must agree with the digest on
+  // every second, across period ends and after a jump of the clock either way.
+  for (const int freq : {1, 7, 60, 300}) {
+    const VarsSchedule schedule(freq);
+    for (const std::uint32_t from : {start, start + 5000, start - 3000}) {
+      for (std::uint32_t t = from; t < from + 700; ++t) {
+        ASSERT_EQ(schedule.Due(t, false), VarsReadDue(t, freq, false)) << freq << " " << t;
+        ASSERT_TRUE(schedule.Due(t, true));
+      }
+    }
+  }
 }
 
 TEST(VarsCollector, RefusedConfigIsLoggedOnceAndNothingElse) {
