@@ -42,7 +42,7 @@ void BM_TextSample(benchmark::State& state) {
     if (state.iterations() == 1) allocs.Reset();  // after the warm-up sample
     allocs.Start();
     buf.clear();
-    for (const auto& [name, sp] : s.Points) {
+    for (const qm::telemetry::Specimen& sp : s.Points) {
       qm::telemetry::AppendTextLine(&buf, s.Host, sp);
       if (buf.size() >= 512) {
         bytes += buf.size(), ++datagrams;

@@ -226,22 +226,21 @@ struct ReportTotals {
 class LineSpecimens {
  public:
   explicit LineSpecimens(telemetry::Sample& sample)
-      : points_(sample.Points), last_(points_.end()) {}
+      : sample_(sample), last_(sample.Points.end()) {}
 
   void Add(telemetry::Specimen sp) {
-    std::string key = sp.Name;
-    if (last_ == points_.end()) {
-      last_ = points_.insert_or_assign(std::move(key), std::move(sp)).first;
+    if (last_ == sample_.Points.end()) {
+      last_ = sample_.Add(std::move(sp));
       return;
     }
     auto hint = last_;
-    if (hint->first < key) ++hint;
-    last_ = points_.insert_or_assign(hint, std::move(key), std::move(sp));
+    if (hint->Name < sp.Name) ++hint;
+    last_ = sample_.AddNear(hint, std::move(sp));
   }
 
  private:
-  telemetry::SpecimenMap& points_;
-  telemetry::SpecimenMap::iterator last_;
+  telemetry::Sample& sample_;
+  telemetry::SpecimenSet::iterator last_;
 };
 
 // A command as a name component: Redis 7 names a subcommand "config|get", and a bar

@@ -67,13 +67,13 @@ const std::vector<telemetry::Field>& ObservationFields() {
 }  // namespace
 
 void EncodeObservationBatch(telemetry::RecordEncoder* enc, const telemetry::Sample& sample,
-                            telemetry::SpecimenMap::const_iterator first, std::size_t n) {
+                            telemetry::SpecimenSet::const_iterator first, std::size_t n) {
   enc->Reset();
   const std::uint64_t id = enc->Define("Observation", ObservationFields());
   enc->BeginListValue(id, n);
   auto& w = enc->writer();
   for (std::size_t i = 0; i < n; ++i, ++first) {
-    const Specimen& sp = first->second;
+    const Specimen& sp = *first;
     w.Array(6);
     w.Uint(sample.Host);
     w.Text(sp.Name);

@@ -33,7 +33,7 @@ void AppendTextLine(std::string* out, std::uint64_t host, const telemetry::Speci
 // and Timestamp, Rate 0. Starts a new stream on `enc` (the caller clears the
 // buffer). Allocates only if the buffer must grow.
 void EncodeObservationBatch(telemetry::RecordEncoder* enc, const telemetry::Sample& sample,
-                            telemetry::SpecimenMap::const_iterator first, std::size_t n);
+                            telemetry::SpecimenSet::const_iterator first, std::size_t n);
 
 // Reads one datagram of either protocol into observations. Text lines carry no
 // time, so they get `received`. Binary datagrams must hold whole items of

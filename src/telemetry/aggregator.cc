@@ -157,7 +157,7 @@ void AggregatorSender::SendToAggregator(std::stop_token stop) {
     buf.clear();
     ends.clear();
     std::size_t start = 0;
-    for (const auto& [name, sp] : s.Points) {
+    for (const Specimen& sp : s.Points) {
       AppendTextLine(&buf, s.Host, sp);
       if (buf.size() - start >= kFlushBytes) {
         ends.push_back(buf.size());

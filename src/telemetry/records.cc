@@ -4,20 +4,32 @@
 
 namespace qm::telemetry {
 
-void Sample::Add(Specimen sp) {
-  std::string key = sp.Name;
-  Points.insert_or_assign(std::move(key), std::move(sp));
+SpecimenSet::iterator Sample::Add(Specimen sp) {
+  const auto at = Points.lower_bound(sp.Name);
+  if (at == Points.end() || at->Name != sp.Name) return Points.emplace_hint(at, std::move(sp));
+  // Same name, same place in the order: the node is reused for the new value.
+  const auto next = std::next(at);
+  auto node = Points.extract(at);
+  node.value() = std::move(sp);
+  return Points.insert(next, std::move(node));
+}
+
+SpecimenSet::iterator Sample::AddNear(SpecimenSet::iterator hint, Specimen sp) {
+  const bool after_previous = hint == Points.begin() || std::prev(hint)->Name < sp.Name;
+  const bool before_hint = hint == Points.end() || sp.Name < hint->Name;
+  if (after_previous && before_hint) return Points.emplace_hint(hint, std::move(sp));
+  return Add(std::move(sp));
 }
 
 Specimen Sample::Get(std::string_view n) const {
   auto it = Points.find(n);
-  return it == Points.end() ? Specimen{} : it->second;
+  return it == Points.end() ? Specimen{} : *it;
 }
 
 std::vector<Observation> Sample::GetObservations() const {
   std::vector<Observation> out;
   out.reserve(Points.size());
-  for (const auto& [name, sp] : Points) {
+  for (const Specimen& sp : Points) {
     out.push_back(Observation{Host, sp.Name, sp.Value, sp.Type, Timestamp, 0});
   }
   return out;
@@ -44,20 +56,19 @@ bool MatchMetricName(std::string_view pattern, std::string_view name, std::strin
 std::vector<SpecimenMatch> Sample::GetMatches(std::string_view pattern) const {
   std::vector<SpecimenMatch> out;
   std::string sub;
-  for (const auto& [name, sp] : Points) {
+  for (const Specimen& sp : Points) {
     sub.clear();
-    if (MatchMetricName(pattern, name, &sub)) out.push_back(SpecimenMatch{sp, sub});
+    if (MatchMetricName(pattern, sp.Name, &sub)) out.push_back(SpecimenMatch{sp, sub});
   }
   return out;
 }
 
 bool Sample::Equal(const Sample& other) const {
   if (Points.size() != other.Points.size()) return false;
-  for (const auto& [name, sp] : Points) {
-    auto it = other.Points.find(name);
+  for (const Specimen& sp : Points) {
+    auto it = other.Points.find(sp.Name);
     if (it == other.Points.end()) return false;
-    const Specimen& o = it->second;
-    if (sp.Name != o.Name || !(sp.Value == o.Value) || sp.Type != o.Type) return false;
+    if (!(sp.Value == it->Value) || sp.Type != it->Type) return false;
   }
   return true;
 }
@@ -97,18 +108,18 @@ std::string DebugString(const Specimen& s) {
 
 std::string ToString(const Sample& s) {
   std::string points;
-  for (const auto& [name, sp] : s.Points) {
+  for (const Specimen& sp : s.Points) {
     if (!points.empty()) points += ' ';
-    points += name + ":" + ToString(sp);
+    points += sp.Name + ":" + ToString(sp);
   }
   return Sprintf("{%d %d {%s}}", s.Host, static_cast<std::uint32_t>(s.Timestamp), points);
 }
 
 std::string DebugString(const Sample& s) {
   std::string points;
-  for (const auto& [name, sp] : s.Points) {
+  for (const Specimen& sp : s.Points) {
     if (!points.empty()) points += ", ";
-    points += Quote(name) + ":" + DebugString(sp);
+    points += Quote(sp.Name) + ":" + DebugString(sp);
   }
   return Sprintf("telemetry::Sample{Host:0x%x, Timestamp:0x%x, Points:{%s}}", s.Host,
                  static_cast<std::uint32_t>(s.Timestamp), points);

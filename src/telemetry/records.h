@@ -4,7 +4,7 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,17 +68,31 @@ struct LittleObservation {
   double Seconds = 1;
 };
 
-using SpecimenMap = std::map<std::string, Specimen, std::less<>>;
+// Orders specimens by Name, and finds one by a bare name.
+struct SpecimenNameLess {
+  using is_transparent = void;
+  bool operator()(const Specimen& a, const Specimen& b) const { return a.Name < b.Name; }
+  bool operator()(const Specimen& a, std::string_view b) const { return a.Name < b; }
+  bool operator()(std::string_view a, const Specimen& b) const { return a < b.Name; }
+};
+
+// A sample's specimens, one per Name. Each name is held once, in its specimen: a
+// collector adds a hundred or more a second, and a map keyed by a copy of the name
+// cost one more allocation each.
+using SpecimenSet = std::set<Specimen, SpecimenNameLess>;
 
 // What one collector read at one moment for one host (Host 0: unknown).
 struct Sample {
   std::uint64_t Host = 0;
   telemetry::Ts Timestamp;
-  // Keyed by each specimen's own Name. Iteration order is not part of the contract.
-  SpecimenMap Points{};
+  // One specimen per Name. Iteration order is not part of the contract.
+  SpecimenSet Points{};
 
-  // Stores sp under sp.Name, replacing a specimen of that name.
-  void Add(Specimen sp);
+  // Stores sp, replacing a specimen of the same name; returns where it is.
+  SpecimenSet::iterator Add(Specimen sp);
+  // Add, in constant time when sp belongs just before `hint` (a caller adding names
+  // in order passes the place after the last one it added).
+  SpecimenSet::iterator AddNear(SpecimenSet::iterator hint, Specimen sp);
   bool Has(std::string_view n) const { return Points.find(n) != Points.end(); }
   // The specimen named n, or the zero Specimen.
   Specimen Get(std::string_view n) const;

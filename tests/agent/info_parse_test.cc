@@ -337,8 +337,8 @@ TEST(InfoParser, CapturedReplies) {
        {"redis.status.total_error_replies", "redis.status.evicted_clients",
         "redis.status.errorstat_", "redis.status.latency_", "redis.status.com_set.failed_calls"},
        [](const Read& r) {
-         for (const auto& [name, sp] : r.sample.Points) {
-           EXPECT_FALSE(name.ends_with("_calls")) << name;
+         for (const Specimen& sp : r.sample.Points) {
+           EXPECT_FALSE(sp.Name.ends_with("_calls")) << sp.Name;
          }
          EXPECT_EQ(r.state.redis_version, "5.0.14");
          EXPECT_EQ(r.state.total_error_replies, std::nullopt);
@@ -354,7 +354,8 @@ TEST(InfoParser, CapturedReplies) {
       EXPECT_EQ(got.Value, want.Value) << want.Name;
       EXPECT_EQ(got.Type, want.Type) << want.Name;
     }
-    for (const auto& [name, sp] : r.sample.Points) {
+    for (const Specimen& sp : r.sample.Points) {
+      const std::string& name = sp.Name;
       for (const std::string& prefix : c.absent) EXPECT_FALSE(name.starts_with(prefix)) << name;
       // Dotted lower-case paths: safe in the aggregator's line format.
       EXPECT_TRUE(name.starts_with(kStatusPrefix)) << name;

@@ -177,7 +177,7 @@ TEST(TextSender, SplitsOnReaching512BytesWithoutSplittingLines) {
     for (auto& o : *obs) lines.push_back(o.Name);
   }
   std::vector<std::string> want;
-  for (const auto& [name, sp] : s.Points) want.push_back(name);
+  for (const Specimen& sp : s.Points) want.push_back(sp.Name);
   EXPECT_EQ(lines, want);
 }
 

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
+#include <string>
+#include <vector>
 
 namespace qm::telemetry {
 namespace {
@@ -20,6 +23,28 @@ TEST(Sample, AddGetHasAndCount) {
   EXPECT_EQ(none.Name, "");
   EXPECT_EQ(none.Value, 0);
   EXPECT_EQ(none.Type, 0);
+}
+
+// AddNear trusts its hint only where the name belongs there: any hint must give
+// the same set as Add, with a later value replacing an earlier one.
+TEST(Sample, AddNearGivesWhatAddGivesWhateverTheHint) {
+  const std::vector<std::string> names = {"b", "d", "f"};
+  for (const std::string added : {"a", "b", "c", "d", "e", "f", "g"}) {
+    for (std::size_t at = 0; at <= names.size(); ++at) {
+      Sample near, plain;
+      for (const std::string& n : names) {
+        near.Add({n, 1, kGauge});
+        plain.Add({n, 1, kGauge});
+      }
+      const auto hint = std::next(near.Points.begin(), static_cast<std::ptrdiff_t>(at));
+      const auto put = near.AddNear(hint, {added, 2, kCounter});
+      plain.Add({added, 2, kCounter});
+      EXPECT_EQ(put->Name, added);
+      EXPECT_TRUE(near.Equal(plain)) << "added " << added << " at " << at << ": "
+                                     << DebugString(near);
+      EXPECT_EQ(near.Get(added).Value, 2);
+    }
+  }
 }
 
 TEST(Sample, GetObservationsCarriesHostAndTime) {
