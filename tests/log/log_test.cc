@@ -208,8 +208,10 @@ TEST(LogTest, ReopenLogfileLosesAndTearsNoLine) {
           }
         });
       }
-      // Once some lines are in, as an operator's rotation would find it.
-      while (std::filesystem::file_size(path) == 0) std::this_thread::yield();
+      // Once a few lines are in, as an operator's rotation would find it (each
+      // line is one write of about 260 bytes; under TSan a single line could be
+      // all the moved file got before the reopen).
+      while (std::filesystem::file_size(path) < 1024) std::this_thread::yield();
       std::filesystem::rename(path, moved);
       if (!ReopenLogfile({})) std::_Exit(8);
       reopened = true;
