@@ -104,9 +104,7 @@ class LatencyReader {
     stats_gate_.Permitted();
     telemetry::Sample sample{.Host = host_, .Timestamp = telemetry::FromTime(now)};
     // The read's own tick stands for the time (latencystats has no timestamps).
-    const std::int64_t unix_now =
-        std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-    (void)parser_.AddReport(*text, unix_now, sample);
+    (void)parser_.AddReport(*text, static_cast<std::uint32_t>(sample.Timestamp), sample);
     return sample;
   }
 

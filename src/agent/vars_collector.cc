@@ -186,12 +186,6 @@ bool IsSecretSetting(std::string_view name) {
                      [name](std::string_view secret) { return EqualNoCase(name, secret); });
 }
 
-bool VarsReadDue(std::uint32_t now, int varsFreq, bool inFault) {
-  if (inFault) return true;
-  const telemetry::Ts t(now);
-  return t == t.RandomlyWithin(static_cast<std::uint32_t>(varsFreq));
-}
-
 bool VarsSchedule::Due(std::uint32_t now, bool inFault) const {
   if (inFault) return true;
   const telemetry::Ts t(now);

@@ -62,17 +62,14 @@ struct VarsCollectorPorts {
 // that contain "pass" or "auth" (tls-auth-clients) are shown as they are.
 bool IsSecretSetting(std::string_view name);
 
-// Whether the configuration is read on the tick of second `now`: always while
-// `inFault` (the high-alert period), otherwise only on the one second of each
-// `varsFreq`-long period that RandomlyWithin picks (without entropy). varsFreq > 0.
-bool VarsReadDue(std::uint32_t now, int varsFreq, bool inFault);
-
-// VarsReadDue that keeps each period's chosen second: choosing it takes a digest,
-// worth making once a period rather than on every tick. Due may be called from
-// any thread.
+// When the configuration is read. varsFreq > 0.
 class VarsSchedule {
  public:
   explicit VarsSchedule(int varsFreq) : period_(static_cast<std::uint32_t>(varsFreq)) {}
+  // Whether it is read on the tick of second `now`: always while `inFault` (the
+  // high-alert period), otherwise only on the one second of each `varsFreq`-long
+  // period that RandomlyWithin picks (without entropy). Picking takes a digest, so
+  // each period's second is kept. May be called from any thread.
   bool Due(std::uint32_t now, bool inFault) const;
 
  private:
@@ -93,7 +90,7 @@ class VarsCollector {
       : pool_(pool), ticks_(ticks), inFault_(inFault), options_(options), ports_(ports) {}
 
   // getVariables: on every tick it gives back the connection borrowed on the
-  // previous tick; on the ticks VarsReadDue picks it borrows one from the pool and
+  // previous tick; on the ticks VarsSchedule picks it borrows one from the pool and
   // reads the configuration. A failed read is logged and changes nothing. Change
   // events dropped for a full queue are logged.
   //

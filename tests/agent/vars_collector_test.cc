@@ -249,21 +249,24 @@ TEST(VarsCollector, ReadsOncePerPeriodOrEveryTickInHighAlert) {
 
 TEST(VarsCollector, ReadDueTable) {
   const std::uint32_t start = 1'800'000'000 / 300 * 300;
+  const VarsSchedule every300(300), every1(1);
   int due = 0;
   for (std::uint32_t t = start; t < start + 300; ++t) {
-    due += VarsReadDue(t, 300, false);
-    EXPECT_TRUE(VarsReadDue(t, 300, true));
-    EXPECT_TRUE(VarsReadDue(t, 1, false));
+    due += every300.Due(t, false);
+    EXPECT_TRUE(every300.Due(t, true));
+    EXPECT_TRUE(every1.Due(t, false));
   }
   EXPECT_EQ(due, 1);
 
-  // The schedule keeps each period's second: it must agree with the digest on
-  // every second, across period ends and after a jump of the clock either way.
+  // The schedule keeps each period's second: it must be the digest's pick on every
+  // second, across period ends and after a jump of the clock either way.
   for (const int freq : {1, 7, 60, 300}) {
     const VarsSchedule schedule(freq);
     for (const std::uint32_t from : {start, start + 5000, start - 3000}) {
       for (std::uint32_t t = from; t < from + 700; ++t) {
-        ASSERT_EQ(schedule.Due(t, false), VarsReadDue(t, freq, false)) << freq << " " << t;
+        const telemetry::Ts ts(t);
+        const bool picked = ts == ts.RandomlyWithin(static_cast<std::uint32_t>(freq));
+        ASSERT_EQ(schedule.Due(t, false), picked) << freq << " " << t;
         ASSERT_TRUE(schedule.Due(t, true));
       }
     }
