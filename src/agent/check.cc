@@ -7,14 +7,14 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/bootstrap.h"
-#include "agent/command_gate.h"
-#include "agent/relay.h"
 #include "agent/startup.h"
 #include "base/format.h"
 #include "base/secret.h"
+#include "collect/bootstrap.h"
+#include "collect/command_gate.h"
 #include "diag/process_lock.h"
 #include "link/link.h"
+#include "link/relay.h"
 #include "log/log.h"
 #include "net/netsetup.h"
 #include "net/variations.h"
@@ -130,7 +130,7 @@ void CheckCommand(CheckPrinter& p, redis::Conn& conn, const CollectorRead& read)
   const redis::Response r = conn.DoArgs(read.command.front(), args);
   if (!r.err) {
     p.Ok(step);
-  } else if (IsRefusal(*r.err)) {
+  } else if (collect::IsRefusal(*r.err)) {
     p.Failed(step, "refused: " + r.err->message());
   } else {
     p.Failed(step, r.err->message());
@@ -145,7 +145,7 @@ void CheckRedis(CheckPrinter& p, const Settings& o, const net::Endpoint& stored)
     SkipCollectorReads(p, o, "no endpoint answered");
     return;
   }
-  const RedisTransport transport = RedisTransportOf(o);
+  const collect::RedisTransport transport = RedisTransportOf(o);
   net::Endpoint creds = stored;
   if (!transport.Socket.empty()) creds["socket"] = transport.Socket;
   const std::vector<net::Endpoint> endpoints = net::EndpointVariations(creds, o.Binding);
@@ -154,14 +154,14 @@ void CheckRedis(CheckPrinter& p, const Settings& o, const net::Endpoint& stored)
     const bool last = i + 1 == endpoints.size();
     // A failure before the last variation does not fail the check by itself.
     const std::string_view next = last ? "" : " (the agent tries the next variation)";
-    auto spec = ServerSpecFor(endpoints[i], transport);
+    auto spec = collect::ServerSpecFor(endpoints[i], transport);
     if (!spec) {
       p.Failed("endpoint", spec.error().message() + std::string(next), last);
       continue;
     }
     const std::string endpoint = "endpoint " + spec->Address;
-    auto conn =
-        redis::Connect(*spec, kRedisDialLimits, [&](redis::DialStep step, const Status& st) {
+    auto conn = redis::Connect(
+        *spec, collect::kRedisDialLimits, [&](redis::DialStep step, const Status& st) {
           const std::string line = endpoint + " " + std::string(redis::StepName(step));
           if (st) {
             p.Ok(line);
@@ -201,7 +201,7 @@ void CheckAggregator(CheckPrinter& p, const Settings& o) {
 }
 
 void CheckSnifferDir(CheckPrinter& p, const Settings& o) {
-  const std::string socket = SnifferSocketName(o.RunDir, o.HostID);
+  const std::string socket = link::SnifferSocketName(o.RunDir, o.HostID);
   const std::string step =
       Sprintf("sniffer socket directory usable (%s)", socket.substr(0, socket.rfind('/')));
   if (Status st = link::CheckListenPath(socket, o.LinkGroup); !st) {
@@ -262,7 +262,7 @@ int RunCheck(OptionSet& options, Settings settings, std::FILE* out) {
   if (!api) {
     p.Skipped(kCredsStep, "the API step failed");
   } else {
-    api::OutcomeOf<api::StringMap> got = FetchRedisCredentials(*client, settings.HostID);
+    api::OutcomeOf<api::StringMap> got = collect::FetchRedisCredentials(*client, settings.HostID);
     if (!got.ok()) {
       p.Failed(kCredsStep, got.error->message());
     } else if (got.value.empty()) {
@@ -274,7 +274,8 @@ int RunCheck(OptionSet& options, Settings settings, std::FILE* out) {
   if (creds) {
     // Passwords and keys; the ACL user is no secret here (a refusal names it).
     for (const auto& [key, value] : *creds) {
-      if (key != "user" && MaskedCredentials({{key, value}}).at(key) != value) p.AddSecret(value);
+      if (key != "user" && collect::MaskedCredentials({{key, value}}).at(key) != value)
+        p.AddSecret(value);
     }
     p.Ok(kCredsStep);
     CheckRedis(p, settings, *creds);

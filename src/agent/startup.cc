@@ -78,7 +78,7 @@ Status CheckRedisTlsMode(const Settings& o) {
   return Fail("illegal value for --redis-tls:" + o.RedisTls);
 }
 
-RedisTransport RedisTransportOf(const Settings& o) {
+collect::RedisTransport RedisTransportOf(const Settings& o) {
   return {.Tls = o.RedisTls,
           .TlsCaFile = o.RedisTlsCaFile,
           .TlsCertFile = o.RedisTlsCertFile,

@@ -23,10 +23,10 @@
 #include <thread>
 #include <vector>
 
-#include "agent/bootstrap.h"
 #include "agent/options.h"
 #include "api/client.h"
 #include "base/error.h"
+#include "collect/bootstrap.h"
 #include "services/checkin.h"
 
 namespace qm::agent {
@@ -66,7 +66,7 @@ std::string InstanceName(const Settings& o);
 [[nodiscard]] Status CheckRedisTlsMode(const Settings& o);
 
 // How the Redis server is reached, from the redis-tls and redis-socket options.
-RedisTransport RedisTransportOf(const Settings& o);
+collect::RedisTransport RedisTransportOf(const Settings& o);
 
 // The sample-text allow list: decimal query ids separated by ", " (comma and
 // blank). "12, 34" gives {12, 34}; "12,34" is one piece that does not parse. The

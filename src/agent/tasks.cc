@@ -7,17 +7,17 @@
 #include <string>
 #include <thread>
 
+#include "afd/send_faults.h"
 #include "afd/tracker.h"
-#include "agent/bootstrap.h"
-#include "agent/info_collector.h"
-#include "agent/latency_collector.h"
 #include "agent/options.h"
-#include "agent/relay.h"
-#include "agent/send_faults.h"
-#include "agent/vars_collector.h"
 #include "api/records.h"
 #include "base/chan.h"
+#include "collect/bootstrap.h"
+#include "collect/info_collector.h"
+#include "collect/latency_collector.h"
+#include "collect/vars_collector.h"
 #include "link/link.h"
+#include "link/relay.h"
 #include "log/log.h"
 #include "services/checkin.h"
 #include "services/checkin_table.h"
@@ -98,7 +98,7 @@ struct Agent::Wiring {
              .SampleTextWhitelist = {s.SampleTextWhitelist.begin(), s.SampleTextWhitelist.end()}}),
         tasks(RunnerOptions(settings)) {
     eventReporter.AddThrottleEventType("Redis Connection Error");
-    eventReporter.AddThrottleEventType(std::string(kEvictionsEventType));
+    eventReporter.AddThrottleEventType(std::string(collect::kEvictionsEventType));
   }
 
   Startup& startup;
@@ -106,11 +106,11 @@ struct Agent::Wiring {
   api::Client& api;
   // The queues.
   Chan<telemetry::Sample> samples{20};
-  QuerySampleQueue querySamples{kQuerySampleQueueSize};
+  link::QuerySampleQueue querySamples{link::kQuerySampleQueueSize};
   Chan<api::Event> events{20};
   Chan<api::Event> faultsToSend{0};
   Chan<api::Event> faultsReceived{0};
-  Chan<VarSet> vars{0};
+  Chan<collect::VarSet> vars{0};
   // The shared clock and the subscriptions of the tasks that keep theirs across
   // restarts (a subscription is never removed, so one per restart would pile up).
   std::shared_ptr<services::Ticker> oneSec = services::NewTicker(1s, 1s);
@@ -126,18 +126,18 @@ struct Agent::Wiring {
   telemetry::AggregatorSender aggregatorSender;
   services::ApiEventClient eventClient;
   services::EventReporter eventReporter;
-  SendFaults sendFaults;
+  afd::SendFaults sendFaults;
   afd::Tracker faultTracker;
-  QuerySampleSender querySender;
+  link::QuerySampleSender querySender;
   link::AgentLink snifferLink;  // its task runs in `tasks`
   // Made once the bootstrap found the server.
   std::shared_ptr<redis::Pool> redisPool;
   std::shared_ptr<services::TickChan> statusTicks;
   std::shared_ptr<services::TickChan> varsTicks;
   std::shared_ptr<services::TickChan> latencyTicks;
-  std::optional<InfoCollector> infoCollector;
-  std::optional<VarsCollector> varsCollector;
-  std::optional<LatencyCollector> latencyCollector;
+  std::optional<collect::InfoCollector> infoCollector;
+  std::optional<collect::VarsCollector> varsCollector;
+  std::optional<collect::LatencyCollector> latencyCollector;
   services::Tasks tasks;  // last: its threads end before the rest goes
 };
 
@@ -183,10 +183,10 @@ void StartTasks(Agent::Wiring& w) {
   // until its stream ends or breaks; the handler then returns 0 (connection
   // unusable) and the link waits for the next one. The link task joins the group,
   // so it stops and is joined with the other tasks.
-  w.snifferLink = ConnectToSniffer(
-      SnifferSocketName(w.settings.RunDir, w.settings.HostID),
+  w.snifferLink = link::ConnectToSniffer(
+      link::SnifferSocketName(w.settings.RunDir, w.settings.HostID),
       {[&w](net::pipe::PipeConn& conn, std::stop_token) {
-        CollectQuerySamples(conn, w.querySamples);
+        link::CollectQuerySamples(conn, w.querySamples);
         return link::kConnUnusable;
       }},
       [&w](std::function<void(std::stop_token)> task) {
@@ -203,11 +203,11 @@ void StartTasks(Agent::Wiring& w) {
 // events and query samples flow before Redis is up.
 std::shared_ptr<redis::Pool> ConnectRedis(Agent::Wiring& w) {
   const Settings& o = w.settings;
-  return connectToDB(BootstrapOptions{.HostID = o.HostID,
-                                      .Api = &w.api,
-                                      .Events = &w.events,
-                                      .Binding = o.Binding,
-                                      .Transport = RedisTransportOf(o)});
+  return connectToDB(collect::BootstrapOptions{.HostID = o.HostID,
+                                               .Api = &w.api,
+                                               .Events = &w.events,
+                                               .Binding = o.Binding,
+                                               .Transport = RedisTransportOf(o)});
 }
 
 // 8-11: the collectors share the pool; the uploader takes what the variables
@@ -217,35 +217,38 @@ void StartCollectors(Agent::Wiring& w) {
   w.statusTicks = w.oneSec->Subscribe();
   w.infoCollector.emplace(
       *w.redisPool, *w.statusTicks, w.stalePause,
-      InfoCollectorOptions{.InfoFreq = w.settings.InfoFreq,
-                           .HostID = w.settings.HostID,
-                           .FaultDetectors = FaultDetectorNames(w.settings.FaultDetectors),
-                           .RefusedRetry = w.settings.RedisRefusedRetry},
-      InfoCollectorPorts{.Samples = w.samples,
-                         .Events = w.events,
-                         .RecordedFaults = w.faultsToSend,
-                         .TakesLatencyStats = &w.takesLatencyStats});
+      collect::InfoCollectorOptions{.InfoFreq = w.settings.InfoFreq,
+                                    .HostID = w.settings.HostID,
+                                    .FaultDetectors = FaultDetectorNames(w.settings.FaultDetectors),
+                                    .RefusedRetry = w.settings.RedisRefusedRetry},
+      collect::InfoCollectorPorts{.Samples = w.samples,
+                                  .Events = w.events,
+                                  .RecordedFaults = w.faultsToSend,
+                                  .TakesLatencyStats = &w.takesLatencyStats});
   StartReported(w.tasks, "getStatus", [&w](std::stop_token stop) { w.infoCollector->Run(stop); });
 
   w.varsTicks = w.oneSec->Subscribe();
-  w.varsCollector.emplace(*w.redisPool, *w.varsTicks, w.inFault,
-                          VarsCollectorOptions{.VarsFreq = w.settings.VarsFreq,
-                                               .HostID = w.settings.HostID,
-                                               .RefusedRetry = w.settings.RedisRefusedRetry},
-                          VarsCollectorPorts{.Results = w.vars, .Events = w.events});
+  w.varsCollector.emplace(
+      *w.redisPool, *w.varsTicks, w.inFault,
+      collect::VarsCollectorOptions{.VarsFreq = w.settings.VarsFreq,
+                                    .HostID = w.settings.HostID,
+                                    .RefusedRetry = w.settings.RedisRefusedRetry},
+      collect::VarsCollectorPorts{.Results = w.vars, .Events = w.events});
   StartReported(w.tasks, "getVariables",
                 [&w](std::stop_token stop) { w.varsCollector->Run(stop); });
   // Reports its own "Started" and "Exited".
-  w.tasks.GoRobust(
-      [&w](std::stop_token stop) { SendVarsToAPI(w.vars, w.api, w.settings.HostID, stop); });
+  w.tasks.GoRobust([&w](std::stop_token stop) {
+    collect::SendVarsToAPI(w.vars, w.api, w.settings.HostID, stop);
+  });
 
   w.latencyTicks = w.oneSec->Subscribe();
-  w.latencyCollector.emplace(*w.redisPool, *w.latencyTicks, w.takesLatencyStats,
-                             LatencyCollectorOptions{.Period = w.settings.RedisLatencyPeriod,
-                                                     .HostID = w.settings.HostID,
-                                                     .RefusedRetry = w.settings.RedisRefusedRetry},
-                             LatencyCollectorPorts{.Samples = w.samples, .Events = w.events});
-  StartReported(w.tasks, std::string(kLatencyTaskName),
+  w.latencyCollector.emplace(
+      *w.redisPool, *w.latencyTicks, w.takesLatencyStats,
+      collect::LatencyCollectorOptions{.Period = w.settings.RedisLatencyPeriod,
+                                       .HostID = w.settings.HostID,
+                                       .RefusedRetry = w.settings.RedisRefusedRetry},
+      collect::LatencyCollectorPorts{.Samples = w.samples, .Events = w.events});
+  StartReported(w.tasks, std::string(collect::kLatencyTaskName),
                 [&w](std::stop_token stop) { w.latencyCollector->Run(stop); });
 }
 

@@ -1,0 +1,240 @@
+#include "collect/bootstrap.h"
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+
+#include "base/format.h"
+#include "base/secret.h"
+#include "log/log.h"
+#include "net/bindings.h"
+#include "services/checkin_table.h"
+#include "services/eventreporter.h"
+#include "telemetry/ts.h"
+#include "telemetry/uuid.h"
+
+namespace qm::collect {
+namespace {
+
+constexpr std::string_view kTaskName = "connectToDB";
+constexpr std::string_view kEventType = "Redis Connection Error";
+constexpr std::string_view kNoCredentials =
+    "Did not find any credentials for connecting to the database.";
+constexpr std::string_view kServiceKind = "redis";
+// How long after it was given back a quiet connection is lent without a PING. Well
+// under the idle cut-off of any firewall that could drop it without a word.
+constexpr auto kQuietTrust = std::chrono::seconds(30);
+
+std::string Get(const net::Endpoint& m, const std::string& key) {
+  const auto it = m.find(key);
+  return it == m.end() ? std::string() : it->second;
+}
+
+// The parameters as the debug log shows them, secrets masked.
+struct LoggedCredentials {
+  net::Endpoint masked;
+};
+std::string DebugString(const LoggedCredentials& c) { return DebugMap("Endpoint", c.masked); }
+
+std::string ErrText(const std::optional<Error>& err) { return err ? err->message() : "<nil>"; }
+
+api::Event ConnectionErrorEvent(std::uint64_t host, std::string message) {
+  api::Event e;
+  e.Start = telemetry::Now();
+  e.UUID = telemetry::Rand();
+  e.Host = host;
+  e.Type = std::string(kEventType);
+  e.Level = "warn";
+  e.Message = std::move(message);
+  return e;
+}
+
+bool IsSecretKey(std::string key) {
+  std::transform(key.begin(), key.end(), key.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return key == "user" || key.find("pass") != std::string::npos ||
+         key.find("auth") != std::string::npos;
+}
+
+}  // namespace
+
+bool SleepUnlessStopped(std::chrono::nanoseconds pause, std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, stop, pause, [] { return false; });
+  return !stop.stop_requested();
+}
+
+net::Endpoint MaskedCredentials(const net::Endpoint& creds) {
+  net::Endpoint out = creds;
+  for (auto& [key, value] : out) {
+    if (IsSecretKey(key)) value = MaskSecret(value);
+  }
+  return out;
+}
+
+std::shared_ptr<redis::Pool> newRedisPool(redis::ServerSpec server, redis::DialOptions limits) {
+  redis::PoolOptions o;
+  o.MaxIdle = 3;
+  o.MaxActive = 0;
+  o.IdleTimeout = std::chrono::seconds(240);
+  o.Dial = [server = std::move(server), limits]() -> Result<redis::ConnPtr> {
+    const std::function<void()> restore = net::SetDefaultNetNamespace();
+    struct Restore {
+      const std::function<void()>& run;
+      ~Restore() { run(); }
+    } restore_on_return{restore};
+    return redis::Connect(server, limits);
+  };
+  o.TestOnBorrow = [](redis::Conn& c, redis::PoolTimePoint givenBack) -> Status {
+    // The INFO collector gives its connection back and borrows it again every
+    // second: a PING each time would be a second round trip per tick. A connection
+    // given back lately with nothing waiting on it (a server that closed it would
+    // have left the end of the stream there) is lent as it is; an older one, or one
+    // with anything waiting, must answer a PING.
+    if (std::chrono::system_clock::now() - givenBack < kQuietTrust && c.Quiet()) return Ok();
+    const redis::Response r = c.Do("PING");
+    if (r.err) return Fail(*r.err);
+    return Ok();
+  };
+  return std::make_shared<redis::Pool>(std::move(o));
+}
+
+Result<redis::ServerSpec> ServerSpecFor(const net::Endpoint& endpoint,
+                                        const RedisTransport& transport) {
+  redis::ServerSpec spec;
+  spec.User = Get(endpoint, "user");
+  spec.Password = Get(endpoint, "pass");
+  spec.ClientName = std::string(kRedisClientName);
+  const std::string socket = transport.Socket.empty() ? Get(endpoint, "socket") : transport.Socket;
+  if (!socket.empty()) {
+    spec.Network = "unix";
+    spec.Address = socket;
+  } else {
+    spec.Address = Sprintf("%s:%s", Get(endpoint, "host"), Get(endpoint, "port"));
+  }
+
+  bool tls = transport.Tls == "true";
+  if (transport.Tls == "auto") {
+    const std::string stored = Get(endpoint, "tls");
+    if (stored != "" && stored != "true" && stored != "false") {
+      return Fail(Sprintf("credential tls is %q: want \"true\" or \"false\"", stored));
+    }
+    tls = stored == "true";
+  }
+  if (tls) {
+    std::string name = transport.TlsServerName;
+    if (name.empty()) name = Get(endpoint, "tls-server-name");
+    // A socket has no host of its own: the stored host names the server.
+    if (name.empty()) name = socket.empty() ? "" : Get(endpoint, "host");
+    spec.Tls = redis::TlsOptions{.CaFile = transport.TlsCaFile,
+                                 .CertFile = transport.TlsCertFile,
+                                 .KeyFile = transport.TlsKeyFile,
+                                 .ServerName = name,
+                                 .SkipVerify = transport.TlsSkipVerify};
+  }
+  return spec;
+}
+
+ConnectAttempt tryConnecting(const net::Endpoint& credsFromAPI, std::string_view binding,
+                             const redis::DialOptions& limits, const RedisTransport& transport) {
+  net::Endpoint creds = credsFromAPI;
+  if (!transport.Socket.empty()) creds["socket"] = transport.Socket;
+  const std::vector<net::Endpoint> endpointsToTry = net::EndpointVariations(creds, binding);
+  std::optional<Error> first_err;
+  for (std::size_t i = 0; i < endpointsToTry.size(); ++i) {
+    const net::Endpoint& endpoint = endpointsToTry[i];
+    auto spec = ServerSpecFor(endpoint, transport);
+    std::optional<Error> err;
+    std::string target = Sprintf("%s:%s", Get(endpoint, "host"), Get(endpoint, "port"));
+    if (!spec) {
+      err = spec.error();
+    } else {
+      target = spec->Address;
+      std::shared_ptr<redis::Pool> pool = newRedisPool(std::move(*spec), limits);
+      const redis::ConnPtr conn = pool->Get();  // given back when this block ends
+      const redis::Response r = conn->Do("PING");
+      if (!r.err) return {std::move(pool), first_err};
+      (void)pool->Close();
+      err = r.err;
+    }
+    // %T names the kind of failure: "RedisError", "TimeoutError", "Error", ...
+    log::Printf("connection to %s failed with %T: %s", target, *err, ForLog(err->message()));
+    if (i == 0) {
+      log::Print("will try variations to find usable connection parameters");
+      first_err = *err;
+    }
+  }
+  return {nullptr, first_err};
+}
+
+api::OutcomeOf<api::StringMap> FetchRedisCredentials(api::Client& client, std::uint64_t host) {
+  return client.Hosts.GetCredentials(host, kServiceKind);
+}
+
+std::shared_ptr<redis::Pool> connectToDB(const BootstrapOptions& options, std::stop_token stop) {
+  const Sleeper sleep = options.Sleep ? options.Sleep : Sleeper(SleepUnlessStopped);
+  auto fetch = [&] { return FetchRedisCredentials(*options.Api, options.HostID); };
+  auto raise = [&](std::string message) {
+    api::Event event = ConnectionErrorEvent(options.HostID, std::move(message));
+    services::SendEvent(options.Events, event);
+    return event;
+  };
+
+  // A failed fetch leaves no map: its body, if any, is not credentials.
+  std::optional<net::Endpoint> credsFromAPI;
+  std::optional<Error> lastErr;
+  std::optional<api::Event> cxnFailEvent;
+  std::size_t attempt = 0;
+  while (!stop.stop_requested()) {
+    services::Update(kTaskName, services::kUnfinished, cxnFailEvent ? cxnFailEvent->UUID : "");
+
+    if (!credsFromAPI) {
+      api::OutcomeOf<api::StringMap> got = fetch();
+      if (!got.error) credsFromAPI = std::move(got.value);
+      if (got.error || credsFromAPI->empty()) {
+        raise(std::string(kNoCredentials));
+        if (ErrText(got.error) != ErrText(lastErr)) {
+          log::Warnln("can't get Redis credentials:", ForLog(ErrText(got.error)));
+          if (got.response) log::Println("http status code:", got.response->StatusCode);
+          lastErr = got.error;
+        } else {
+          log::Debugln("can't get Redis credentials:", ForLog(ErrText(got.error)));
+        }
+        if (!sleep(options.Pauses.NoCredentials, stop)) break;
+      } else {
+        log::Debugf("credentials for Redis: %#v",
+                    LoggedCredentials{MaskedCredentials(*credsFromAPI)});
+      }
+    }
+
+    const net::Endpoint& creds =
+        credsFromAPI && !credsFromAPI->empty() ? *credsFromAPI : options.DefaultCredentials;
+    ConnectAttempt tried =
+        tryConnecting(creds, options.Binding, options.DialLimits, options.Transport);
+    if (tried.pool) {
+      services::Update(kTaskName, services::kOK, "");
+      return tried.pool;
+    }
+    if (tried.err) cxnFailEvent = raise(tried.err->message());
+
+    const auto& table = options.Pauses.Retry;
+    if (!sleep(table[std::min(attempt, table.size() - 1)], stop)) break;
+    ++attempt;
+
+    api::OutcomeOf<api::StringMap> again = fetch();
+    if (again.error) {
+      log::Warnln("can't get Redis credentials:", ForLog(again.error->message()));
+    } else if (again.response && again.response->StatusCode != 200) {
+      log::Println("can't get Redis credentials: http status code", again.response->StatusCode);
+    } else if (!again.value.empty()) {
+      credsFromAPI = std::move(again.value);
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace qm::collect

@@ -1,0 +1,34 @@
+#include "collect/command_gate.h"
+
+#include "base/format.h"
+#include "log/log.h"
+#include "services/checkin_table.h"
+
+namespace qm::collect {
+
+bool IsRefusal(const Error& err) {
+  if (!err.is(ErrorKind::kRedisReply)) return false;
+  const std::string_view m = err.message();
+  return m.starts_with("NOPERM") || m.starts_with("ERR unknown command") ||
+         m.starts_with("ERR unknown subcommand");
+}
+
+bool CommandGate::Refused(const Error& err, Clock::time_point now) {
+  if (!IsRefusal(err)) return false;
+  const bool first = !retry_at_;
+  retry_at_ = now + std::chrono::duration_cast<Clock::duration>(retry_);
+  why_ = Sprintf("%s refused: %s", command_, ForLog(err.message()));
+  if (first) log::Warn(why_ + ", switched off");
+  services::Update(task_, services::kError, why_);
+  return true;
+}
+
+void CommandGate::Permitted() {
+  if (!retry_at_) return;
+  retry_at_.reset();
+  why_.clear();
+  services::Update(task_, services::kOK, "");
+  log::Print(Sprintf("%s permitted again", command_));
+}
+
+}  // namespace qm::collect

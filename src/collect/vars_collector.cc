@@ -1,0 +1,236 @@
+#include "collect/vars_collector.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <chrono>
+#include <optional>
+#include <utility>
+
+#include "base/format.h"
+#include "base/secret.h"
+#include "base/time_text.h"
+#include "collect/command_gate.h"
+#include "collect/failure_run.h"
+#include "log/log.h"
+#include "redis/convert.h"
+#include "services/checkin_table.h"
+#include "telemetry/ts.h"
+#include "telemetry/uuid.h"
+
+namespace qm::collect {
+namespace {
+
+constexpr std::string_view kCollectorTask = "getVariables";
+constexpr std::string_view kUploaderTask = "sendVarsToAPI";
+
+// The settings whose values are passwords: the server's own, the one it gives its
+// primary, and those of the TLS private keys. A setting added by a later server
+// version that holds a secret belongs here.
+constexpr std::array<std::string_view, 4> kSecretSettings = {
+    "requirepass", "masterauth", "tls-key-file-pass", "tls-client-key-file-pass"};
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == y;
+  });
+}
+
+// The value as it may be shown outside the collector.
+std::string Shown(std::string_view name, const std::string& value) {
+  return IsSecretSetting(name) ? MaskSecret(value) : value;
+}
+
+// One element of the CONFIG GET reply as text; a nil or non-text element is
+// logged after `what` and read as empty.
+std::string ElementText(const redis::Reply& element, std::string_view what) {
+  Result<std::string> text = redis::String(redis::Response{element, std::nullopt});
+  if (!text) {
+    log::Println(what, ForLog(text.error().message()));
+    return {};
+  }
+  return std::move(*text);
+}
+
+// The settings of a CONFIG GET reply, pairs with an empty name left out.
+Result<VarSet> ReadVarSet(const redis::Response& r) {
+  if (r.err || !r.reply.is_array()) {
+    Result<std::vector<std::string>> why = redis::Strings(r);
+    return Fail(why ? Error("kvlink: unexpected reply to CONFIG GET") : why.error());
+  }
+  const std::vector<redis::Reply>& list = r.reply.elements();
+  if (list.size() % 2 != 0) {
+    return Fail(Sprintf("CONFIG GET answered %d elements: not name and value pairs", list.size()));
+  }
+  VarSet vars;
+  for (std::size_t i = 0; i < list.size(); i += 2) {
+    std::string name = ElementText(list[i], "Error retrieving config name:");
+    std::string value = ElementText(list[i + 1], "Error retrieving config value:");
+    if (!name.empty()) vars.insert_or_assign(std::move(name), std::move(value));
+  }
+  return vars;
+}
+
+// One run's state.
+class VarsReader {
+ public:
+  VarsReader(Chan<api::Event>& events, redis::Pool& pool, const VarsCollectorOptions& options)
+      : events_(events),
+        pool_(pool),
+        options_(options),
+        gate_("CONFIG GET", kCollectorTask, options.RefusedRetry) {}
+
+  // A tick that reads nothing (not due, no connection to give back, no debug
+  // trace) only reports the task alive: does that and returns true, or returns
+  // false when the tick needs Tick.
+  bool TickQuietly(std::chrono::system_clock::time_point now, bool in_fault) const {
+    if (conn_ || log::Enabled(log::kDebug)) return false;
+    if (schedule_.Due(telemetry::FromTime(now), in_fault)) return false;
+    ReportAlive();
+    return true;
+  }
+
+  // One tick; the set to hand to the uploader, when there is one.
+  std::optional<VarSet> Tick(std::chrono::system_clock::time_point now, bool in_fault) {
+    ReportAlive();
+    if (log::Enabled(log::kDebug)) log::Debug("CONFIG GET tick", FormatTime(now));
+    const telemetry::Ts now_ts = telemetry::FromTime(now);
+    if (conn_) (void)conn_->Close();
+    conn_.reset();
+    if (!schedule_.Due(now_ts, in_fault)) return std::nullopt;
+    if (!gate_.Open(now)) return std::nullopt;
+
+    conn_ = pool_.Get();
+    if (std::optional<Error> err = conn_->Err()) {
+      failures_.Failed(Sprintf("Unable to get redis connection from pool: %v", *err));
+      return std::nullopt;
+    }
+    log::Debug("getting variables");
+    Result<VarSet> curr = ReadVarSet(conn_->Do("CONFIG", "GET", "*"));
+    if (!curr) {
+      if (!gate_.Refused(curr.error(), now)) failures_.Failed(curr.error().message());
+      return std::nullopt;
+    }
+    failures_.Succeeded();
+    gate_.Permitted();
+    bool must_send = false;
+    if (!last_vars_.empty()) {
+      for (const auto& [name, value] : *curr) {
+        std::string& last = last_vars_[name];
+        if (last == value) continue;
+        Report(name, last, value, now_ts);
+        last = value;
+        must_send = true;
+      }
+    } else if (!curr->empty()) {
+      last_vars_ = std::move(*curr);
+      must_send = true;
+    }
+    if (!must_send) return std::nullopt;
+    VarSet shown;
+    for (const auto& [name, value] : last_vars_) {
+      shown.emplace_hint(shown.end(), name, Shown(name, value));
+    }
+    return shown;
+  }
+
+ private:
+  // The task is alive: OK, or the reason its read is switched off.
+  void ReportAlive() const {
+    services::Update(kCollectorTask, gate_.Why().empty() ? services::kOK : services::kError,
+                     gate_.Why());
+  }
+
+  void Report(const std::string& name, const std::string& old_value, const std::string& new_value,
+              telemetry::Ts now_ts) {
+    const std::string was = Shown(name, old_value);
+    const std::string is = Shown(name, new_value);
+    api::Event e{.Start = now_ts,
+                 .UUID = telemetry::Rand(),
+                 .Host = options_.HostID,
+                 .Type = std::string(kConfigChangeEventType),
+                 .Metric = name,
+                 .Level = "info",
+                 .Message = Sprintf("%s: '%s' -> '%s'", name, was, is)};
+    if (events_.TrySend(std::move(e)) != SendStatus::kOk) {
+      log::Print("unable to send event to events channel");
+    }
+    log::Printf("variable %s '%s' -> '%s'", ForLog(name), ForLog(was), ForLog(is));
+  }
+
+  Chan<api::Event>& events_;
+  redis::Pool& pool_;
+  const VarsCollectorOptions options_;
+  const VarsSchedule schedule_{options_.VarsFreq};
+  VarSet last_vars_;     // real values, never shown
+  redis::ConnPtr conn_;  // borrowed on a read tick, given back on the next tick
+  FailureRun failures_{"Redis CONFIG GET read"};
+  CommandGate gate_;
+};
+
+// "204 No Content" -> "No Content".
+std::string_view ReasonPhrase(std::string_view status) {
+  const std::size_t blank = status.find(' ');
+  return blank == std::string_view::npos ? status : status.substr(blank + 1);
+}
+
+// Reports "Exited" however the uploader's loop ends.
+struct ExitReport {
+  ~ExitReport() { services::Update(kUploaderTask, services::kExited, ""); }
+};
+
+}  // namespace
+
+bool IsSecretSetting(std::string_view name) {
+  return std::any_of(kSecretSettings.begin(), kSecretSettings.end(),
+                     [name](std::string_view secret) { return EqualNoCase(name, secret); });
+}
+
+bool VarsSchedule::Due(std::uint32_t now, bool inFault) const {
+  if (inFault) return true;
+  const telemetry::Ts t(now);
+  const std::uint32_t start = t.Floor(period_);
+  std::uint64_t memo = memo_.load(std::memory_order_relaxed);
+  if (static_cast<std::uint32_t>(memo >> 32) != start) {
+    memo = std::uint64_t{start} << 32 | static_cast<std::uint32_t>(t.RandomlyWithin(period_));
+    memo_.store(memo, std::memory_order_relaxed);
+  }
+  return now == static_cast<std::uint32_t>(memo);
+}
+
+void VarsCollector::Run(std::stop_token stop) {
+  if (options_.VarsFreq <= 0) {
+    log::Print("getVariables is disabled");
+    return;
+  }
+  VarsReader reader(ports_.Events, pool_, options_);
+  IdleTicks idle(ticks_, [&](std::chrono::system_clock::time_point t) {
+    return reader.TickQuietly(t, inFault_.load(std::memory_order_relaxed));
+  });
+  while (std::optional<std::chrono::system_clock::time_point> now = ticks_.Recv(stop)) {
+    std::optional<VarSet> set = reader.Tick(*now, inFault_.load(std::memory_order_relaxed));
+    if (set && !ports_.Results.Send(std::move(*set), stop)) return;
+  }
+}
+
+void SendVarsToAPI(Chan<VarSet>& vars, api::Client& client, std::uint64_t hostId,
+                   std::stop_token stop) {
+  services::Update(kUploaderTask, services::kStarted, "");
+  const ExitReport exit_report;
+  while (std::optional<VarSet> set = vars.Recv(stop)) {
+    log::Printf("sending %d variables to API", set->size());
+    const api::Outcome reply = client.Hosts.ReportVariables(hostId, *set);
+    if (reply.error) {
+      services::Update(kUploaderTask, services::kError, "");
+      log::Warnln("error sending variables:", ForLog(reply.error->message()));
+    } else if (reply.response && reply.response->StatusCode != 200) {
+      services::Update(kUploaderTask, services::kError, "");
+      log::Warnln("error sending variables:", reply.response->StatusCode,
+                  ForLog(ReasonPhrase(reply.response->Status)));
+    } else {
+      services::Update(kUploaderTask, services::kOK, "");
+    }
+  }
+}
+
+}  // namespace qm::collect
