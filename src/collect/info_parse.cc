@@ -170,52 +170,22 @@ void StoreState(const InfoField& field, std::string_view text, ServerState& st) 
 }
 
 // What one report needs after its last line: a replica's offset is compared with
-// the primary's, which the server sends after the replica lines, and a command's
-// subcommands are summed for it. Sums and differences are taken in double: the
-// numbers come from the server and must not overflow.
+// the primary's, which the server sends after the replica lines. The difference is
+// taken in double: the numbers come from the server and must not overflow.
 struct ReportTotals {
   struct Behind {
     std::string name;  // "redis.status.slave<N>_<address>"
     std::int64_t offset;
   };
-  struct Parent {
-    std::string_view command;
-    double calls = 0;
-    double usec = 0;
-    double failed = 0;
-    double rejected = 0;
-  };
   std::optional<std::int64_t> repl_offset;
   std::vector<Behind> behind;
-  std::vector<Parent> parents;
-
-  Parent& ParentOf(std::string_view command) {
-    for (Parent& p : parents) {
-      if (p.command == command) return p;
-    }
-    Parent& p = parents.emplace_back();
-    p.command = command;
-    return p;
-  }
 
   void AddTo(telemetry::Sample& sample) const {
-    if (repl_offset) {
-      for (const Behind& b : behind) {
-        sample.Add({Concat(b.name, ".offset_behind"),
-                    static_cast<double>(*repl_offset) - static_cast<double>(b.offset),
-                    telemetry::kGauge});
-      }
-    }
-    for (const Parent& p : parents) {
-      std::string tput = Concat("redis.status.com_", p.command, ".tput");
-      if (sample.Has(tput)) continue;  // the parent has a line of its own
-      const auto add = [&](std::string_view suffix, double v) {
-        sample.Add({Concat("redis.status.com_", p.command, suffix), v, telemetry::kCounter});
-      };
-      sample.Add({std::move(tput), p.calls, telemetry::kCounter});
-      add(".time_us", p.usec);
-      if (p.failed != 0) add(".failed_calls", p.failed);
-      if (p.rejected != 0) add(".rejected_calls", p.rejected);
+    if (!repl_offset) return;
+    for (const Behind& b : behind) {
+      sample.Add({Concat(b.name, ".offset_behind"),
+                  static_cast<double>(*repl_offset) - static_cast<double>(b.offset),
+                  telemetry::kGauge});
     }
   }
 };
@@ -255,7 +225,7 @@ std::string_view CommandComponent(std::string_view command, std::string& storage
 // "cmdstat_<command>:calls=N,usec=M,usec_per_call=F,rejected_calls=R,failed_calls=E";
 // the last two since Redis 6.2.
 void AddCommandLine(std::string_view name, std::string_view value, telemetry::Sample& sample,
-                    ReportTotals& totals, ServerState* state) {
+                    ServerState* state) {
   const std::string_view command = name.substr(kCmdstatPrefix.size());
   std::string storage;
   const std::string_view component = CommandComponent(command, storage);
@@ -280,8 +250,6 @@ void AddCommandLine(std::string_view name, std::string_view value, telemetry::Sa
   // Failed and rejected calls are sent once there are some, like the error
   // prefixes: zeros would double the command specimens of every sample. Most lines
   // end in two zeros and are not split again.
-  std::int64_t failed = 0;
-  std::int64_t rejected = 0;
   const bool none_failed = value.ends_with(",rejected_calls=0,failed_calls=0");
   ForEachPair(none_failed ? std::string_view() : value, [&](std::string_view key,
                                                             std::string_view text) {
@@ -293,19 +261,10 @@ void AddCommandLine(std::string_view name, std::string_view value, telemetry::Sa
       return;
     }
     if (n == 0) return;
-    (is_failed ? failed : rejected) = n;
     line.Add(
         {Concat("redis.status.com_", component, is_failed ? ".failed_calls" : ".rejected_calls"),
          static_cast<double>(n), telemetry::kCounter});
   });
-  // Redis 7 sends "config|get" and "config|set" but no line for "config".
-  if (const std::size_t bar = command.find('|'); bar != std::string_view::npos && bar > 0) {
-    ReportTotals::Parent& p = totals.ParentOf(command.substr(0, bar));
-    p.calls += static_cast<double>(numbers[0]);
-    p.usec += static_cast<double>(numbers[1]);
-    p.failed += static_cast<double>(failed);
-    p.rejected += static_cast<double>(rejected);
-  }
 }
 
 // "errorstat_<PREFIX>:count=N". The prefix is the first word of an error reply, which
@@ -541,7 +500,7 @@ std::int64_t InfoParser::AddReport(std::string_view report, std::int64_t now_uni
 
     switch (name.front()) {
       case 'c':
-        if (name.starts_with(kCmdstatPrefix)) AddCommandLine(name, strval, sample, totals, state);
+        if (name.starts_with(kCmdstatPrefix)) AddCommandLine(name, strval, sample, state);
         break;
       case 'd':
         if (IsNumbered(name, kDbPrefix)) AddDbLine(name, strval, sample);

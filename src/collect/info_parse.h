@@ -6,7 +6,8 @@
 // "rdb_last_save_time" becomes "redis.status.rdb_secs_since_last_save" (seconds
 // before `now_unix`); each "cmdstat_<command>" line gives
 // "redis.status.com_<command>.tput" (calls) and ".time_us" (total microseconds),
-// both counters. The lines of the newer sections give the specimens listed in
+// both counters; a subcommand line "cmdstat_config|get" gives "com_config_get"
+// and nothing for its parent, so every call is counted in one specimen only. The lines of the newer sections give the specimens listed in
 // docs/collectors.md: status texts as 1/0 gauges, per replica, per database, per
 // error prefix and per command. Every other line is ignored. Values that do not
 // parse are skipped one by one with a debug log line; the rest of the report is used.
@@ -14,7 +15,7 @@
 //
 // The parser allocates nothing per line beyond the specimens it adds, except a
 // scratch name for a replica or error prefix line and one list per report for the
-// totals taken after its last line. An InfoParser is immutable after construction
+// replica offsets compared after its last line. An InfoParser is immutable after construction
 // and may be shared between threads.
 #pragma once
 
@@ -188,8 +189,7 @@ struct ServerState {
   std::optional<std::int64_t> connected_replicas;
   std::optional<std::int64_t> master_repl_offset;
   std::optional<std::int64_t> total_error_replies;
-  // The usec of every commandstats line, each counted once (a parent's totals
-  // derived from its subcommands are not lines).
+  // The usec of every commandstats line, each counted once.
   std::optional<double> command_usec;
   std::vector<ReplicaLine> replicas;  // in the order of the report
 

@@ -48,19 +48,16 @@ TEST(InfoParser, ReportsToSpecimens) {
       {"unparsable last save time reads as 0",
        "rdb_last_save_time:soon\r\n",
        {{"redis.status.rdb_secs_since_last_save", static_cast<double>(kNow), kGauge}}},
-      {"command statistics, old and new forms; a parent without a line of its own "
-       "gets the totals of its subcommands",
+      {"command statistics, old and new forms: a subcommand's bar becomes an underscore",
        "# Commandstats\r\ncmdstat_get:calls=10,usec=25,usec_per_call=2.50\r\n"
        "cmdstat_config|get:calls=3,usec=40,usec_per_call=13.33,rejected_calls=0,"
        "failed_calls=0\r\n",
        {{"redis.status.com_get.tput", 10, kCounter},
         {"redis.status.com_get.time_us", 25, kCounter},
         {"redis.status.com_config_get.tput", 3, kCounter},
-        {"redis.status.com_config_get.time_us", 40, kCounter},
-        {"redis.status.com_config.tput", 3, kCounter},
-        {"redis.status.com_config.time_us", 40, kCounter}}},
-      {"parent totals sum the subcommands; failed and rejected calls are sent once "
-       "there are some; a parent with a line of its own keeps it",
+        {"redis.status.com_config_get.time_us", 40, kCounter}}},
+      {"subcommands give no parent total, so each call is counted once; failed and "
+       "rejected calls are sent once there are some; a parent's own line is kept",
        "cmdstat_client|list:calls=2,usec=10,usec_per_call=5.00\r\n"
        "cmdstat_client|kill:calls=1,usec=4,usec_per_call=4.00,rejected_calls=2,failed_calls=x\r\n"
        "cmdstat_client|info:calls=1,usec=1,usec_per_call=1.00,rejected_calls=0,failed_calls=5\r\n"
@@ -74,10 +71,6 @@ TEST(InfoParser, ReportsToSpecimens) {
         {"redis.status.com_client_info.tput", 1, kCounter},
         {"redis.status.com_client_info.time_us", 1, kCounter},
         {"redis.status.com_client_info.failed_calls", 5, kCounter},
-        {"redis.status.com_client.tput", 4, kCounter},
-        {"redis.status.com_client.time_us", 15, kCounter},
-        {"redis.status.com_client.rejected_calls", 2, kCounter},
-        {"redis.status.com_client.failed_calls", 5, kCounter},
         {"redis.status.com_acl_whoami.tput", 7, kCounter},
         {"redis.status.com_acl_whoami.time_us", 7, kCounter},
         {"redis.status.com_acl.tput", 1, kCounter},
@@ -302,22 +295,27 @@ TEST(InfoParser, CapturedReplies) {
         {"redis.status.errorstat_wrongtype.count", 1, kCounter},
         {"redis.status.com_config_get.tput", 1, kCounter},
         {"redis.status.com_config_get.rejected_calls", 1, kCounter},
-        {"redis.status.com_config.tput", 3, kCounter},
-        {"redis.status.com_config.time_us", 72, kCounter},
-        {"redis.status.com_config.rejected_calls", 1, kCounter},
-        {"redis.status.com_client.tput", 2, kCounter},
-        {"redis.status.com_client.time_us", 17, kCounter},
+        {"redis.status.com_config_set.tput", 2, kCounter},
+        {"redis.status.com_client_list.tput", 1, kCounter},
         {"redis.status.com_lpush.failed_calls", 1, kCounter},
         {"redis.status.com_set.tput", 24, kCounter},
         {"redis.status.com_set.rejected_calls", 1, kCounter},
         {"redis.status.db7.expires", 1, kGauge}},
-       {"redis.status.slave", "redis.status.master_link", "redis.status.com_config.failed_calls",
-        "redis.status.com_config_set.rejected_calls"},
+       {"redis.status.slave", "redis.status.master_link", "redis.status.com_config.",
+        "redis.status.com_client.", "redis.status.com_config_set.rejected_calls"},
        [](const Read& r) {
          for (int db = 0; db < 8; ++db) {
            EXPECT_EQ(r.sample.Get("redis.status.db" + std::to_string(db) + ".keys").Value, 4);
          }
          EXPECT_FALSE(r.sample.Has("redis.status.db8.keys"));
+         // A sum over the command specimens counts every line once.
+         double time_us = 0;
+         for (const Specimen& sp : r.sample.Points) {
+           if (sp.Name.starts_with("redis.status.com_") && sp.Name.ends_with(".time_us")) {
+             time_us += sp.Value;
+           }
+         }
+         EXPECT_EQ(time_us, r.state.command_usec);
          EXPECT_EQ(r.state.rdb_last_bgsave_ok, false);
          EXPECT_EQ(r.state.aof_last_write_ok, true);
          EXPECT_EQ(r.state.total_error_replies, 6);
