@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "afd/front.h"
 #include "afd/stall_signal.h"
 #include "base/format.h"
@@ -120,7 +122,7 @@ class InfoReader {
   telemetry::Sample Tick(std::chrono::system_clock::time_point now) {
     services::Update(kStatusTaskName, gate_.Why().empty() ? services::kOK : services::kError,
                      gate_.Why());
-    if (log::Enabled(log::kDebug)) log::Debug("INFO tick", FormatTime(now));
+    if (log::Enabled(log::kDebug)) log::Debug(fmt::format("INFO tick {}", FormatTime(now)));
     const telemetry::Ts now_ts = telemetry::FromTime(now);
 
     telemetry::Sample sample{.Host = host_, .Timestamp = now_ts};

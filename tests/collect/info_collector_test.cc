@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/time_text.h"
 #include "collect/info_parse.h"
 #include "collect/latency_collector.h"
 #include "collect/vars_collector.h"
@@ -151,6 +152,20 @@ TEST(InfoCollector, SampleFromRealServerHasEveryTableFieldAndCommandStats) {
   EXPECT_EQ(next.Get("redis.status.com_info.tput").Value,
             s.Get("redis.status.com_info.tput").Value + (several ? 1 : 2));
   EXPECT_TRUE(Drain(collector.events).empty());
+}
+
+// At debug level each tick says when it ran, the time apart from the words.
+TEST(InfoCollector, DebugLineGivesTheTickTime) {
+  testing::RedisServer server;
+  Collector collector(server.address());
+  const system_clock::time_point at = system_clock::now();
+  const int level = log::CurrentLevel();
+  log::SetLevel(log::kDebug);
+  ::testing::internal::CaptureStderr();
+  (void)collector.Tick(at);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  log::SetLevel(level);
+  EXPECT_NE(log.find("INFO tick " + FormatTime(at) + "\n"), std::string::npos) << log;
 }
 
 // The first tick learns the server's version from its INFO reply; a server that
