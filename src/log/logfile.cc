@@ -151,12 +151,22 @@ Result<int> OpenLogFile(const std::string& name) {
 
 Status RotatingFile::Check(std::size_t n) {
   if (fd_ >= 0) {
-    struct stat st {};
-    if (::stat(file_name_.c_str(), &st) != 0) {
+    struct stat at_name {};
+    struct stat open_file {};
+    if (::stat(file_name_.c_str(), &at_name) != 0) {
       (void)Close();  // removed or moved away: start a new file at the same path
-    } else if (opts_.MaxSize > 0 && st.st_size + static_cast<std::int64_t>(n) > opts_.MaxSize) {
-      (void)Close();
-      Rotate(clock_());
+    } else if (opts_.MaxSize > 0 && ::fstat(fd_, &open_file) == 0 &&
+               open_file.st_size + static_cast<std::int64_t>(n) > opts_.MaxSize) {
+      // The limit is on the file being written, whatever is at the name. When the
+      // name holds something else (the log was moved away and not yet reopened),
+      // that is not ours to rename: writing moves on to the name instead, as a
+      // reopen would, or stays in the old file when the name cannot be opened.
+      if (at_name.st_dev == open_file.st_dev && at_name.st_ino == open_file.st_ino) {
+        (void)Close();
+        Rotate(clock_());
+      } else {
+        (void)Reopen();
+      }
     }
   }
   if (fd_ < 0) {

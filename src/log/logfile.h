@@ -1,7 +1,9 @@
 // The rotating log file: appends to one file and, when the next write would make it
 // larger than MaxSize, renames it to a backup stamped with the UTC minute
 // ("app.log.20151111.2118", then ".1", ".2" within the same minute), starts a fresh
-// file and prunes the oldest backups beyond MaxBackups.
+// file and prunes the oldest backups beyond MaxBackups. The size is that of the open
+// file; when the log was moved away and something else took its name, a write over
+// the limit moves on to the name without renaming what is there.
 //
 // The file is closed before it is renamed and reopened by the next write, which
 // also recreates it when someone removed it. Files are created with mode 0640 and

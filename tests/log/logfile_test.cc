@@ -170,6 +170,26 @@ TEST_F(LogFileTest, RecreatesARemovedFileWithoutRotating) {
   EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
+// The limit applies to the file being written. While the log is moved away and
+// not yet reopened, a file at its name is neither sized nor renamed to a backup;
+// once the moved file is full, writing moves on to the name.
+TEST_F(LogFileTest, SizesTheOpenFileNotWhatIsAtItsName) {
+  auto w = Open({100, 0});
+  Put(*w, 60, 'a');
+  fs::rename(log_, dir_.file("app.log.moved"));
+  Touch("app.log", std::string(200, 'z'));
+  Put(*w, 30, 'b');
+  EXPECT_EQ(Listing(), (std::set<std::string>{"app.log:200", "app.log.moved:90"}));
+  Put(*w, 20, 'c');
+  EXPECT_EQ(Listing(), (std::set<std::string>{"app.log:220", "app.log.moved:90"}));
+  EXPECT_EQ(Read("app.log"), std::string(200, 'z') + std::string(20, 'c'));
+
+  // Now the open file is the one at the name again, and it is rotated.
+  Put(*w, 1, 'd');
+  EXPECT_EQ(Listing(), (std::set<std::string>{"app.log:1", "app.log.moved:90",
+                                              "app.log.20151111.2118:220"}));
+}
+
 // An operator's own rotation: rename, then reopen. Each file holds what was
 // written while it was the log; the new one gets the log's mode. A reopen that
 // fails leaves the old file in use.
