@@ -1,11 +1,12 @@
-// Peak resident memory of one credential fetch whose answer is hostile JSON: a
-// forked stand-in serves the answer, this process fetches it once and prints its
-// own VmHWM before and after. Not a benchmark of speed; the figures are in
-// docs/api-client.md.
+// Peak resident memory of one credential fetch (or, with "samples", one listing of
+// query samples) whose answer is hostile JSON: a forked stand-in serves the
+// answer, this process fetches it once and prints its own VmHWM before and after.
+// Not a benchmark of speed; the figures are in docs/api-client.md.
 //
-//   answer_memory brackets 8388608   # 8 MiB of "["
-//   answer_memory objects 8388608    # [{},{},...] of 8 MiB
-//   answer_memory map 300            # a credentials map of 300 bytes
+//   answer_memory brackets 8388608           # 8 MiB of "["
+//   answer_memory objects 8388608            # [{},{},...] of 8 MiB
+//   answer_memory map 300                    # a credentials map of 300 bytes
+//   answer_memory objects 16777216 samples   # the largest listing of samples
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,8 +43,9 @@ std::string Answer(const std::string& kind, size_t size) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s brackets|objects|map <bytes>\n", argv[0]);
+  const bool samples = argc == 4 && std::string(argv[3]) == "samples";
+  if (argc != 3 && !samples) {
+    std::fprintf(stderr, "usage: %s brackets|objects|map <bytes> [samples]\n", argv[0]);
     return 2;
   }
   const std::string body = Answer(argv[1], std::strtoull(argv[2], nullptr, 10));
@@ -70,7 +72,8 @@ int main(int argc, char** argv) {
   auto client = qm::api::NewClient(
       {.BaseURI = "http://127.0.0.1:" + std::to_string(port) + "/api", .Token = "t"});
   const long before = HighWaterKiB();
-  auto got = client->Hosts.GetCredentials(1, "redis");
+  const qm::api::Outcome got = samples ? qm::api::Outcome(client->Queries.ListSamples({}))
+                                       : qm::api::Outcome(client->Hosts.GetCredentials(1, "redis"));
   const long after = HighWaterKiB();
   std::printf("%s %zu bytes: VmHWM %ld KiB before, %ld KiB after (+%ld KiB); %s\n", argv[1],
               body.size(), before, after, after - before,

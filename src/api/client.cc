@@ -1,6 +1,7 @@
 #include "api/client.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <cctype>
 #include <mutex>
@@ -18,7 +19,8 @@ namespace {
 // Everything one transfer's callbacks fill in.
 struct Transfer {
   ApiResponse response{};
-  size_t max_body = 0;
+  bool keep_body = false;  // false: the body is read and dropped, whatever its size
+  size_t max_body = 0;     // with keep_body
   bool body_too_large = false;
   Reader* upload = nullptr;  // null: no streamed content
   std::optional<Error> upload_error{};
@@ -31,6 +33,9 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  // An answer nobody decodes is read to its end, so that the status decides and
+  // the connection can be used again, but none of it is kept.
+  if (!t->keep_body) return size * n;
   // curl hands over the body already gunzipped, a piece at a time: the limit holds
   // however far a small compressed answer would inflate.
   if (size * n > t->max_body - t->response.Body.size()) {
@@ -169,17 +174,23 @@ internal::HeaderList RequestHeaders(const std::map<std::string, std::string>& fi
   return headers;
 }
 
+// A limit's error text, naming the operation whose limit it is when it has a name.
+std::string OverLimit(std::string text, const OperationLimit& limit) {
+  if (limit.operation.empty()) return text;
+  return fmt::format("{}, the limit of {}", text, limit.operation);
+}
+
 // The words of whatever ended a failed transfer: our own upload or body limit, a
 // proxy dialer, or curl.
 Error TransferError(CURLcode rc, const char* errbuf, const Transfer& transfer, CURL* h,
-                    std::string_view verb, const std::string& url) {
+                    const OperationLimit& limit, std::string_view verb, const std::string& url) {
   std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
   ErrorKind kind = ErrorKind::kGeneric;
   if (rc == CURLE_ABORTED_BY_CALLBACK && transfer.upload_error) {
     detail = transfer.upload_error->message();
     kind = transfer.upload_error->kind();
   } else if (rc == CURLE_WRITE_ERROR && transfer.body_too_large) {
-    detail = Sprintf("response body exceeds %d bytes", transfer.max_body);
+    detail = OverLimit(fmt::format("response body exceeds {} bytes", transfer.max_body), limit);
   } else if (rc == CURLE_OPERATION_TIMEDOUT) {
     kind = ErrorKind::kTimeout;
   } else if (rc == CURLE_COULDNT_CONNECT) {
@@ -197,10 +208,9 @@ Error TransferError(CURLcode rc, const char* errbuf, const Transfer& transfer, C
 // empty body or bad JSON is no error here, and the decoder is then not called. An
 // answer over the limits is not decoded either, and that is an error: its text.
 std::optional<std::string> DecodeBody(const std::string& text, const Decoder& decoder,
-                                      const ClientOptions& options) {
-  auto parsed =
-      ParseAnswer(text, {.max_depth = options.MaxJsonDepth, .max_values = options.MaxJsonValues});
-  if (!parsed) return parsed.error().message();
+                                      const OperationLimit& limit) {
+  auto parsed = ParseAnswer(text, limit.json);
+  if (!parsed) return OverLimit(parsed.error().message(), limit);
   if (!*parsed) return std::nullopt;
   try {
     decoder(**parsed);
@@ -260,6 +270,16 @@ std::unique_ptr<Client> NewClient(ClientOptions options) {
 Outcome Client::makeRequest(std::string_view httpVerb, std::string_view endpoint,
                             const Params& queryParams, const Body& body,
                             const Decoder& responseDecoder) {
+  const OperationLimit limit{
+      .operation = {},
+      .max_bytes = options_.MaxResponseBytes,
+      .json = {.max_depth = options_.MaxJsonDepth, .max_values = options_.MaxJsonValues}};
+  return makeRequest(httpVerb, endpoint, queryParams, body, responseDecoder, limit);
+}
+
+Outcome Client::makeRequest(std::string_view httpVerb, std::string_view endpoint,
+                            const Params& queryParams, const Body& body,
+                            const Decoder& responseDecoder, const OperationLimit& limit) {
   Outcome out;
   if (body.error()) {
     out.error = *body.error();  // nothing is sent
@@ -277,7 +297,9 @@ Outcome Client::makeRequest(std::string_view httpVerb, std::string_view endpoint
     return out;
   }
   CURL* h = handle.get();
-  Transfer transfer{.max_body = options_.MaxResponseBytes, .upload = upload.reader()};
+  Transfer transfer{.keep_body = static_cast<bool>(responseDecoder),
+                    .max_body = limit.max_bytes,
+                    .upload = upload.reader()};
   char errbuf[CURL_ERROR_SIZE] = {};
 
   net::ApplyTransport(h);
@@ -301,7 +323,7 @@ Outcome Client::makeRequest(std::string_view httpVerb, std::string_view endpoint
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
   const bool answered = code > 0 && transfer.response.StatusCode > 0;
   if (rc != CURLE_OK) {
-    out.error = TransferError(rc, errbuf, transfer, h, httpVerb, url);
+    out.error = TransferError(rc, errbuf, transfer, h, limit, httpVerb, url);
     // Headers that arrived before the failure still make a response; its body may
     // be cut short, so it is not decoded.
     if (answered) out.response = std::move(transfer.response);
@@ -322,7 +344,7 @@ Outcome Client::makeRequest(std::string_view httpVerb, std::string_view endpoint
     out.error = Error("HTTP Status Code: " + resp.Status, ErrorKind::kHttpStatus);
   }
   if (!responseDecoder) return out;
-  if (auto refused = DecodeBody(resp.Body, responseDecoder, options_); refused && !out.error) {
+  if (auto refused = DecodeBody(resp.Body, responseDecoder, limit); refused && !out.error) {
     out.error = RequestError(httpVerb, url, *refused);
   }
   return out;

@@ -12,8 +12,11 @@
 // and answers with an Outcome. Statuses above 299 are errors ("HTTP Status Code: "
 // and the status text) with the response still returned and its JSON still decoded.
 // Redirects are never followed. The whole request, connection to last body byte, is
-// limited to 60 seconds, and a response body (after decompression) to 256 KiB; its
-// JSON to 64 levels of nesting and 20,000 values.
+// limited to 60 seconds. A request that decodes its answer limits the body (after
+// decompression) and its JSON: each resource operation by its own limit
+// (api/answer_limits.h), a bare makeRequest by the client's options (256 KiB, 64
+// levels of nesting, 20,000 values by default). The body of a request that decodes
+// nothing is read to its end and dropped, whatever its size.
 //
 // The network underneath (proxy, time limits, trusted roots) is the process-wide
 // transport of net/transport.h, applied afresh to every request, so a client made
@@ -35,6 +38,7 @@
 
 #include "api/agents.h"
 #include "api/answer.h"
+#include "api/answer_limits.h"
 #include "api/events.h"
 #include "api/hosts.h"
 #include "api/json_rules.h"
@@ -132,6 +136,8 @@ struct ClientOptions {
   std::string CaFile{};
   // Idle connections (one per pooled handle) kept for reuse.
   size_t MaxIdle = 4;
+  // The limits of a makeRequest call that decodes its answer and gives no limit of
+  // its own (resource operations give theirs).
   // Largest response body accepted, in bytes after gzip decoding; a longer one ends
   // the transfer with an error. Zero refuses every non-empty body.
   size_t MaxResponseBytes = kDefaultMaxResponseBytes;
@@ -167,10 +173,17 @@ class Client {
   // `decoder`, when set, gets the response's JSON whatever the status; a body that
   // is not JSON is ignored, one over MaxJsonDepth or MaxJsonValues fails the request
   // ("<Method> "<url>": JSON answer nested deeper than 64 levels", "... holds more
-  // than 20000 values") unless its status already did. Never retries.
+  // than 20000 values") unless its status already did. Without a decoder the body
+  // is counted and dropped, never limited nor kept (ApiResponse::Body stays
+  // empty). Never retries.
   Outcome makeRequest(std::string_view httpVerb, std::string_view endpoint,
                       const Params& queryParams, const Body& body,
                       const Decoder& responseDecoder = nullptr);
+  // The same with the limits of one operation instead of the options'; errors
+  // over them end in ", the limit of <operation>".
+  Outcome makeRequest(std::string_view httpVerb, std::string_view endpoint,
+                      const Params& queryParams, const Body& body, const Decoder& responseDecoder,
+                      const OperationLimit& limit);
 
   const ClientOptions& options() const { return options_; }
 

@@ -1,5 +1,6 @@
 // The resource operations: each builds its path, parameters and body and hands
-// them to Client::makeRequest.
+// them to Client::makeRequest, with the answer limit of api/answer_limits.h when
+// it decodes the answer.
 #include <string>
 
 #include "api/client.h"
@@ -69,14 +70,14 @@ const Error& ErrEmptyHostType() {
 OutcomeOf<std::vector<Agent>> AgentsService::List(uint64_t host) {
   DataList<Agent> list;
   Outcome r = client_.makeRequest("GET", "/hosts/" + Id(host) + "/agents", kNoParams, Body(),
-                                DecodeData(list));
+                                DecodeData(list), limits::kListAgents);
   return WithList(std::move(r), list);
 }
 
 OutcomeOf<StringMap> AgentsService::Put(uint64_t host, const std::vector<Agent>& agents) {
   StringMap out;
   Outcome r = client_.makeRequest("PUT", "/hosts/" + Id(host) + "/agents", kNoParams,
-                                Body::JSON(agents), DecodeInto(out));
+                                Body::JSON(agents), DecodeInto(out), limits::Map("put agents"));
   return WithValue(std::move(r), std::move(out));
 }
 
@@ -89,7 +90,7 @@ OutcomeOf<std::vector<Command>> AgentsService::ListCommands(uint64_t host,
                                                           std::string_view agentType) {
   DataList<Command> list;
   Outcome r = client_.makeRequest("GET", AgentPath(host, agentType, "/commands"), kNoParams, Body(),
-                                DecodeData(list));
+                                DecodeData(list), limits::kListCommands);
   return WithList(std::move(r), list);
 }
 
@@ -103,29 +104,31 @@ OutcomeOf<StringMap> AgentsService::SetConfig(uint64_t host, std::string_view ag
                                             const StringMap& config) {
   StringMap out;
   Outcome r = client_.makeRequest("PUT", AgentPath(host, agent, "/config"), kNoParams,
-                                Body::JSON(config), DecodeInto(out));
+                                Body::JSON(config), DecodeInto(out),
+                                limits::Map("set agent config"));
   return WithValue(std::move(r), std::move(out));
 }
 
 OutcomeOf<StringMap> AgentsService::GetConfig(uint64_t hostID, std::string_view agentType) {
   StringMap out;
   Outcome r = client_.makeRequest("GET", AgentPath(hostID, agentType, "/config"), kNoParams,
-                                Body::JSON(StringMap{}), DecodeInto(out));
+                                Body::JSON(StringMap{}), DecodeInto(out),
+                                limits::Map("get agent config"));
   return WithValue(std::move(r), std::move(out));
 }
 
 OutcomeOf<StringMap> AgentsService::GetCurrentConfig(uint64_t hostID, std::string_view agentType) {
   StringMap out;
   Outcome r = client_.makeRequest("GET", AgentPath(hostID, agentType, "/config/current"), kNoParams,
-                                Body::JSON(StringMap{}), DecodeInto(out));
+                                Body::JSON(StringMap{}), DecodeInto(out),
+                                limits::Map("get current agent config"));
   return WithValue(std::move(r), std::move(out));
 }
 
 Outcome AgentsService::ReportConfig(uint64_t hostID, std::string_view agentType,
                                   const StringMap& config) {
-  StringMap discarded;
   return client_.makeRequest("PUT", AgentPath(hostID, agentType, "/config/current"), kNoParams,
-                             Body::JSON(config), DecodeInto(discarded));
+                             Body::JSON(config));
 }
 
 Outcome AgentsService::SendLog(uint64_t hostID, std::string_view agentType, uint64_t logID,
@@ -151,20 +154,22 @@ OutcomeOf<std::vector<Host>> HostsService::List(const std::vector<HostFilter>& f
     for (const auto& [key, value] : filter) params[key] = FilterText(value);
   }
   DataList<Host> list;
-  Outcome r = client_.makeRequest("GET", "/hosts", params, Body::JSON(StringMap{}), DecodeData(list));
+  Outcome r = client_.makeRequest("GET", "/hosts", params, Body::JSON(StringMap{}), DecodeData(list),
+                                limits::kListHosts);
   return WithList(std::move(r), list);
 }
 
 OutcomeOf<Host> HostsService::Create(const Host& host) {
   Host created;
-  Outcome r = client_.makeRequest("POST", "/hosts", kNoParams, Body::JSON(host), DecodeInto(created));
+  Outcome r = client_.makeRequest("POST", "/hosts", kNoParams, Body::JSON(host), DecodeInto(created),
+                                limits::kCreateHost);
   return WithValue(std::move(r), std::move(created));
 }
 
 OutcomeOf<StringMap> HostsService::GetConfig(uint64_t hostID) {
   StringMap out;
   Outcome r = client_.makeRequest("GET", "/hosts/" + Id(hostID) + "/config", kNoParams, Body(),
-                                DecodeInto(out));
+                                DecodeInto(out), limits::Map("get host config"));
   return WithValue(std::move(r), std::move(out));
 }
 
@@ -175,7 +180,7 @@ OutcomeOf<StringMap> HostsService::GetCredentials(uint64_t hostID, std::string_v
   StringMap out;
   Outcome r = client_.makeRequest(
       "GET", "/hosts/" + Id(hostID) + "/credentials?type=" + std::string(hostType), kNoParams,
-      Body::JSON(StringMap{}), DecodeInto(out));
+      Body::JSON(StringMap{}), DecodeInto(out), limits::Map("get credentials"));
   return WithValue(std::move(r), std::move(out));
 }
 
@@ -241,7 +246,8 @@ OutcomeOf<std::vector<QuerySample>> QueriesService::ListSamples(const SampleFilt
   if (f.NestText) params["nest"] = "text";
   if (f.Limit > 0) params["limit"] = Id(f.Limit);
   std::vector<QuerySample> out;
-  Outcome r = client_.makeRequest("GET", "/queries/samples", params, Body(), DecodeInto(out));
+  Outcome r = client_.makeRequest("GET", "/queries/samples", params, Body(), DecodeInto(out),
+                                limits::kListSamples);
   return WithValue(std::move(r), std::move(out));
 }
 

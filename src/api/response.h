@@ -21,8 +21,9 @@ struct ApiResponse {
   std::string Status;  // code and reason phrase, e.g. "404 Not Found"
   // Response headers by canonical name, values in arrival order.
   std::map<std::string, std::vector<std::string>> Header;
-  // The body as received (already read and finished with; callers normally look only
-  // at the status and the headers).
+  // The body as received, when the request decodes its answer (already read and
+  // finished with; callers normally look only at the status and the headers).
+  // Empty for a request that decodes nothing: its body is read and dropped.
   std::string Body;
 
   // First value of header `name` (any case), "" when absent.

@@ -180,8 +180,8 @@ TEST_F(ClientTest, StatusHandling) {
   }
 }
 
-// A gzip answer inflates in the client: a small compressed body must not become an
-// unbounded one, whether it is JSON to decode or not.
+// A gzip answer inflates in the client: a small compressed body to decode must not
+// become an unbounded one. One that nobody decodes is counted and dropped.
 TEST_F(ClientTest, ResponseBodiesAreCappedAfterDecompression) {
   constexpr size_t kCap = 1 << 20;
   auto gzipped = [](const std::string& text) {
@@ -241,6 +241,12 @@ TEST_F(ClientTest, ResponseBodiesAreCappedAfterDecompression) {
       EXPECT_EQ(target, (std::map<std::string, std::string>{{"a", "1"}}));
     }
   }
+  // A request that decodes nothing keeps nothing, so its answer is not capped.
+  server_.SetResponse({.body = json_of_size(64 * kCap)});
+  Outcome undecoded = client->makeRequest("GET", "/big", {}, Body());
+  EXPECT_TRUE(undecoded.ok()) << undecoded.error->message();
+  ASSERT_TRUE(undecoded.response);
+  EXPECT_TRUE(undecoded.response->Body.empty());
 }
 
 // A JSON answer is decoded only within its nesting and value limits; beyond them
@@ -447,7 +453,8 @@ TEST_F(ClientTest, RequestErrorsMaskTheBaseUrisCredentials) {
     auto client = NewClient({.BaseURI = "http://bob:S3CRET@" + c.authority + "/api",
                              .Token = "t",
                              .MaxResponseBytes = 16});
-    Outcome r = client->makeRequest("GET", "/x", {}, Body());
+    std::map<std::string, std::string> decoded;  // only decoded answers are capped
+    Outcome r = client->makeRequest("GET", "/x", {}, Body(), DecodeInto(decoded));
     ASSERT_FALSE(r.ok());
     const std::string& text = r.error->message();
     EXPECT_EQ(text.find("S3CRET"), std::string::npos) << text;
