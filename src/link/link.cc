@@ -78,8 +78,9 @@ Status MakeRunDir(const std::string& dir) {
   return Ok();
 }
 
-// A directory the link listens in: owned by this user or root and writable by
-// nobody else, so that nobody else can replace the socket or plant a name in it.
+// The agent's own directory, the one the link listens in: owned by this user or
+// root and writable by nobody else, so that nobody else can replace the socket or
+// plant a name in it.
 Status CheckPrivateDir(int fd, const std::string& path) {
   if (auto st = platform::CheckOwnDir(fd, path, platform::DirOwner::kSelfOrRoot); !st) return st;
   struct stat st {};
@@ -88,13 +89,14 @@ Status CheckPrivateDir(int fd, const std::string& path) {
   return Ok();
 }
 
-// Opens the run directory, the socket directory's parent, after checking it.
+// Opens the run directory, the socket directory's parent, after checking it. Sibling
+// agents share it, so its group or (when sticky) every user may write it.
 Result<platform::Fd> OpenCheckedRunDir(const std::string& run_dir) {
   platform::Fd run_fd(::open(run_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!run_fd.valid()) {
     return Fail(Sprintf("error opening run dir (%s): %s", run_dir, platform::SysText(errno)));
   }
-  if (auto st = CheckPrivateDir(run_fd.get(), run_dir); !st) {
+  if (auto st = platform::CheckSharedDir(run_fd.get(), run_dir); !st) {
     return Fail(Sprintf("unsafe run directory (%s): %s", run_dir, st.error().message()));
   }
   return run_fd;

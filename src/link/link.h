@@ -25,9 +25,10 @@
 //
 // The passive side serves only its own user, root, and members of
 // LinkOptions::PeerGroup: other peers are closed at once and logged once. Its run
-// directory (the socket directory's parent) and the socket directory must be owned
-// by this user or root and writable by nobody else; the socket is made with mode
-// 0700 (0770 with a peer group) as it is bound, never changed by path afterwards.
+// directory (the socket directory's parent, shared by sibling agents) must pass
+// platform::CheckSharedDir; the socket directory must be owned by this user or root
+// and writable by nobody else; the socket is made with mode 0700 (0770 with a peer
+// group) as it is bound, never changed by path afterwards.
 //
 // Check-in: "Started", "OK", "Error" and "Exited" go to the task status table under
 // the check-in name (none when it is empty). Dial and accept failures are retried

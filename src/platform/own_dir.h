@@ -4,6 +4,10 @@
 // agent is about to create a file, and make an agent running as root write to or
 // lock a file of their choosing (or hold the name so that the agent cannot start).
 // These checks refuse such a directory before any file in it is opened.
+//
+// A directory that sibling agents share, holding one directory of each agent (the
+// run directory), is checked for what lets another user swap or plant the agent's
+// own directory in it: see CheckSharedDir.
 #pragma once
 
 #include <string>
@@ -25,5 +29,16 @@ enum class DirOwner {
 // "owned by uid N, not by this user or root", "a symbolic link owned by uid N",
 // "not a directory", or the reason a stat failed. Thread-safe.
 [[nodiscard]] Status CheckOwnDir(int dir_fd, const std::string& path, DirOwner owner);
+
+// Checks the shared directory open as `dir_fd`, found at `path`, that holds the
+// agent's own directory. It must be owned by the effective user or root (and so
+// must a symbolic link at `path`). Others may write it only when it is sticky
+// (then only its owner, root and the owner of an entry may rename or remove that
+// entry, and a directory someone else planted is told by its owner); its group may
+// write it when it is sticky or when the group is one of this process's groups
+// (the agents' group). Errors as for CheckOwnDir, and "writable by every user
+// without the sticky bit", "writable by group N without the sticky bit".
+// Thread-safe.
+[[nodiscard]] Status CheckSharedDir(int dir_fd, const std::string& path);
 
 }  // namespace qm::platform

@@ -3,6 +3,7 @@
 // directory and peer rules and the active side's retries.
 #include "link/link.h"
 
+#include <fmt/format.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -453,6 +454,44 @@ TEST(LinkTest, UnusableSocketPathsEndTheProcess) {
   EXPECT_EQ(::stat(dir.file("a-dir").c_str(), &st), 0);
 }
 
+// The run directory is shared with sibling agents: owned by root or this user, it
+// may be writable by the agents' group, or by anyone when sticky. Nobody else can
+// then rename the agent's directory away, and one planted before the agent made
+// it is refused by its owner (below). The link listens in each of them.
+TEST(LinkTest, SharedRunDirectoriesAreAccepted) {
+  struct Case {
+    mode_t mode;
+    gid_t group;  // kOwnGroup: this process's group
+    bool needs_root;
+  };
+  constexpr gid_t kOwnGroup = static_cast<gid_t>(-1);
+  const Case cases[] = {
+      {0755, kOwnGroup, false},   {0700, kOwnGroup, false},  {0775, kOwnGroup, false},
+      {01777, kOwnGroup, false},  {01775, kOtherGroup, true}, {01770, kOtherGroup, true},
+      {0755, kOtherGroup, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("mode {:o}, group {}", c.mode, static_cast<int>(c.group)));
+    if (c.needs_root && !CanChangeUsers()) continue;
+    testing::TempDir dir;
+    const std::string run = dir.file("run");
+    ASSERT_EQ(::mkdir(run.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(run.c_str(), ::geteuid(), c.group == kOwnGroup ? ::getegid() : c.group), 0);
+    ASSERT_EQ(::chmod(run.c_str(), c.mode), 0);
+    const std::string path = run + "/agent/ipc";
+    const Status probed = CheckListenPath(path, "");
+    EXPECT_TRUE(probed) << probed.error().message();
+
+    Recorder rec;
+    AgentLink link = ConnectAgents(path, "sharedRunDir", false, PlainRunner, {rec.Handler()});
+    auto peer = Peer(path, "hello");
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(rec.started.Recv(), "hello");
+    link.task.request_stop();
+    link.task.join();
+  }
+}
+
 // Whoever can write the run directory or the agent's directory in it could swap
 // the socket for their own and take the sniffer's samples, or plant a link where
 // the socket goes. Such directories end the process, as an unsafe lock directory
@@ -468,10 +507,27 @@ TEST(LinkTest, UnsafeRunDirectoriesEndTheProcess) {
     bool needs_root = false;
   };
   const Case cases[] = {
-      {"run dir everyone may write, sticky", [](auto& run, auto&) { ::chmod(run.c_str(), 01777); },
-       "run): writable by every user"},
-      {"run dir its group may write", [](auto& run, auto&) { ::chmod(run.c_str(), 0775); },
-       "run): writable by its group"},
+      {"run dir everyone may write, not sticky",
+       [](auto& run, auto&) { ::chmod(run.c_str(), 0777); },
+       "run): writable by every user without the sticky bit"},
+      {"run dir a group of strangers may write, not sticky",
+       [](auto& run, auto&) {
+         ::chown(run.c_str(), 0, kOtherGroup);
+         ::chmod(run.c_str(), 0775);
+       },
+       "run): writable by group 4343 without the sticky bit", true},
+      {"run dir of another user, sticky",
+       [](auto& run, auto&) {
+         ::chown(run.c_str(), kOtherUser, kOtherUser);
+         ::chmod(run.c_str(), 01777);
+       },
+       "run): owned by uid 65534, not by this user or root", true},
+      {"agent dir its group may write",
+       [](auto&, auto& agent) {
+         ::mkdir(agent.c_str(), 0700);
+         ::chmod(agent.c_str(), 0770);
+       },
+       "agent): writable by its group"},
       {"agent dir planted by another user",
        [](auto&, auto& agent) {
          ::mkdir(agent.c_str(), 0777);
