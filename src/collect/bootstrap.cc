@@ -1,9 +1,12 @@
 #include "collect/bootstrap.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
 #include <mutex>
+#include <random>
 #include <utility>
 
 #include "base/format.h"
@@ -26,6 +29,10 @@ constexpr std::string_view kServiceKind = "redis";
 // How long after it was given back a quiet connection is lent without a PING. Well
 // under the idle cut-off of any firewall that could drop it without a word.
 constexpr auto kQuietTrust = std::chrono::seconds(30);
+// How long a task waits for the connection another task holds before it dials a
+// second one. The collectors hold theirs for one read (a few milliseconds); a
+// read that takes longer than this costs a second connection, never a late tick.
+constexpr auto kShareWait = std::chrono::milliseconds(500);
 
 std::string Get(const net::Endpoint& m, const std::string& key) {
   const auto it = m.find(key);
@@ -81,6 +88,7 @@ std::shared_ptr<redis::Pool> newRedisPool(redis::ServerSpec server, redis::DialO
   o.MaxIdle = 3;
   o.MaxActive = 0;
   o.IdleTimeout = std::chrono::seconds(240);
+  o.LentWait = kShareWait;
   o.Dial = [server = std::move(server), limits]() -> Result<redis::ConnPtr> {
     const std::function<void()> restore = net::SetDefaultNetNamespace();
     struct Restore {
@@ -139,6 +147,49 @@ Result<redis::ServerSpec> ServerSpecFor(const net::Endpoint& endpoint,
   return spec;
 }
 
+namespace {
+
+// One endpoint's pool when its first connection answers PING; else the error and
+// the address it was dialled at.
+struct EndpointTry {
+  std::shared_ptr<redis::Pool> pool;
+  Error err{""};
+  std::string target;
+};
+
+EndpointTry TryEndpoint(const net::Endpoint& endpoint, const redis::DialOptions& limits,
+                        const RedisTransport& transport) {
+  EndpointTry out;
+  out.target = fmt::format("{}:{}", Get(endpoint, "host"), Get(endpoint, "port"));
+  auto spec = ServerSpecFor(endpoint, transport);
+  if (!spec) {
+    out.err = spec.error();
+    return out;
+  }
+  out.target = spec->Address;
+  std::shared_ptr<redis::Pool> pool = newRedisPool(std::move(*spec), limits);
+  {
+    const redis::ConnPtr conn = pool->Get();  // given back when this block ends
+    const redis::Response r = conn->Do("PING");
+    if (!r.err) {
+      out.pool = std::move(pool);
+      return out;
+    }
+    out.err = *r.err;
+  }
+  (void)pool->Close();
+  return out;
+}
+
+// `probe` less up to a fifth of it, at random.
+std::chrono::nanoseconds Jittered(std::chrono::nanoseconds probe) {
+  thread_local std::mt19937_64 bits{std::random_device{}()};
+  std::uniform_int_distribution<std::int64_t> less(0, probe.count() / 5);
+  return probe - std::chrono::nanoseconds(less(bits));
+}
+
+}  // namespace
+
 ConnectAttempt tryConnecting(const net::Endpoint& credsFromAPI, std::string_view binding,
                              const redis::DialOptions& limits, const RedisTransport& transport) {
   net::Endpoint creds = credsFromAPI;
@@ -146,21 +197,10 @@ ConnectAttempt tryConnecting(const net::Endpoint& credsFromAPI, std::string_view
   const std::vector<net::Endpoint> endpointsToTry = net::EndpointVariations(creds, binding);
   std::optional<Error> first_err;
   for (std::size_t i = 0; i < endpointsToTry.size(); ++i) {
-    const net::Endpoint& endpoint = endpointsToTry[i];
-    auto spec = ServerSpecFor(endpoint, transport);
-    std::optional<Error> err;
-    std::string target = Sprintf("%s:%s", Get(endpoint, "host"), Get(endpoint, "port"));
-    if (!spec) {
-      err = spec.error();
-    } else {
-      target = spec->Address;
-      std::shared_ptr<redis::Pool> pool = newRedisPool(std::move(*spec), limits);
-      const redis::ConnPtr conn = pool->Get();  // given back when this block ends
-      const redis::Response r = conn->Do("PING");
-      if (!r.err) return {std::move(pool), first_err};
-      (void)pool->Close();
-      err = r.err;
-    }
+    EndpointTry tried = TryEndpoint(endpointsToTry[i], limits, transport);
+    if (tried.pool) return {std::move(tried.pool), first_err};
+    const std::string& target = tried.target;
+    const std::optional<Error> err = std::move(tried.err);
     // %T names the kind of failure: "RedisError", "TimeoutError", "Error", ...
     log::Printf("connection to %s failed with %T: %s", target, *err, ForLog(err->message()));
     if (i == 0) {
@@ -169,6 +209,22 @@ ConnectAttempt tryConnecting(const net::Endpoint& credsFromAPI, std::string_view
     }
   }
   return {nullptr, first_err};
+}
+
+std::shared_ptr<redis::Pool> ProbeFirstEndpoint(const net::Endpoint& credsFromAPI,
+                                                std::string_view binding,
+                                                const redis::DialOptions& limits,
+                                                const RedisTransport& transport) {
+  net::Endpoint creds = credsFromAPI;
+  if (!transport.Socket.empty()) creds["socket"] = transport.Socket;
+  const std::vector<net::Endpoint> endpoints = net::EndpointVariations(creds, binding);
+  if (endpoints.empty()) return nullptr;
+  EndpointTry tried = TryEndpoint(endpoints.front(), limits, transport);
+  if (!tried.pool) {
+    log::Debug(fmt::format("connection to {} failed again: {}", tried.target,
+                           ForLog(tried.err.message())));
+  }
+  return std::move(tried.pool);
 }
 
 api::OutcomeOf<api::StringMap> FetchRedisCredentials(api::Client& client, std::uint64_t host) {
@@ -221,8 +277,28 @@ std::shared_ptr<redis::Pool> connectToDB(const BootstrapOptions& options, std::s
     }
     if (tried.err) cxnFailEvent = raise(tried.err->message());
 
+    // Until the next full cycle is due, the first endpoint is dialled again every
+    // few seconds, so a server that comes back is found soon without more events,
+    // log lines or credential fetches than the full cycles make.
     const auto& table = options.Pauses.Retry;
-    if (!sleep(table[std::min(attempt, table.size() - 1)], stop)) break;
+    std::chrono::nanoseconds left = table[std::min(attempt, table.size() - 1)];
+    bool stopped = false;
+    for (;;) {
+      const std::chrono::nanoseconds pause =
+          options.Pauses.Probe.count() > 0 ? std::min(left, Jittered(options.Pauses.Probe)) : left;
+      if (!sleep(pause, stop)) {
+        stopped = true;
+        break;
+      }
+      left -= pause;
+      if (left.count() <= 0) break;
+      if (std::shared_ptr<redis::Pool> pool =
+              ProbeFirstEndpoint(creds, options.Binding, options.DialLimits, options.Transport)) {
+        services::Update(kTaskName, services::kOK, "");
+        return pool;
+      }
+    }
+    if (stopped) break;
     ++attempt;
 
     api::OutcomeOf<api::StringMap> again = fetch();

@@ -3,9 +3,10 @@
 //
 // connectToDB fetches the server's parameters from the service API, tries them and
 // their variations (net/variations.h) until one answers PING, and keeps trying with
-// growing pauses for as long as it takes. Meanwhile it reports "Unfinished" for the
-// task "connectToDB" to the task status table, raises "Redis Connection Error"
-// events, and logs each failure. Passwords and ACL user names never reach the log.
+// growing pauses for as long as it takes; between those tries it dials the first
+// endpoint again every few seconds (BootstrapPauses::Probe). Meanwhile it reports "Unfinished" for
+// the task "connectToDB" to the task status table, raises "Redis Connection Error" events, and logs
+// each failure. Passwords and ACL user names never reach the log.
 //
 // Every connection of a pool made here authenticates before use (AUTH with the
 // password, or with the user and the password when the parameters name a "user"),
@@ -68,10 +69,17 @@ struct RedisTransport {
 struct BootstrapPauses {
   // After a cycle that found no credentials.
   std::chrono::nanoseconds NoCredentials = std::chrono::seconds(20);
-  // cnxRetryDelay: after failed connection cycle n (from 0), Retry[min(n, 5)].
+  // cnxRetryDelay: after failed connection cycle n (from 0), Retry[min(n, 5)] passes
+  // before the next full cycle (credentials fetched again, every endpoint tried,
+  // each failure logged, one event).
   std::array<std::chrono::nanoseconds, 6> Retry = {
       std::chrono::seconds(2),  std::chrono::seconds(4),  std::chrono::seconds(8),
       std::chrono::seconds(16), std::chrono::seconds(30), std::chrono::seconds(60)};
+  // Within a Retry pause the first endpoint is dialled again after at most this
+  // long (less up to a fifth at random, so agents that lost one server do not
+  // come back in step), quietly: a server that comes back is found within
+  // seconds, one that stays away costs one dial per Probe.
+  std::chrono::nanoseconds Probe = std::chrono::seconds(5);
 };
 
 // Waits `pause`; false when `stop` was requested first (then at once).
@@ -103,7 +111,8 @@ struct BootstrapOptions {
 api::OutcomeOf<api::StringMap> FetchRedisCredentials(api::Client& client, std::uint64_t host);
 
 // Returns the first pool whose first connection answered PING; nullptr only when
-// `stop` was requested.
+// `stop` was requested. A failed probe between full cycles is logged at debug
+// level only and raises no event.
 std::shared_ptr<redis::Pool> connectToDB(const BootstrapOptions& options,
                                          std::stop_token stop = {});
 
@@ -119,6 +128,13 @@ ConnectAttempt tryConnecting(const net::Endpoint& credsFromAPI, std::string_view
                              const redis::DialOptions& limits = kRedisDialLimits,
                              const RedisTransport& transport = {});
 
+// The pool of the first endpoint tryConnecting would try, when it answers PING;
+// else null, with the failure logged at debug level only.
+std::shared_ptr<redis::Pool> ProbeFirstEndpoint(const net::Endpoint& credsFromAPI,
+                                                std::string_view binding,
+                                                const redis::DialOptions& limits,
+                                                const RedisTransport& transport);
+
 // How to reach `endpoint` ("host", "port", "pass", "user", "tls",
 // "tls-server-name", "socket") under `transport`, with kRedisClientName. Fails
 // when "tls" is neither "true" nor "false" while transport.Tls is "auto".
@@ -126,8 +142,10 @@ ConnectAttempt tryConnecting(const net::Endpoint& credsFromAPI, std::string_view
                                                       const RedisTransport& transport);
 
 // A pool for `server`: at most 3 idle connections, no limit on open ones, idle ones
-// closed after 240 s, each tested with PING before it is lent. Every new connection
-// is made by redis::Connect (stream, TLS, AUTH, CLIENT SETNAME).
+// closed after 240 s, each tested with PING before it is lent (unless given back
+// lately and quiet). A task that finds none idle while another holds one waits up
+// to half a second for it before dialling: the collectors share one connection. Every new
+// connection is made by redis::Connect (stream, TLS, AUTH, CLIENT SETNAME).
 std::shared_ptr<redis::Pool> newRedisPool(redis::ServerSpec server,
                                           redis::DialOptions limits = kRedisDialLimits);
 

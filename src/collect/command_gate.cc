@@ -19,8 +19,12 @@ bool CommandGate::Refused(const Error& err, Clock::time_point now) {
   retry_at_ = now + std::chrono::duration_cast<Clock::duration>(retry_);
   why_ = Sprintf("%s refused: %s", command_, ForLog(err.message()));
   if (first) log::Warn(why_ + ", switched off");
-  services::Update(task_, services::kError, why_);
+  services::Update(task_, Status(), why_);
   return true;
+}
+
+std::string_view CommandGate::Status() const {
+  return need_ == ReadNeed::kOptional ? services::kWarn : services::kError;
 }
 
 void CommandGate::Permitted() {

@@ -4,7 +4,13 @@
 // and the reply, the collector's check-in status says why, and the command is tried
 // again after the retry period.
 //
+// A read is required (the agent's core reads: INFO, CONFIG GET) or optional (an
+// extra such as LATENCY LATEST): a refused required read makes its task's status
+// "Error", a refused optional one only "Warn", so an account granted just the core
+// commands pages nobody.
+//
 //   CommandGate gate("CONFIG GET", "getVariables", options.RefusedRetry);
+//   CommandGate extra("SLOWLOG GET", "getLatency", retry, ReadNeed::kOptional);
 //   if (!gate.Open(now)) return;           // switched off: nothing sent
 //   Result<...> r = Read(...);
 //   if (!r && gate.Refused(r.error(), now)) return;   // warned, status set
@@ -23,6 +29,8 @@
 
 namespace qm::collect {
 
+enum class ReadNeed { kRequired, kOptional };
+
 // Whether `err` is the server refusing a command rather than failing it.
 bool IsRefusal(const Error& err);
 
@@ -31,9 +39,11 @@ class CommandGate {
   using Clock = std::chrono::system_clock;
 
   // `command` as the log and status name it ("CONFIG GET"); `task` is the check-in
-  // task name; `retry` how long a refused command stays off.
-  CommandGate(std::string_view command, std::string_view task, std::chrono::nanoseconds retry)
-      : command_(command), task_(task), retry_(retry) {}
+  // task name; `retry` how long a refused command stays off; `need` whether the
+  // agent's core reads it.
+  CommandGate(std::string_view command, std::string_view task, std::chrono::nanoseconds retry,
+              ReadNeed need = ReadNeed::kRequired)
+      : command_(command), task_(task), retry_(retry), need_(need) {}
 
   // Whether the command may be sent at `now`: never refused, or the retry is due.
   bool Open(Clock::time_point now) const { return !retry_at_ || now >= *retry_at_; }
@@ -49,11 +59,16 @@ class CommandGate {
   // While off, the status the collector's check-in task keeps
   // ("CONFIG GET refused: NOPERM ..."); empty while on.
   const std::string& Why() const { return why_; }
+  // The task status word while off: "Error" for a required read, "Warn" for an
+  // optional one.
+  std::string_view Status() const;
+  const std::string& command() const { return command_; }
 
  private:
   const std::string command_;
   const std::string task_;
   const std::chrono::nanoseconds retry_;
+  const ReadNeed need_;
   std::optional<Clock::time_point> retry_at_;
   std::string why_;
 };

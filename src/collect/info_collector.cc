@@ -1,5 +1,7 @@
 #include "collect/info_collector.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -120,24 +122,29 @@ class InfoReader {
   }
 
   telemetry::Sample Tick(std::chrono::system_clock::time_point now) {
-    services::Update(kStatusTaskName, gate_.Why().empty() ? services::kOK : services::kError,
-                     gate_.Why());
+    ReportAlive();
     if (log::Enabled(log::kDebug)) log::Debug(fmt::format("INFO tick {}", FormatTime(now)));
     const telemetry::Ts now_ts = telemetry::FromTime(now);
 
     telemetry::Sample sample{.Host = host_, .Timestamp = now_ts};
-    if (conn_) (void)conn_->Close();
     afd::Poll poll{.sent = SteadySeconds(), .tick = now_ts};  // stall signal hookup
-    conn_.reset();
+    // Borrowed for this tick's read only: between ticks the pool lends the same
+    // connection to the slower reads, so the agent holds one, not one per task.
+    redis::ConnPtr conn;
     if (!gate_.Open(now)) {
       // Refused by the server: a sample without INFO fields until the retry.
       poll.outcome = afd::PollOutcome::kFailed;  // stall signal hookup
-    } else if (conn_ = pool_.Get(); std::optional<Error> err = conn_->Err()) {
+    } else if (conn = pool_.Get(); std::optional<Error> err = conn->Err()) {
       // Nothing could be lent (the server is down): a sample without INFO fields.
-      failures_.Failed(Sprintf("Unable to get redis connection from pool: %v", *err));
+      failures_.Failed(
+          fmt::format("Unable to get redis connection from pool for INFO: {}", err->message()));
+      not_run_ = fmt::format("INFO could not run: {}", ForLog(err->message()));
+      ReportAlive();
       poll.outcome = OutcomeOf(err);  // stall signal hookup
     } else {
-      const Reports reports = ReadReports(*conn_, several_sections_);
+      not_run_.clear();
+      const Reports reports = ReadReports(*conn, several_sections_);
+      (void)conn->Close();
       if (!reports.err) {
         failures_.Succeeded();
         gate_.Permitted();
@@ -168,6 +175,17 @@ class InfoReader {
   }
 
  private:
+  // The task is alive: OK, or why its read is switched off or could not run.
+  void ReportAlive() const {
+    if (!gate_.Why().empty()) {
+      services::Update(kStatusTaskName, gate_.Status(), gate_.Why());
+    } else if (!not_run_.empty()) {
+      services::Update(kStatusTaskName, services::kError, not_run_);
+    } else {
+      services::Update(kStatusTaskName, services::kOK, "");
+    }
+  }
+
   // A read without state (the server did not answer) says nothing about a restart
   // or a change: the next read is compared with the last one that had state.
   void SendServerEvents(telemetry::Ts now_ts) {
@@ -220,10 +238,11 @@ class InfoReader {
   afd::FaultDetector fd_;
   afd::StallSignal stall_signal_;
   ServerEvents server_events_;
-  redis::ConnPtr conn_;  // borrowed on the previous tick, given back on the next
-  ServerState state_;    // read on this tick
-  // Whether the server on conn_ takes several INFO sections in one command, from
-  // the version in its last INFO reply; false until one was read.
+  ServerState state_;  // read on this tick
+  // Why the last tick's read could not run (no connection); empty once one ran.
+  std::string not_run_;
+  // Whether the server takes several INFO sections in one command, from the
+  // version in its last INFO reply; false until one was read.
   bool several_sections_ = false;
   FailureRun failures_{"Redis INFO read"};
   CommandGate gate_;

@@ -1,7 +1,10 @@
 #include "collect/latency_collector.h"
 
+#include <fmt/format.h>
+
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/format.h"
 #include "base/tick_chan.h"
@@ -34,19 +37,23 @@ class LatencyReader {
         takes_latency_stats_(takesLatencyStats),
         host_(options.HostID),
         ports_(ports),
-        stats_gate_("INFO latencystats", kLatencyTaskName, options.RefusedRetry),
-        latest_gate_("LATENCY LATEST", kLatencyTaskName, options.RefusedRetry),
-        slowlog_gate_("SLOWLOG GET", kLatencyTaskName, options.RefusedRetry) {}
+        stats_gate_("INFO latencystats", kLatencyTaskName, options.RefusedRetry,
+                    ReadNeed::kOptional),
+        latest_gate_("LATENCY LATEST", kLatencyTaskName, options.RefusedRetry, ReadNeed::kOptional),
+        slowlog_gate_("SLOWLOG GET", kLatencyTaskName, options.RefusedRetry, ReadNeed::kOptional) {}
 
-  // The task's status: the reads the server refused, or OK.
+  // The task's status: why the last read could not run (an error), the reads the
+  // server refused (each gate's own status word; the worst wins), or OK.
   void ReportAlive() const {
-    std::string why;
+    std::string why = not_run_;
+    std::string_view status = not_run_.empty() ? services::kOK : services::kError;
     for (const CommandGate* g : {&stats_gate_, &latest_gate_, &slowlog_gate_}) {
       if (g->Why().empty()) continue;
       if (!why.empty()) why += "; ";
       why += g->Why();
+      if (status != services::kError) status = g->Status();
     }
-    services::Update(kLatencyTaskName, why.empty() ? services::kOK : services::kError, why);
+    services::Update(kLatencyTaskName, status, why);
   }
 
   // One read at `now`. False when `stop` ended the wait for the sample queue.
@@ -57,22 +64,28 @@ class LatencyReader {
     const bool slowlog = slowlog_gate_.Open(now);
     if (!stats && !latest && !slowlog) return true;
 
+    const std::string commands = Commands(stats, latest, slowlog);
     redis::ConnPtr conn = pool_.Get();
     struct GiveBack {
       redis::ConnPtr& conn;
       ~GiveBack() { (void)conn->Close(); }
     } give_back{conn};
     if (std::optional<Error> err = conn->Err()) {
-      failures_.Failed(Sprintf("Unable to get redis connection from pool: %v", *err));
+      failures_.Failed(fmt::format("Unable to get redis connection from pool for {}: {}", commands,
+                                   err->message()));
+      not_run_ = fmt::format("{} could not run: {}", commands, ForLog(err->message()));
+      ReportAlive();
       return true;
     }
+    not_run_.clear();
     Status sent = Ok();
     if (stats) sent = conn->Send("INFO", "latencystats");
     if (sent && latest) sent = conn->Send("LATENCY", "LATEST");
     if (sent && slowlog) sent = conn->Send("SLOWLOG", "GET", kSlowlogReadCount);
     if (sent) sent = conn->Flush();
     if (!sent) {
-      failures_.Failed(log::Sprintln("Error reading Redis latency:", sent.error()));
+      failures_.Failed(
+          fmt::format("Error reading Redis latency ({}): {}", commands, sent.error().message()));
       return true;
     }
 
@@ -88,11 +101,25 @@ class LatencyReader {
   }
 
  private:
+  // The commands a read sends, as its log lines name them.
+  static std::string Commands(bool stats, bool latest, bool slowlog) {
+    std::string out;
+    for (const auto& [on, name] :
+         {std::pair{stats, "INFO latencystats"}, std::pair{latest, "LATENCY LATEST"},
+          std::pair{slowlog, "SLOWLOG GET"}}) {
+      if (!on) continue;
+      if (!out.empty()) out += ", ";
+      out += name;
+    }
+    return out;
+  }
+
   // A read's reply failed: the gate takes a refusal, the log the rest.
   void Failed(CommandGate& gate, const Error& err, SystemClock::time_point now) {
     if (gate.Refused(err, now)) return;
     failed_ = true;
-    failures_.Failed(log::Sprintln("Error reading Redis latency:", err));
+    failures_.Failed(
+        fmt::format("Error reading Redis latency ({}): {}", gate.command(), err.message()));
   }
 
   std::optional<telemetry::Sample> ReadStats(redis::Conn& conn, SystemClock::time_point now) {
@@ -150,6 +177,8 @@ class LatencyReader {
   SlowCommandDigest slow_;
   FailureRun failures_{"Redis latency read"};
   bool failed_ = false;  // a reply of this read failed (refusals aside)
+  // Why the last read could not run (no connection); empty once one ran.
+  std::string not_run_;
 };
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "collect/vars_collector.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -11,6 +13,7 @@
 #include "base/secret.h"
 #include "base/time_text.h"
 #include "collect/command_gate.h"
+#include "collect/config_aliases.h"
 #include "collect/failure_run.h"
 #include "log/log.h"
 #include "redis/convert.h"
@@ -52,7 +55,8 @@ std::string ElementText(const redis::Reply& element, std::string_view what) {
   return std::move(*text);
 }
 
-// The settings of a CONFIG GET reply, pairs with an empty name left out.
+// The settings of a CONFIG GET reply, pairs with an empty name left out and each
+// setting under its current name only (config_aliases.h).
 Result<VarSet> ReadVarSet(const redis::Response& r) {
   if (r.err || !r.reply.is_array()) {
     Result<std::vector<std::string>> why = redis::Strings(r);
@@ -68,6 +72,7 @@ Result<VarSet> ReadVarSet(const redis::Response& r) {
     std::string value = ElementText(list[i + 1], "Error retrieving config value:");
     if (!name.empty()) vars.insert_or_assign(std::move(name), std::move(value));
   }
+  DropSettingAliases(vars);
   return vars;
 }
 
@@ -80,11 +85,10 @@ class VarsReader {
         options_(options),
         gate_("CONFIG GET", kCollectorTask, options.RefusedRetry) {}
 
-  // A tick that reads nothing (not due, no connection to give back, no debug
-  // trace) only reports the task alive: does that and returns true, or returns
-  // false when the tick needs Tick.
+  // A tick that reads nothing (not due, no debug trace) only reports the task
+  // alive: does that and returns true, or returns false when the tick needs Tick.
   bool TickQuietly(std::chrono::system_clock::time_point now, bool in_fault) const {
-    if (conn_ || log::Enabled(log::kDebug)) return false;
+    if (log::Enabled(log::kDebug)) return false;
     if (schedule_.Due(telemetry::FromTime(now), in_fault)) return false;
     ReportAlive();
     return true;
@@ -95,20 +99,26 @@ class VarsReader {
     ReportAlive();
     if (log::Enabled(log::kDebug)) log::Debug("CONFIG GET tick", FormatTime(now));
     const telemetry::Ts now_ts = telemetry::FromTime(now);
-    if (conn_) (void)conn_->Close();
-    conn_.reset();
     if (!schedule_.Due(now_ts, in_fault)) return std::nullopt;
     if (!gate_.Open(now)) return std::nullopt;
 
-    conn_ = pool_.Get();
-    if (std::optional<Error> err = conn_->Err()) {
-      failures_.Failed(Sprintf("Unable to get redis connection from pool: %v", *err));
+    // Borrowed for this read only: between reads the pool lends it to the others.
+    const redis::ConnPtr conn = pool_.Get();
+    if (std::optional<Error> err = conn->Err()) {
+      failures_.Failed(fmt::format("Unable to get redis connection from pool for CONFIG GET: {}",
+                                   err->message()));
+      not_run_ = fmt::format("CONFIG GET could not run: {}", ForLog(err->message()));
+      ReportAlive();
       return std::nullopt;
     }
+    not_run_.clear();
     log::Debug("getting variables");
-    Result<VarSet> curr = ReadVarSet(conn_->Do("CONFIG", "GET", "*"));
+    Result<VarSet> curr = ReadVarSet(conn->Do("CONFIG", "GET", "*"));
     if (!curr) {
-      if (!gate_.Refused(curr.error(), now)) failures_.Failed(curr.error().message());
+      if (!gate_.Refused(curr.error(), now)) {
+        failures_.Failed(
+            fmt::format("Error retrieving Redis CONFIG GET: {}", curr.error().message()));
+      }
       return std::nullopt;
     }
     failures_.Succeeded();
@@ -135,10 +145,16 @@ class VarsReader {
   }
 
  private:
-  // The task is alive: OK, or the reason its read is switched off.
+  // The task is alive: OK, or the reason its read is switched off or could not
+  // run the last time it was due.
   void ReportAlive() const {
-    services::Update(kCollectorTask, gate_.Why().empty() ? services::kOK : services::kError,
-                     gate_.Why());
+    if (!gate_.Why().empty()) {
+      services::Update(kCollectorTask, gate_.Status(), gate_.Why());
+    } else if (!not_run_.empty()) {
+      services::Update(kCollectorTask, services::kError, not_run_);
+    } else {
+      services::Update(kCollectorTask, services::kOK, "");
+    }
   }
 
   void Report(const std::string& name, const std::string& old_value, const std::string& new_value,
@@ -162,8 +178,9 @@ class VarsReader {
   redis::Pool& pool_;
   const VarsCollectorOptions options_;
   const VarsSchedule schedule_{options_.VarsFreq};
-  VarSet last_vars_;     // real values, never shown
-  redis::ConnPtr conn_;  // borrowed on a read tick, given back on the next tick
+  VarSet last_vars_;  // real values, never shown
+  // Why the last due read could not run (no connection); empty once one ran.
+  std::string not_run_;
   FailureRun failures_{"Redis CONFIG GET read"};
   CommandGate gate_;
 };

@@ -1,10 +1,29 @@
 #include "redis/connect.h"
 
+#include <algorithm>
+#include <cctype>
 #include <utility>
 
 #include "platform/deadline.h"
 
 namespace qm::redis {
+namespace {
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         std::equal(prefix.begin(), prefix.end(), text.begin(), [](char p, char t) {
+           return p == std::tolower(static_cast<unsigned char>(t));
+         });
+}
+
+}  // namespace
+
+bool IsNameRefusal(const Error& err) {
+  if (!err.is(ErrorKind::kRedisReply)) return false;
+  const std::string_view m = err.message();
+  return m.starts_with("NOPERM") || StartsWithNoCase(m, "err unknown command") ||
+         StartsWithNoCase(m, "err unknown subcommand");
+}
 
 std::string_view StepName(DialStep step) {
   switch (step) {
@@ -63,8 +82,11 @@ Result<ConnPtr> Connect(const ServerSpec& spec, const DialOptions& limits,
   }
   if (!spec.ClientName.empty()) {
     // Refused or unknown (an older or restricted server): the name is a courtesy.
+    // Any other error reply is the server turning the connection away (a full
+    // server answers every new client "ERR max number of clients reached" and
+    // closes it): that text is the reason the dial failed.
     const Response r = c->Do("CLIENT", "SETNAME", spec.ClientName);
-    if (r.err && !r.err->is(ErrorKind::kRedisReply)) {
+    if (r.err && !IsNameRefusal(*r.err)) {
       (void)report(DialStep::kName, Fail(*r.err));
       (void)c->Close();
       return Fail(*r.err);

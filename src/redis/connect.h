@@ -47,9 +47,15 @@ using StepObserver = std::function<void(DialStep, const Status&)>;
 // covers the stream and the handshake). Steps: kTlsFiles (read before anything is
 // dialled) when spec.Tls; kConnect; kTls when spec.Tls; kAuth
 // when a password or user is given; kName when ClientName is given — a server
-// that refuses CLIENT SETNAME (an error reply) is no failure. The error is the
-// failed step's own ("tls: ca file ...", "dial tcp ...", "tls handshake with ...",
-// the server's AUTH reply).
+// that refuses CLIENT SETNAME (IsNameRefusal) is no failure, any other error reply
+// to it is (a full server says so there and closes). The error is the failed
+// step's own ("tls: ca file ...", "dial tcp ...", "tls handshake with ...", the
+// server's AUTH or CLIENT SETNAME reply).
+// Whether `err` is a server declining CLIENT SETNAME itself: an ACL without it
+// (NOPERM) or a server that does not know it ("ERR unknown command", "ERR unknown
+// subcommand", any letter case).
+bool IsNameRefusal(const Error& err);
+
 [[nodiscard]] Result<ConnPtr> Connect(const ServerSpec& spec, const DialOptions& limits,
                                       const StepObserver& observe = {});
 

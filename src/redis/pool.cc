@@ -56,9 +56,33 @@ int Pool::ActiveCount() {
 }
 
 Result<ConnPtr> Pool::TakeIdleOrDial() {
+  const auto wait_until = std::chrono::steady_clock::now() + options_.LentWait;
   std::unique_lock lock(mu_);
-  if (closed_) return Fail("kvlink: get on closed pool", ErrorKind::kClosed);
+  for (;;) {
+    if (closed_) return Fail("kvlink: get on closed pool", ErrorKind::kClosed);
+    if (Result<ConnPtr> c = TakeIdle(lock)) return c;
+    // Nothing idle: wait a moment for a lent one rather than open another.
+    const bool lent = active_ > 0;
+    if (!lent || options_.LentWait.count() <= 0 ||
+        !given_back_.wait_until(lock, wait_until, [&] { return closed_ || !idle_.empty(); })) {
+      break;
+    }
+  }
 
+  if (options_.MaxActive > 0 && active_ >= options_.MaxActive) return Fail(ErrPoolExhausted());
+
+  ++active_;
+  lock.unlock();
+  Result<ConnPtr> c = options_.Dial ? options_.Dial() : Fail("kvlink: pool has no dial function");
+  if (!c) {
+    lock.lock();
+    --active_;
+    return Fail(c.error());
+  }
+  return c;
+}
+
+Result<ConnPtr> Pool::TakeIdle(std::unique_lock<std::mutex>& lock) {
   if (options_.IdleTimeout.count() > 0) {
     for (std::size_t i = 0, n = idle_.size(); i < n && !idle_.empty(); ++i) {
       if (idle_.back().t + options_.IdleTimeout > Now()) break;
@@ -77,25 +101,16 @@ Result<ConnPtr> Pool::TakeIdleOrDial() {
     idle_.pop_front();
     lock.unlock();
     const auto& test = options_.TestOnBorrow;
-    if (!test || test(*ic.c, ic.t)) return std::move(ic.c);
+    if (!test || test(*ic.c, ic.t)) {
+      lock.lock();
+      return std::move(ic.c);
+    }
     (void)ic.c->Close();
     ic.c.reset();
     lock.lock();
     --active_;
   }
-
-  if (options_.MaxActive > 0 && active_ >= options_.MaxActive) return Fail(ErrPoolExhausted());
-
-  ++active_;
-  lock.unlock();
-  Result<ConnPtr> c =
-      options_.Dial ? options_.Dial() : Fail("kvlink: pool has no dial function");
-  if (!c) {
-    lock.lock();
-    --active_;
-    return Fail(c.error());
-  }
-  return c;
+  return Fail("kvlink: nothing idle");
 }
 
 Status Pool::GiveBack(ConnPtr c, bool force_close) {
@@ -108,6 +123,7 @@ Status Pool::GiveBack(ConnPtr c, bool force_close) {
         to_close = std::move(idle_.back().c);
         idle_.pop_back();
       }
+      given_back_.notify_all();
     } else {
       to_close = std::move(c);
     }
@@ -132,6 +148,7 @@ Status Pool::Close() {
     closed_ = true;
     active_ -= static_cast<int>(idle.size());
   }
+  given_back_.notify_all();
   for (IdleConn& ic : idle) (void)ic.c->Close();
   return Ok();
 }

@@ -25,6 +25,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -56,6 +57,10 @@ struct PoolOptions {
   int MaxActive = 0;
   // Idle connections older than this are closed at the next Get; 0 never expires.
   std::chrono::nanoseconds IdleTimeout{0};
+  // When nothing is idle but a connection is lent out (or being dialled), how long
+  // Get waits for one to come back before it dials another. Tasks that each hold a
+  // connection for a moment can so share one; 0: never waits.
+  std::chrono::nanoseconds LentWait{0};
   // The clock for idle time stamps and expiry; empty means the system clock.
   std::function<PoolTimePoint()> nowFunc{};
 };
@@ -70,8 +75,8 @@ class Pool {
   // Closes the idle connections (as Close).
   ~Pool();
 
-  // Lends a connection: the newest idle one that passes TestOnBorrow, else a new
-  // one. Never waits for a connection to come back.
+  // Lends a connection: the newest idle one that passes TestOnBorrow, else (after
+  // up to LentWait for one to come back) a new one.
   ConnPtr Get();
   // Open connections: lent, idle and being dialled.
   int ActiveCount();
@@ -89,10 +94,14 @@ class Pool {
   TimePoint Now() const;
   // An idle connection that passes the borrow test, else a new one.
   Result<ConnPtr> TakeIdleOrDial();
+  // The newest idle connection that passes the borrow test; fails when none does.
+  // Called and returns with `lock` (on mu_) held; drops it while testing.
+  Result<ConnPtr> TakeIdle(std::unique_lock<std::mutex>& lock);
   Status GiveBack(ConnPtr c, bool force_close);
 
   const PoolOptions options_;
-  std::mutex mu_;  // guards the three fields below
+  std::mutex mu_;                       // guards the three fields below
+  std::condition_variable given_back_;  // an idle connection came, or the pool closed
   bool closed_ = false;
   int active_ = 0;
   std::list<IdleConn> idle_;  // front: most recently given back

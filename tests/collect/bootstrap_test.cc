@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -179,7 +180,16 @@ TEST_F(BootstrapTest, AVariationWorksWhenTheStoredHostDoesNot) {
   }
 }
 
-TEST_F(BootstrapTest, WrongPasswordRaisesTheServerTextWithGrowingPauses) {
+std::chrono::nanoseconds Total(const Pauses& pauses) {
+  std::chrono::nanoseconds sum{0};
+  for (const auto p : pauses) sum += p;
+  return sum;
+}
+
+// Full cycles (a credential fetch, every endpoint, a log line and an event each) keep
+// their growing pauses; between them the first endpoint is dialled again quietly at
+// most 5 s apart.
+TEST_F(BootstrapTest, WrongPasswordRaisesTheServerTextAtTheCycleRateAndProbesBetween) {
   RedisServer server({.password = "right"});
   const std::string want = ServerAuthError(server, {"wrong-pw"});
   ServeCredentials(
@@ -191,11 +201,18 @@ TEST_F(BootstrapTest, WrongPasswordRaisesTheServerTextWithGrowingPauses) {
   TickChan ticker;
   std::jthread reporter([&](std::stop_token stop) { events.Run(stop, events_, ticker); });
 
-  EXPECT_FALSE(connectToDB(Options(StopAt(8))));
-  EXPECT_EQ(pauses_, (Pauses{2s, 4s, 8s, 16s, 30s, 60s, 60s, 60s}));
+  // Cycles at 0, 2, 6, 14, 30, 60, 120 and 180 s; it stops when 240 s have passed.
+  EXPECT_FALSE(connectToDB(Options([this](std::size_t) { return Total(pauses_) < 240s; })));
+  EXPECT_EQ(Total(pauses_), 240s);
+  std::set<std::chrono::nanoseconds> probe_pauses;
+  for (const auto p : pauses_) {
+    EXPECT_GT(p, 0s);
+    EXPECT_LE(p, 5s);
+    if (p >= 4s && p < 5s) probe_pauses.insert(p);
+  }
+  EXPECT_GT(probe_pauses.size(), 1u) << "no jitter";
+  const std::size_t probes = pauses_.size() - 8;  // the others end in a cycle or the stop
 
-  // One event per cycle, each with the server's own text; the task's status names
-  // the previous cycle's event.
   std::vector<nlohmann::json> posted;
   for (std::size_t n = 1; posted.size() < 8; ++n) {
     auto r = api_.WaitForRequest(n);
@@ -207,6 +224,7 @@ TEST_F(BootstrapTest, WrongPasswordRaisesTheServerTextWithGrowingPauses) {
   ticker.Close();
   events_.Close();
   reporter.join();
+  EXPECT_EQ(api_.request_count(), 8u + 8u);  // a credential fetch per cycle, no more
   for (std::size_t i = 0; i < posted.size(); ++i) {
     SCOPED_TRACE(i);
     const nlohmann::json& e = posted[i];
@@ -216,16 +234,37 @@ TEST_F(BootstrapTest, WrongPasswordRaisesTheServerTextWithGrowingPauses) {
     EXPECT_EQ(e["host"], kHostID);
     EXPECT_EQ(e["metric"], "");
     EXPECT_EQ(e["uuid"].get<std::string>().size(), 32u);
-    EXPECT_EQ(statuses_[i].Status, "Unfinished");
   }
-  EXPECT_EQ(statuses_[0].Event, "");
-  for (std::size_t i = 1; i < posted.size(); ++i) {
-    EXPECT_EQ(statuses_[i].Event, posted[i - 1]["uuid"]);
-  }
-  const std::string line = "connection to 127.0.0.1:" + std::to_string(server.port()) +
-                           " failed with RedisError: " + want + "\n";
-  EXPECT_EQ(Count(Log(), line), 8u) << Log();
+  // The task's status names the previous cycle's event.
+  for (const auto& st : statuses_) EXPECT_EQ(st.Status, "Unfinished");
+  EXPECT_EQ(statuses_.front().Event, "");
+  EXPECT_EQ(statuses_.back().Event, posted[6]["uuid"]);
+  const std::string target = "connection to 127.0.0.1:" + std::to_string(server.port());
+  EXPECT_EQ(Count(Log(), target + " failed with RedisError: " + want + "\n"), 8u) << Log();
+  EXPECT_EQ(Count(Log(), "[DEBUG] pid[" + std::to_string(::getpid()) + "] " + target +
+                             " failed again: " + want + "\n"),
+            probes)
+      << Log();
   EXPECT_EQ(Count(Log(), "wrong-pw"), 0u);
+}
+
+// A server that comes up between two full cycles is found by the next probe, within
+// 5 s, not at the next cycle (60 s at 40 s).
+TEST_F(BootstrapTest, ServerComingUpIsFoundWithinAProbe) {
+  RedisServer server({.password = "pw"});
+  server.Stop();
+  ServeCredentials(
+      {{"host", "127.0.0.1"}, {"port", std::to_string(server.port())}, {"pass", "pw"}});
+  std::shared_ptr<redis::Pool> pool = connectToDB(Options([&](std::size_t) {
+    if (Total(pauses_) >= 40s && !server.running()) server.Start();
+    return true;
+  }));
+  ASSERT_TRUE(pool);
+  EXPECT_EQ(pool->Get()->Do("PING").reply, redis::Reply::Pong());
+  EXPECT_GE(Total(pauses_), 40s);
+  EXPECT_LE(Total(pauses_), 45s);
+  EXPECT_EQ(services::TaskStatus("connectToDB")->Status, "OK");
+  EXPECT_EQ(Events().size(), 5u);  // the cycles at 0, 2, 6, 14 and 30 s
 }
 
 TEST_F(BootstrapTest, WhenEveryVariationFailsTheEventNamesTheFirstError) {

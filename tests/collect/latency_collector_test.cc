@@ -142,7 +142,8 @@ TEST(LatencyCollector, SpikesAndSlowCommandsAfterTheBaseline) {
 }
 
 // An ACL user with INFO but neither LATENCY nor SLOWLOG: those two reads switch off
-// with one warning each and the reasons in the task status; the percentiles flow.
+// with one warning each and the reasons in the task status, a warning rather than
+// an error as the agent does without them; the percentiles flow.
 TEST(LatencyCollector, RefusedReadsSwitchOffAlone) {
   testing::RedisServer server;
   ASSERT_TRUE(
@@ -155,7 +156,7 @@ TEST(LatencyCollector, RefusedReadsSwitchOffAlone) {
   const std::string log = ::testing::internal::GetCapturedStderr();
   const std::optional<api::AgentTaskStatus> status = services::TaskStatus("getLatency");
   ASSERT_TRUE(status);
-  EXPECT_EQ(status->Status, "Error");
+  EXPECT_EQ(status->Status, "Warn");
   EXPECT_NE(status->Event.find("LATENCY LATEST refused: NOPERM"), std::string::npos)
       << status->Event;
   EXPECT_NE(status->Event.find("SLOWLOG GET refused: NOPERM"), std::string::npos) << status->Event;

@@ -17,6 +17,7 @@
 
 #include "api/client.h"
 #include "base/format.h"
+#include "collect/config_aliases.h"
 #include "log/log.h"
 #include "redis/convert.h"
 #include "services/checkin_table.h"
@@ -155,14 +156,15 @@ TEST(VarsCollector, FirstSetThenOneEventAndOneUploadPerChange) {
   VarsTasks tasks(server.address(), false);
   tasks.Read();
   const nlohmann::json first = tasks.Upload(1);
-  EXPECT_EQ(first.size(), settings);
+  EXPECT_GT(first.size(), 100u);
+  EXPECT_LE(first.size(), settings);  // less the aliases
   EXPECT_EQ(first["maxmemory-policy"], "noeviction");
 
   tasks.Read();  // nothing changed
   ASSERT_TRUE(admin->Do("CONFIG", "SET", "maxmemory-policy", "allkeys-lru").ok());
   tasks.Read();
   const nlohmann::json second = tasks.Upload(2);
-  EXPECT_EQ(second.size(), settings);
+  EXPECT_EQ(second.size(), first.size());
   EXPECT_EQ(second["maxmemory-policy"], "allkeys-lru");
   tasks.Stop();
 
@@ -177,6 +179,85 @@ TEST(VarsCollector, FirstSetThenOneEventAndOneUploadPerChange) {
   EXPECT_EQ(events[0].Message, "maxmemory-policy: 'noeviction' -> 'allkeys-lru'");
   ASSERT_TRUE(services::TaskStatus("sendVarsToAPI"));
   EXPECT_EQ(services::TaskStatus("sendVarsToAPI")->Status, "ExitedOK");
+}
+
+// The old name of a setting the server also lists under its current one.
+std::string CurrentName(std::string name) {
+  for (const auto& [old_part, new_part] :
+       {std::pair<std::string, std::string>{"slaveof", "replicaof"},
+        {"slave", "replica"},
+        {"ziplist", "listpack"}}) {
+    if (const auto at = name.find(old_part); at != std::string::npos) {
+      return name.replace(at, old_part.size(), new_part);
+    }
+  }
+  return name;
+}
+
+// Redis lists some settings twice, under an alias too ("slaveof" for "replicaof"):
+// each is uploaded once, under its current name, and one change is one event.
+TEST(VarsCollector, AliasedSettingsOnceUnderTheCurrentName) {
+  testing::RedisServer server;
+  auto admin = Connect(server);
+  auto listed = redis::Strings(admin->Do("CONFIG", "GET", "*"));
+  ASSERT_TRUE(listed);
+  VarsTasks tasks(server.address(), false);
+  tasks.Read();
+  const nlohmann::json first = tasks.Upload(1);
+  std::size_t aliases = 0;
+  for (std::size_t i = 0; i < listed->size(); i += 2) {
+    const std::string& name = (*listed)[i];
+    const std::string current = CurrentName(name);
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(first.contains(current));
+    if (current != name && first.contains(current)) {
+      ++aliases;
+      EXPECT_FALSE(first.contains(name));
+      EXPECT_EQ(first[current], (*listed)[i + 1]);
+    }
+  }
+  EXPECT_GE(aliases, 10u);  // Redis 7 has 18
+  EXPECT_EQ(first.size() + aliases, listed->size() / 2);
+
+  const int primary = testing::FreeLoopbackPort();
+  ASSERT_TRUE(admin->Do("REPLICAOF", "127.0.0.1", primary).ok());
+  tasks.Read();
+  ASSERT_TRUE(admin->Do("REPLICAOF", "NO", "ONE").ok());
+  const nlohmann::json second = tasks.Upload(2);
+  tasks.Stop();
+  EXPECT_EQ(second["replicaof"], "127.0.0.1 " + std::to_string(primary));
+  EXPECT_FALSE(second.contains("slaveof"));
+  const std::vector<api::Event> events = tasks.Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].Metric, "replicaof");
+  EXPECT_EQ(events[0].Message, "replicaof: '' -> '127.0.0.1 " + std::to_string(primary) + "'");
+}
+
+// A due read that gets no connection is a failed read: the task's status says why
+// until a read runs again.
+TEST(VarsCollector, NoConnectionIsAFailedRead) {
+  testing::RedisServer server;
+  server.Stop();
+  VarsTasks tasks(server.address(), true);
+  ::testing::internal::CaptureStderr();
+  tasks.Tick(1);
+  tasks.Tick(2);
+  const std::optional<api::AgentTaskStatus> down = services::TaskStatus("getVariables");
+  server.Start();
+  tasks.Tick(3);
+  tasks.Tick(4);
+  (void)tasks.Upload(1);
+  tasks.Stop();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+
+  ASSERT_TRUE(down);
+  EXPECT_EQ(down->Status, "Error");
+  EXPECT_EQ(down->Event, "CONFIG GET could not run: dial tcp " + server.address() +
+                             ": connect: connection refused");
+  EXPECT_NE(log.find("Unable to get redis connection from pool for CONFIG GET: dial tcp"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(services::TaskStatus("getVariables")->Status, "OK");
 }
 
 TEST(VarsCollector, SecretsAreComparedButNeverShown) {
@@ -413,6 +494,7 @@ TEST(VarsCollector, OnlyTheSettingsHoldingPasswordsAreMasked) {
   for (std::size_t i = 0; i + 1 < all->size(); i += 2) real[(*all)[i]] = (*all)[i + 1];
   for (const auto& [name, value] : secrets) ASSERT_EQ(real[name], value) << name;
   ASSERT_EQ(real["tls-auth-clients"], "yes");
+  DropSettingAliases(real);  // uploaded under their current names only
 
   VarsTasks tasks(server.address(), false, server.password());
   tasks.Read();

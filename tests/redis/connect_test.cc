@@ -287,5 +287,37 @@ TEST(ClientName, RefusedNameIsNoFailure) {
   EXPECT_EQ(steps.seen.back().rfind("auth FAILED: WRONGPASS", 0), 0u) << steps.seen.back();
 }
 
+// A full server answers a new client with an error and closes it: that answer is
+// the dial's failure, where an ACL or a server without CLIENT only skips the name.
+TEST(ClientName, ServerTurningTheClientAwayFailsTheDial) {
+  RedisServer full({.extra_args = {"--maxclients", "1"}});
+  // The one slot, once the start-up probe has left it.
+  ConnPtr holder;
+  for (int i = 0; i < 100 && !holder; ++i) {
+    auto c = Dial("tcp", full.address());
+    ASSERT_TRUE(c);
+    if ((*c)->Do("PING").reply == Reply::Pong()) {
+      holder = std::move(*c);
+    } else {
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  ASSERT_TRUE(holder);
+  Steps steps;
+  auto c = Connect({.Address = full.address(), .ClientName = "qm-redis-metrics"}, kLimits,
+                   steps.observer());
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().is(ErrorKind::kRedisReply));
+  EXPECT_EQ(c.error().message(), "ERR max number of clients reached");
+  EXPECT_EQ(steps.seen,
+            (std::vector<std::string>{"connect ok",
+                                      "client setname FAILED: ERR max number of clients reached"}));
+
+  RedisServer no_client({.extra_args = {"--rename-command", "CLIENT", ""}});
+  auto named = Connect({.Address = no_client.address(), .ClientName = "qm"}, kLimits);
+  ASSERT_TRUE(named) << named.error().message();
+  EXPECT_EQ((*named)->Do("PING").reply, Reply::Pong());
+}
+
 }  // namespace
 }  // namespace qm::redis

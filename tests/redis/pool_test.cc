@@ -300,5 +300,32 @@ TEST_F(PoolTest, ConcurrentBorrowersRespectMaxActive) {
   EXPECT_LE(pool.ActiveCount(), 2);
 }
 
+// With LentWait, a borrower finding nothing idle waits for the lent connection
+// instead of opening a second one; one that never comes back costs only the wait.
+TEST_F(PoolTest, LentWaitSharesOneConnection) {
+  PoolOptions o = Options(3);
+  o.LentWait = 5s;
+  Pool pool(o);
+  ConnPtr held = pool.Get();
+  const auto id = ClientId(*held);
+  std::thread giver([&] {
+    std::this_thread::sleep_for(50ms);
+    (void)held->Close();
+  });
+  ConnPtr shared = pool.Get();
+  giver.join();
+  EXPECT_EQ(ClientId(*shared), id);
+  EXPECT_EQ(ledger_.dialled, 1);
+
+  PoolOptions short_wait = Options(3);
+  short_wait.LentWait = 100ms;
+  Pool other(short_wait);
+  ConnPtr kept = other.Get();
+  ConnPtr second = other.Get();  // the first never comes back
+  EXPECT_EQ(second->Do("PING").reply, Reply::Pong());
+  EXPECT_EQ(other.ActiveCount(), 2);
+  EXPECT_EQ(ledger_.dialled, 3);
+}
+
 }  // namespace
 }  // namespace qm::redis
