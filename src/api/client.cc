@@ -62,7 +62,9 @@ std::string Op(std::string_view verb) {
 // wherever the detail (a curl text, say) repeats them.
 Error RequestError(std::string_view verb, const std::string& url, const std::string& detail,
                    ErrorKind kind = ErrorKind::kGeneric) {
-  return Error(Sprintf("%s %q: %s", Op(verb), MaskUrl(url), MaskUrlCredentials(detail, url)), kind);
+  return Error(
+      fmt::format("{} {}: {}", Op(verb), Quote(MaskUrl(url)), MaskUrlCredentials(detail, url)),
+      kind);
 }
 
 // Whether the HTTP layer would follow this answer; the client refuses every such
@@ -179,7 +181,7 @@ Error TransferError(CURLcode rc, const char* errbuf, const Transfer& transfer, C
     detail = transfer.upload_error->message();
     kind = transfer.upload_error->kind();
   } else if (rc == CURLE_WRITE_ERROR && transfer.body_too_large) {
-    detail = Sprintf("response body exceeds %d bytes", transfer.max_body);
+    detail = fmt::format("response body exceeds {} bytes", transfer.max_body);
   } else if (rc == CURLE_OPERATION_TIMEDOUT) {
     kind = ErrorKind::kTimeout;
   } else if (rc == CURLE_COULDNT_CONNECT) {
@@ -266,8 +268,8 @@ Outcome Client::makeRequest(std::string_view httpVerb, std::string_view endpoint
     return out;
   }
   const Upload upload(body, gzipEnabled);
-  const std::string url =
-      Sprintf("%s/%s%s%s", options_.BaseURI, kApiVersion, endpoint, buildQueryString(queryParams));
+  const std::string url = fmt::format("{}/{}{}{}", options_.BaseURI, kApiVersion, endpoint,
+                                      buildQueryString(queryParams));
 
   // Declared first, so the lease resets the handle after everything it points at
   // (transfer, error buffer, header list) has gone.

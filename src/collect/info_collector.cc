@@ -71,7 +71,8 @@ api::Event StallEvent(const api::Event& fault, std::uint64_t host) {
   e.Type = kStallEventType;
   e.Metric = kThroughputName;
   e.Level = "warn";
-  e.Message = Sprintf("Redis Server Stall - Duration %f, Severity %f", fault.Duration, fault.Score);
+  e.Message =
+      fmt::format("Redis Server Stall - Duration {:f}, Severity {:f}", fault.Duration, fault.Score);
   return e;
 }
 
@@ -113,14 +114,14 @@ class InfoReader {
         gate_("INFO", kStatusTaskName, options.RefusedRetry) {
     if (options.FaultDetectors.empty()) return;
     if (Status registered = fd_.Register(options.FaultDetectors); !registered) {
-      log::Println("fault detectors not registered:", registered.error());
+      log::Info("fault detectors not registered: {}", registered.error().message());
     }
   }
 
   telemetry::Sample Tick(std::chrono::system_clock::time_point now) {
     services::Update(kStatusTaskName, gate_.Why().empty() ? services::kOK : services::kError,
                      gate_.Why());
-    if (log::Enabled(log::kDebug)) log::Debug("INFO tick", FormatTime(now));
+    if (log::Enabled(log::kDebug)) log::Debug("INFO tick{}", FormatTime(now));
     const telemetry::Ts now_ts = telemetry::FromTime(now);
 
     telemetry::Sample sample{.Host = host_, .Timestamp = now_ts};
@@ -132,7 +133,7 @@ class InfoReader {
       poll.outcome = afd::PollOutcome::kFailed;  // stall signal hookup
     } else if (conn_ = pool_.Get(); std::optional<Error> err = conn_->Err()) {
       // Nothing could be lent (the server is down): a sample without INFO fields.
-      failures_.Failed(Sprintf("Unable to get redis connection from pool: %v", *err));
+      failures_.Failed(fmt::format("Unable to get redis connection from pool: {}", err->message()));
       poll.outcome = OutcomeOf(err);  // stall signal hookup
     } else {
       const Reports reports = ReadReports(*conn_, several_sections_);
@@ -140,7 +141,8 @@ class InfoReader {
         failures_.Succeeded();
         gate_.Permitted();
       } else if (!gate_.Refused(*reports.err, now)) {
-        failures_.Failed(log::Sprintln("Error retrieving Redis INFO row:", *reports.err));
+        failures_.Failed(
+            fmt::format("Error retrieving Redis INFO row: {}\n", reports.err->message()));
       }
       // A failed read may mean another connection (or server) next time: its version
       // is read again from the next INFO reply.
@@ -186,8 +188,8 @@ class InfoReader {
   void FeedFaultDetector(telemetry::Sample& sample,
                          const std::optional<telemetry::LittleObservation>& o) {
     if (o && log::Enabled(log::kDebug)) {
-      log::Debugf("stall signal: throughput %f, concurrency %f, seconds %f", o->Throughput,
-                  o->Concurrency, o->Seconds);
+      log::Debug("stall signal: throughput {:f}, concurrency {:f}, seconds {:f}", o->Throughput,
+                 o->Concurrency, o->Seconds);
     }
     if (o && fd_.AddObservation(*o)) {
       log::Print("fault in progress");

@@ -63,7 +63,7 @@ class LatencyReader {
       ~GiveBack() { (void)conn->Close(); }
     } give_back{conn};
     if (std::optional<Error> err = conn->Err()) {
-      failures_.Failed(Sprintf("Unable to get redis connection from pool: %v", *err));
+      failures_.Failed(fmt::format("Unable to get redis connection from pool: {}", err->message()));
       return true;
     }
     Status sent = Ok();
@@ -72,7 +72,7 @@ class LatencyReader {
     if (sent && slowlog) sent = conn->Send("SLOWLOG", "GET", kSlowlogReadCount);
     if (sent) sent = conn->Flush();
     if (!sent) {
-      failures_.Failed(log::Sprintln("Error reading Redis latency:", sent.error()));
+      failures_.Failed(fmt::format("Error reading Redis latency: {}\n", sent.error().message()));
       return true;
     }
 
@@ -92,7 +92,7 @@ class LatencyReader {
   void Failed(CommandGate& gate, const Error& err, SystemClock::time_point now) {
     if (gate.Refused(err, now)) return;
     failed_ = true;
-    failures_.Failed(log::Sprintln("Error reading Redis latency:", err));
+    failures_.Failed(fmt::format("Error reading Redis latency: {}\n", err.message()));
   }
 
   std::optional<telemetry::Sample> ReadStats(redis::Conn& conn, SystemClock::time_point now) {
@@ -132,7 +132,7 @@ class LatencyReader {
     e.Start = telemetry::FromTime(now);
     e.UUID = telemetry::Rand();
     e.Host = host_;
-    log::Print(Sprintf("%s: %s", e.Type, e.Message));
+    log::Print(fmt::format("{}: {}", e.Type, e.Message));
     if (ports_.Events.TrySend(std::move(e)) != SendStatus::kOk) {
       log::Print("unable to send event to events channel");
     }
