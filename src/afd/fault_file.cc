@@ -17,7 +17,7 @@ namespace qm::afd {
 namespace {
 
 Error ErrnoError(std::string_view op, const std::string& path, int err) {
-  return Error(Sprintf("%s %s: %s", op, path, std::strerror(err)),
+  return Error(fmt::format("{} {}: {}", op, path, std::strerror(err)),
                err == ENOENT ? ErrorKind::kNotFound : ErrorKind::kGeneric);
 }
 
@@ -102,7 +102,7 @@ Status CheckEventMembers(const api::Json& j) {
   for (const Member& m : kEventMembers) {
     const auto it = j.find(m.key);
     if (it == j.end() || it->is_null() || Fits(*it, m.want)) continue;
-    return Fail(Sprintf("member %q has the wrong type (%s)", m.key, it->type_name()));
+    return Fail(fmt::format("member {} has the wrong type ({})", Quote(m.key), it->type_name()));
   }
   return Ok();
 }
@@ -121,7 +121,7 @@ Result<api::Event> DecodeFaultFile(std::string_view content) {
   } catch (const api::Json::exception& e) {
     return Fail(JsonErrorReason(e.what()));  // the parser's excerpt may be a megabyte
   }
-  if (!j.is_object()) return Fail(Sprintf("expected a JSON object, found %s", j.type_name()));
+  if (!j.is_object()) return Fail(fmt::format("expected a JSON object, found {}", j.type_name()));
   if (auto st = CheckEventMembers(j); !st) return Fail(st.error());
   api::Event event;
   from_json(j, event);
@@ -137,9 +137,9 @@ Result<EntryInfo> StatEntry(const std::string& path) {
 Result<std::string> ReadFaultFile(const std::string& path, std::size_t max_bytes) {
   auto info = StatEntry(path);
   if (!info) return Fail(info.error());
-  if (!info->regular) return Fail(Sprintf("read %s: not a regular file", path));
+  if (!info->regular) return Fail(fmt::format("read {}: not a regular file", path));
   if (info->size > max_bytes) {
-    return Fail(Sprintf("read %s: file larger than %d bytes", path, max_bytes));
+    return Fail(fmt::format("read {}: file larger than {} bytes", path, max_bytes));
   }
   // The entry may have been swapped since the look above: the open itself refuses
   // a link and does not wait on a FIFO, and the descriptor is checked once more.
@@ -147,7 +147,7 @@ Result<std::string> ReadFaultFile(const std::string& path, std::size_t max_bytes
   if (fd.get() < 0) return Fail(ErrnoError("open", path, errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Fail(ErrnoError("fstat", path, errno));
-  if (!S_ISREG(st.st_mode)) return Fail(Sprintf("read %s: not a regular file", path));
+  if (!S_ISREG(st.st_mode)) return Fail(fmt::format("read {}: not a regular file", path));
 
   std::string content;
   char buf[16384];
@@ -160,7 +160,7 @@ Result<std::string> ReadFaultFile(const std::string& path, std::size_t max_bytes
     if (n == 0) break;
     // The file may grow while it is read: the limit holds for what we take in.
     if (content.size() + static_cast<std::size_t>(n) > max_bytes) {
-      return Fail(Sprintf("read %s: file larger than %d bytes", path, max_bytes));
+      return Fail(fmt::format("read {}: file larger than {} bytes", path, max_bytes));
     }
     content.append(buf, static_cast<std::size_t>(n));
   }

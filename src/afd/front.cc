@@ -37,7 +37,7 @@ std::vector<EventPtr> Drain(std::deque<EventPtr>& list) {
 Result<std::unique_ptr<Detector>> createDetector(std::string_view name) {
   if (name == "stall") return std::unique_ptr<Detector>(NewStallDetector());
   if (name == "pile-up") return std::unique_ptr<Detector>(std::make_unique<PileUpDetector>());
-  return Fail(Sprintf("afd: unknown detector \"%s\"", name));
+  return Fail(fmt::format("afd: unknown detector \"{}\"", name));
 }
 
 EventPtr generateEvent(const Fault& fault, std::uint32_t ts) {

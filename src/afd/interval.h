@@ -32,7 +32,7 @@ class Interval {
   double upper_;
 };
 
-// The %v form, for diagnostics texts.
+// The text form ({} gives it too), for diagnostics texts.
 inline std::string ToString(const Interval& i) { return i.String(); }
 
 namespace internal {

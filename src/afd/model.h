@@ -29,7 +29,7 @@ class Model {
   virtual std::string String() const = 0;
 };
 
-// The %v form.
+// The text form ({} gives it too).
 inline std::string ToString(const Model& m) { return m.String(); }
 
 }  // namespace qm::afd

@@ -34,7 +34,7 @@ class TaskReport {
   std::string_view task_;
 };
 
-// An event in its %#v form for the log.
+// An event in its full form (DebugString) for the log.
 struct EventRecord {
   const api::Event& e;
 };
@@ -115,18 +115,19 @@ void Tracker::RecordFaults(TickChan& ticks, Chan<api::Event>& inbound, std::stop
 void Tracker::Record(const api::Event& e, const std::optional<TimePoint>& now) {
   const TimePoint start{std::chrono::seconds(e.Start)};
   if (now && start + options_.Interlude < *now) {
-    log::Debugf("fault is too old, ignoring: %#v", EventRecord{e});
+    log::Debug("fault is too old, ignoring: {}", DebugString(EventRecord{e}));
     return;
   }
   // Our file names come from our own identifiers only; one that could name another
   // path is refused rather than cleaned up.
   if (!IsFileNameSafeId(e.UUID)) {
-    log::Warnf("fault event has no usable identifier, not published: %q", e.UUID);
+    log::Warn("fault event has no usable identifier, not published: {}", Quote(e.UUID));
     return;
   }
-  const std::string path = JoinPath(options_.NotifyDir, Sprintf(options_.FaultFileName, e.UUID));
+  const std::string path =
+      JoinPath(options_.NotifyDir, options_.FaultFilePrefix + e.UUID + std::string(kFaultSuffix));
   if (Status published = PublishFaultFile(path, EncodeFaultFile(e)); !published) {
-    log::Warn(published.error());
+    log::Warn(published.error().message());
   }
 }
 
@@ -157,12 +158,12 @@ void Tracker::Scan(TimePoint now, Chan<api::Event>& outbound) {
   // or mends its mode): one warning when listing starts to fail (or fails for
   // another reason), one line when it works again, not a warning every second.
   if (!names) {
-    if (list_error_ != names.error().message()) log::Warn(names.error());
+    if (list_error_ != names.error().message()) log::Warn(names.error().message());
     list_error_ = names.error().message();
     return;
   }
   if (list_error_) {
-    log::Printf("fault notification directory %s can be read again", options_.NotifyDir);
+    log::Info("fault notification directory {} can be read again", options_.NotifyDir);
     list_error_.reset();
   }
   // Forget the files that are gone (another watcher deleted them), so that the
@@ -214,18 +215,19 @@ void Tracker::Scan(TimePoint now, Chan<api::Event>& outbound) {
     }
     auto event = DecodeFaultFile(*content);
     if (!event) {
-      skip(Sprintf("Couldn't unmarshall JSON for fault file %v: %v", name, event.error()));
+      skip(fmt::format("Couldn't unmarshall JSON for fault file {}: {}", name,
+                       event.error().message()));
       continue;
     }
     if (outbound.TrySend(*event) == SendStatus::kOk) {
-      log::Println("acknowledged fault", ForLog(name));
+      log::Info("acknowledged fault {}", ForLog(name));
     } else {
       log::Debug("couldn't send fault notification to channel");
       faults_seen_.erase(name);  // read and offered again next tick
     }
   }
   if (skipped == 1) log::Warn(first_skipped);
-  if (skipped > 1) log::Warnf("skipped %d fault files, the first: %s", skipped, first_skipped);
+  if (skipped > 1) log::Warn("skipped {} fault files, the first: {}", skipped, first_skipped);
 }
 
 }  // namespace qm::afd

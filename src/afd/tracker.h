@@ -2,7 +2,7 @@
 // events with sibling agents on the host through files in a shared directory.
 //
 // "recordFaults" publishes each event of this agent that arrives on `inbound` as
-// NotifyDir/FaultFileName(uuid) (JSON, through ".tmp" and a rename); events older
+// NotifyDir/<FaultFilePrefix><uuid>.fault (JSON, through ".tmp" and a rename); events older
 // than Interlude at the last tick are dropped. "detectFaults" lists the directory
 // on every tick, reads each new ".fault" file of another agent once, offers its
 // event to `outbound` without waiting (a busy receiver gets it again next tick),
@@ -41,9 +41,9 @@ struct TrackerOptions {
   std::string NotifyDir;  // the shared directory (the agent's log directory)
   // Events and files older than this are ignored; zero: anything before the tick.
   std::chrono::nanoseconds Interlude{0};
-  // File name of a published event with one "%s" for its UUID, e.g.
-  // "qm-redis-metrics-%s.fault".
-  std::string FaultFileName;
+  // A published event's file is this prefix, its UUID and ".fault", e.g.
+  // "qm-redis-metrics-" gives "qm-redis-metrics-<uuid>.fault".
+  std::string FaultFilePrefix;
   std::uint64_t Host = 0;  // kept with the tracker; its tasks do not read it
   std::string AgentName;   // files whose names contain it are this agent's own
   // Called by "detectFaults" with the tick time when it has handled a tick (for

@@ -41,15 +41,15 @@ class CheckPrinter {
   }
 
   void Ok(std::string_view step, std::string_view note = {}) {
-    Print(Sprintf("%s: ok%s", step, note.empty() ? "" : Sprintf(" (%s)", note)));
+    Print(fmt::format("{}: ok{}", step, note.empty() ? "" : fmt::format(" ({})", note)));
   }
   // A failure that fails the check unless `counts` is false.
   void Failed(std::string_view step, std::string_view why, bool counts = true) {
-    Print(Sprintf("%s: FAILED: %s", step, why));
+    Print(fmt::format("{}: FAILED: {}", step, why));
     if (counts) failed_ = true;
   }
   void Skipped(std::string_view step, std::string_view why) {
-    Print(Sprintf("%s: skipped: %s", step, why));
+    Print(fmt::format("{}: skipped: {}", step, why));
   }
   void Fail() { failed_ = true; }
   bool failed() const { return failed_; }
@@ -83,7 +83,7 @@ std::string SourcesText(const std::vector<std::string>& sources) {
 }
 
 void CheckLockDir(CheckPrinter& p, const Settings& o) {
-  const std::string step = Sprintf("lock directory usable (%s)", o.LockDir);
+  const std::string step = fmt::format("lock directory usable ({})", o.LockDir);
   const Status probed = diag::ProbeLock(o.LockDir, InstanceName(o));
   if (probed) {
     p.Ok(step);
@@ -104,7 +104,7 @@ struct CollectorRead {
 
 std::vector<CollectorRead> CollectorReads(const Settings& o) {
   auto off = [](bool on, std::string_view option) {
-    return on ? std::string() : Sprintf("%s is 0, the collector is off", option);
+    return on ? std::string() : fmt::format("{} is 0, the collector is off", option);
   };
   const bool latency = o.RedisLatencyPeriod > std::chrono::nanoseconds::zero();
   return {{"INFO", {"INFO"}, off(o.InfoFreq != 0, "info-freq")},
@@ -115,13 +115,13 @@ std::vector<CollectorRead> CollectorReads(const Settings& o) {
 
 void SkipCollectorReads(CheckPrinter& p, const Settings& o, std::string_view why) {
   for (const CollectorRead& read : CollectorReads(o)) {
-    p.Skipped(Sprintf("%s permitted", read.name), why);
+    p.Skipped(fmt::format("{} permitted", read.name), why);
   }
 }
 
 // A collector's command sent once: a refusal is what switches the collector off.
 void CheckCommand(CheckPrinter& p, redis::Conn& conn, const CollectorRead& read) {
-  const std::string step = Sprintf("%s permitted", read.name);
+  const std::string step = fmt::format("{} permitted", read.name);
   if (!read.off.empty()) {
     p.Skipped(step, read.off);
     return;
@@ -187,7 +187,7 @@ void CheckRedis(CheckPrinter& p, const Settings& o, const net::Endpoint& stored)
 }
 
 void CheckAggregator(CheckPrinter& p, const Settings& o) {
-  const std::string step = Sprintf("aggregator address resolvable (%s)", o.AggregatorURI);
+  const std::string step = fmt::format("aggregator address resolvable ({})", o.AggregatorURI);
   Result<std::unique_ptr<telemetry::AggregatorClient>> client =
       o.AggregatorUseBinProto ? Result<std::unique_ptr<telemetry::AggregatorClient>>(
                                     telemetry::NewUdpClient("udp", o.AggregatorURI))
@@ -203,7 +203,7 @@ void CheckAggregator(CheckPrinter& p, const Settings& o) {
 void CheckSnifferDir(CheckPrinter& p, const Settings& o) {
   const std::string socket = link::SnifferSocketName(o.RunDir, o.HostID);
   const std::string step =
-      Sprintf("sniffer socket directory usable (%s)", socket.substr(0, socket.rfind('/')));
+      fmt::format("sniffer socket directory usable ({})", socket.substr(0, socket.rfind('/')));
   if (Status st = link::CheckListenPath(socket, o.LinkGroup); !st) {
     p.Failed(step, st.error().message());
   } else {
@@ -216,7 +216,7 @@ void CheckSnifferDir(CheckPrinter& p, const Settings& o) {
 int RunCheck(OptionSet& options, Settings settings, std::FILE* out) {
   CheckPrinter p(out, settings);
   const std::string optionsStep =
-      Sprintf("options read (%s)", SourcesText(options.Registry().SourcesRead()));
+      fmt::format("options read ({})", SourcesText(options.Registry().SourcesRead()));
   if (options.ReadProblem()) {
     p.Failed(optionsStep, options.ReadProblem()->message());
     for (const char* step : {"lock directory usable", "API reachable and token accepted",
@@ -235,7 +235,7 @@ int RunCheck(OptionSet& options, Settings settings, std::FILE* out) {
   // The configuration the API serves comes first, as at start-up: it may name
   // the lock directory and everything after it.
   const std::string apiStep =
-      Sprintf("API reachable and token accepted (%s)", MaskUrl(settings.ApiURI));
+      fmt::format("API reachable and token accepted ({})", MaskUrl(settings.ApiURI));
   const std::unique_ptr<api::Client> client =
       api::NewClient({.BaseURI = settings.ApiURI, .Token = settings.ApiToken});
   Status api = net::NetSetup(settings.ProxyURI, settings.OverrideOSCerts);

@@ -64,14 +64,14 @@ void RegisterOptions(config::Config& c, Settings& s, const PrintOnly& p) {
             "Use embedded CA certificates instead of the ones supplied by the OS");
   c.StringVar(&s.ApiToken, "api-token", "", "The token to use for API communications");
   c.IntVar(&s.QueryObfuscation, "query-obfuscation", 0,
-           Sprintf("Obfuscate SQL: %d=raw, %d=digest, %d=checksum", 0, 1, 2));
+           fmt::format("Obfuscate SQL: {}=raw, {}=digest, {}=checksum", 0, 1, 2));
   c.BoolVar(&p.showLicense, "license", false, "Print the usage terms of this program");
   c.StringVar(&s.LogDir, "log-dir", "/var/log/quillmark/",
               "Directory where this program will write its log (for --log-type=file)");
   c.StringVar(&s.LogType, "log-type", "file", "Output type for logging (file|syslog|stderr)");
   c.IntVar(&s.LogLevel, "log-level", log::kInfo,
-           Sprintf("Logging level (%s, %s, ... %s)", log::LevelName(0), log::LevelName(1),
-                   log::LevelName(6)));
+           fmt::format("Logging level ({}, {}, ... {})", log::LevelName(0), log::LevelName(1),
+                       log::LevelName(6)));
   c.Int64Var(&s.LogMaxSize, "log-max-size", 50,
              "Max. size (in MB) for the log; zero to disable rotation");
   c.IntVar(&s.LogMaxBackups, "log-max-backups", 5, "Max. number of logs to keep (0=infinite)");

@@ -74,7 +74,7 @@ void Reloader::Reload() {
   }
   log::Print("reloaded");
   for (const std::string& name : plan->pending) {
-    log::Warnf("option %s changed; it takes effect at the next start", name);
+    log::Warn("option {} changed; it takes effect at the next start", name);
   }
 }
 

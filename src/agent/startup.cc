@@ -36,7 +36,7 @@ namespace {
   } else if (o.LogType != "stderr") {
     log::Fatal("illegal value for --log-type:" + o.LogType);
   }
-  if (!switched) log::Fatal(switched.error());
+  if (!switched) log::Fatal(switched.error().message());
   if (o.LogType == "stderr") return {};
   return services::LogStdStreams();
 }
@@ -59,12 +59,12 @@ void LockOrExit(const Settings& o) {
 
 void ReportConfigToApi(OptionSet& options, api::Client& client, std::uint64_t host) {
   api::Outcome r = client.Agents.ReportConfig(host, kAgentName, options.Registry().CurrentConfig());
-  if (!r.ok()) log::Warnf("can't report config to API: %s", ForLog(r.error->message()));
+  if (!r.ok()) log::Warn("can't report config to API: {}", ForLog(r.error->message()));
 }
 
 }  // namespace
 
-std::string InstanceName(const Settings& o) { return Sprintf("%s_%d", kAgentName, o.HostID); }
+std::string InstanceName(const Settings& o) { return fmt::format("{}_{}", kAgentName, o.HostID); }
 
 Status FetchConfigFromApi(OptionSet& options, api::Client& client, std::uint64_t host) {
   auto reply = client.Agents.GetConfig(host, kAgentName);
@@ -98,10 +98,10 @@ Result<std::set<std::uint64_t>> ParseSampleTextWhitelist(std::string_view text) 
     std::uint64_t id = 0;
     const auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), id);
     if (ec == std::errc::result_out_of_range) {
-      return Fail(Sprintf("parsing %q: value out of range", piece));
+      return Fail(fmt::format("parsing {}: value out of range", Quote(piece)));
     }
     if (ec != std::errc() || end != piece.data() + piece.size() || piece.empty()) {
-      return Fail(Sprintf("parsing %q: invalid syntax", piece));
+      return Fail(fmt::format("parsing {}: invalid syntax", Quote(piece)));
     }
     ids.insert(id);
     if (to == std::string_view::npos) return ids;
@@ -117,11 +117,11 @@ Startup RunStartup(OptionSet& options, Settings settings) {
   api::Client& client = *s.ApiClient;
 
   if (Status st = net::NetSetup(o.ProxyURI, o.OverrideOSCerts); !st) {
-    log::Fatalf("bad proxy: %v", st.error());
+    log::Fatal("bad proxy: {}", st.error().message());
   }
   if (o.FetchConfig) {
     if (Status got = FetchConfigFromApi(options, client, o.HostID); !got) {
-      log::Warnf("failed to get config from the API: %s", ForLog(got.error().message()));
+      log::Warn("failed to get config from the API: {}", ForLog(got.error().message()));
     }
     s.settings = options.Current();
   }
@@ -130,12 +130,12 @@ Startup RunStartup(OptionSet& options, Settings settings) {
   LockOrExit(o);
   // The Redis transport: a wrong mode ends the start-up; an unverified server is
   // worth one warning.
-  if (Status mode = CheckRedisTlsMode(o); !mode) log::Fatal(mode.error());
+  if (Status mode = CheckRedisTlsMode(o); !mode) log::Fatal(mode.error().message());
   if (o.RedisTlsSkipVerify) {
     log::Warn("redis-tls-skip-verify is set: the Redis server's certificate is not verified");
   }
-  log::Printf("%s version %s on host %d starting (binding %s), sending to %s and %s", kAgentName,
-              services::kVersion, o.HostID, o.Binding, o.AggregatorURI, MaskUrl(o.ApiURI));
+  log::Info("{} version {} on host {} starting (binding {}), sending to {} and {}", kAgentName,
+            services::kVersion, o.HostID, o.Binding, o.AggregatorURI, MaskUrl(o.ApiURI));
 
   s.interrupts = std::jthread([](std::stop_token stop) {
     services::HandleStandardSignals(stop, log::GetOutput(), kAgentName, services::kVersion);
@@ -146,7 +146,7 @@ Startup RunStartup(OptionSet& options, Settings settings) {
     s.profiling =
         std::jthread([&client, host = o.HostID, spec = o.Profiling](std::stop_token stop) {
           if (Status st = diag::Profile(client, host, kAgentName, spec, stop); !st) {
-            log::Print(st.error());
+            log::Print(st.error().message());
           }
         });
   }
@@ -159,7 +159,7 @@ Startup RunStartup(OptionSet& options, Settings settings) {
   if (auto ids = ParseSampleTextWhitelist(o.SampleTextWhitelistText)) {
     s.SampleTextWhitelist = std::move(*ids);
   } else {
-    log::Warnf("Ignoring sample-text-whitelist due to error: %v", ids.error());
+    log::Warn("Ignoring sample-text-whitelist due to error: {}", ids.error().message());
   }
   if (!o.Binding.empty()) {
     if (auto bindings = net::ParseBindings(o.Binding, false)) {

@@ -88,7 +88,7 @@ struct Agent::Wiring {
         faultTracker(afd::TrackerOptions{
             .NotifyDir = settings.LogDir,
             .Interlude = settings.FaultInterlude,
-            .FaultFileName = std::string(kAgentName) + "-%s.fault",
+            .FaultFilePrefix = std::string(kAgentName) + "-",
             .Host = settings.HostID,
             .AgentName = std::string(kAgentName),
         }),

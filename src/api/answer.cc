@@ -47,13 +47,13 @@ class BoundedDom {
  private:
   bool Value() {
     if (++values_ <= max_values_) return true;
-    refused_ = Sprintf("JSON answer holds more than %d values", max_values_);
+    refused_ = fmt::format("JSON answer holds more than {} values", max_values_);
     return false;
   }
   bool Open() {
     if (!Value()) return false;
     if (++depth_ <= max_depth_) return true;
-    refused_ = Sprintf("JSON answer nested deeper than %d levels", max_depth_);
+    refused_ = fmt::format("JSON answer nested deeper than {} levels", max_depth_);
     return false;
   }
 

@@ -67,7 +67,9 @@ std::string Op(std::string_view verb) {
 // wherever the detail (a curl text, say) repeats them.
 Error RequestError(std::string_view verb, const std::string& url, const std::string& detail,
                    ErrorKind kind = ErrorKind::kGeneric) {
-  return Error(Sprintf("%s %q: %s", Op(verb), MaskUrl(url), MaskUrlCredentials(detail, url)), kind);
+  return Error(
+      fmt::format("{} {}: {}", Op(verb), Quote(MaskUrl(url)), MaskUrlCredentials(detail, url)),
+      kind);
 }
 
 // Whether the HTTP layer would follow this answer; the client refuses every such
@@ -286,8 +288,8 @@ Outcome Client::makeRequest(std::string_view httpVerb, std::string_view endpoint
     return out;
   }
   const Upload upload(body, gzipEnabled);
-  const std::string url =
-      Sprintf("%s/%s%s%s", options_.BaseURI, kApiVersion, endpoint, buildQueryString(queryParams));
+  const std::string url = fmt::format("{}/{}{}{}", options_.BaseURI, kApiVersion, endpoint,
+                                      buildQueryString(queryParams));
 
   // Declared first, so the lease resets the handle after everything it points at
   // (transfer, error buffer, header list) has gone.

@@ -3,7 +3,7 @@
 //
 //   qm::api::Client client({.BaseURI = settings.ApiURI, .Token = settings.ApiToken});
 //   qm::api::Outcome sent = client.Events.Create(event);
-//   if (!sent.ok()) qm::log::Warnf("can't send event: %v", sent.error->message());
+//   if (!sent.ok()) qm::log::Warn("can't send event: {}", sent.error->message());
 //   auto creds = client.Hosts.GetCredentials(host_id, "redis");  // creds.value: a map
 //
 // A request goes to BaseURI + "/" + kApiVersion + endpoint (+ query), carries the

@@ -16,7 +16,7 @@ Status ReadU32(const json& r, std::string_view name, std::uint32_t* out) {
   std::uint64_t v = *out;
   if (auto st = telemetry::ReadField(r, name, &v); !st) return st;
   if (v > std::numeric_limits<std::uint32_t>::max()) {
-    return Fail(Sprintf("recstream: field %s out of range", name), ErrorKind::kProtocol);
+    return Fail(fmt::format("recstream: field {} out of range", name), ErrorKind::kProtocol);
   }
   *out = static_cast<std::uint32_t>(v);
   return Ok();

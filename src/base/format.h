@@ -1,21 +1,20 @@
-// Text conversions shared by every message of the agent.
+// Text conversions shared by every message of the agent, and fmt formatting of
+// its own types.
 //
-// Sprintf is printf-style formatting with the verbs the agent's messages use:
-//   %v   default text form: text unchanged, Error as its message, durations as
-//        "1m30s", floats in the shortest general form, bools as true/false
-//   %#v  a record as Type{Field:value, ...} (types opt in with DebugString, below)
-//   %q   a quoted text (Quote)
-//   %T   the type's name in this code base: "int64_t", "double", "string",
-//        "duration", an Error's kind ("TimeoutError", ...); types opt in with
-//        TypeName, below
-//   %s %d %x %X %o %c %f %e %g %%, with the usual flags, width and precision.
-// A missing argument prints "%!v(MISSING)", an extra one is ignored.
-//
-// Types join in by ADL-found free functions in their own namespace:
-//   std::string ToString(const T&)       for %v and %s
-//   std::string DebugString(const T&)    for %#v (DebugRecord and DebugMap help)
-//   std::string_view TypeName(const T&)  for %T
+// Messages are built with fmt::format("... {} ...", ...) (and the log calls of
+// log/log.h), the format string checked when the code compiles. `{}` gives:
+//   Error                   its message
+//   a type with ToString    ToString(v) (found by ADL in the type's namespace)
+//   text, integers, bools   fmt's forms ("true"/"false"; a char prints as a
+//                           character: cast it to int for its number)
+// The texts the agent owes are explicit calls, never fmt's own forms of the same
+// values: FormatDuration(d) ("1m30s"; fmt/chrono.h is not used), floats in the
+// shortest general form FormatFloatGeneral(v) ("1e+06"; fmt's {} writes
+// "1000000") or FormatFloatPlain(v), quoted text Quote(s), outside text in a log
+// line ForLog(s), an Error's kind TypeName(e), a record's full form DebugString(x).
 #pragma once
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
@@ -68,34 +67,16 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
 // Shortest text that reads back as the same double, general form: plain decimal
 // for decimal exponents -4 to 5, else mantissa, "e", sign and at least two exponent
 // digits ("123456", "0.0001", "1e+06", "1.5e+06", "1e-05"); "NaN", "+Inf", "-Inf".
-// This is the %v form of floats.
 std::string FormatFloatGeneral(double v);
 // Shortest round-trip text in plain decimal, never with an exponent ("100", "0.1",
 // "1000000000000000000000").
 std::string FormatFloatPlain(double v);
 
-// The %T name of an Error: its kind ("Error", "TimeoutError", "ClosedError",
+// The name of an Error's kind: its kind ("Error", "TimeoutError", "ClosedError",
 // "RedisError", "NilError", "HttpStatusError", "ProtocolError", "NotFoundError").
 std::string_view TypeName(const Error& e);
 
-namespace fmtarg {
-
-// "int8_t" ... "int64_t", "uint8_t" ... "uint64_t" by signedness and size in bytes.
-std::string IntegerTypeName(bool is_signed, std::size_t size);
-
-// A formatting argument with its type erased.
-struct Arg {
-  enum class Kind { kSigned, kUnsigned, kFloat, kBool, kText, kPointer } kind = Kind::kText;
-  std::int64_t i = 0;
-  std::uint64_t u = 0;
-  double f = 0;
-  bool b = false;
-  std::string text;   // kText: the %v/%s form
-  std::string debug;  // %#v form
-  std::string type;   // %T form
-  const void* ptr = nullptr;
-};
-
+// Types that have a text form: std::string ToString(const T&) in their namespace.
 template <class T>
 concept HasToString = requires(const T& v) {
   { ToString(v) } -> std::convertible_to<std::string>;
@@ -104,78 +85,43 @@ template <class T>
 concept HasDebugString = requires(const T& v) {
   { DebugString(v) } -> std::convertible_to<std::string>;
 };
-template <class T>
-concept HasTypeName = requires(const T& v) {
-  { TypeName(v) } -> std::convertible_to<std::string_view>;
-};
 
+// The full form of one value in a record's DebugString: texts quoted, numbers
+// plain (floats in the general form), durations as FormatDuration writes them, an
+// Error as Kind{message:"..."}, nested records by their own DebugString.
 template <class T>
-Arg Make(const T& v) {
-  Arg a;
-  a.kind = Arg::Kind::kText;
+std::string DebugValue(const T& v) {
   if constexpr (std::is_same_v<T, bool>) {
-    a.kind = Arg::Kind::kBool;
-    a.b = v;
-    a.type = "bool";
-  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
-    a.kind = Arg::Kind::kSigned;
-    a.i = v;
-    a.type = IntegerTypeName(true, sizeof(T));
+    return v ? "true" : "false";
   } else if constexpr (std::is_integral_v<T>) {
-    a.kind = Arg::Kind::kUnsigned;
-    a.u = v;
-    a.type = IntegerTypeName(false, sizeof(T));
+    return std::to_string(v);
   } else if constexpr (std::is_enum_v<T>) {
-    a.kind = Arg::Kind::kSigned;
-    a.i = static_cast<std::int64_t>(v);
-    a.type = "enum";
+    return std::to_string(static_cast<std::int64_t>(v));
   } else if constexpr (std::is_floating_point_v<T>) {
-    a.kind = Arg::Kind::kFloat;
-    a.f = v;
-    a.type = sizeof(T) == sizeof(float) ? "float" : "double";
+    return FormatFloatGeneral(v);
   } else if constexpr (std::is_same_v<T, const char*> || std::is_same_v<T, char*>) {
-    a.text = v != nullptr ? std::string(v) : std::string("<nil>");
-    a.debug = v != nullptr ? Quote(a.text) : a.text;
-    a.type = "string";
+    return v != nullptr ? Quote(v) : std::string("<nil>");
   } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
-    a.text = std::string(std::string_view(v));
-    a.debug = Quote(a.text);
-    a.type = "string";
+    return Quote(std::string_view(v));
   } else if constexpr (std::is_same_v<T, Error>) {
-    a.text = v.message();
-    a.type = std::string(TypeName(v));
-    a.debug = a.type + "{message:" + Quote(a.text) + "}";
+    return std::string(TypeName(v)) + "{message:" + Quote(v.message()) + "}";
   } else if constexpr (requires {
                          typename T::rep;
                          typename T::period;
                        }) {
-    a.text = FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(v));
-    a.debug = a.text;
-    a.type = "duration";
-  } else if constexpr (std::is_pointer_v<T>) {
-    a.kind = Arg::Kind::kPointer;
-    a.ptr = static_cast<const void*>(v);
-    a.type = "pointer";
+    return FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(v));
   } else {
-    static_assert(HasToString<T> || HasDebugString<T>,
-                  "give the type ToString (and DebugString/TypeName) to format it");
-    if constexpr (HasToString<T>) a.text = ToString(v);
-    if constexpr (HasDebugString<T>) a.debug = DebugString(v);
-    if constexpr (!HasToString<T>) a.text = a.debug;
-    if constexpr (!HasDebugString<T>) a.debug = a.text;
-    if constexpr (HasTypeName<T>) a.type = std::string(TypeName(v));
+    static_assert(HasDebugString<T> || HasToString<T>,
+                  "give the type DebugString or ToString to show it in a record");
+    if constexpr (HasDebugString<T>) {
+      return DebugString(v);
+    } else {
+      return ToString(v);
+    }
   }
-  return a;
 }
 
-std::string Format(std::string_view format, const std::vector<Arg>& args);
-
-// The %#v form of an argument.
-std::string DebugText(const Arg& a);
-
-}  // namespace fmtarg
-
-// One field of DebugRecord: its name and its value in the %#v form.
+// One field of DebugRecord: its name and its DebugValue.
 struct DebugField {
   std::string name;
   std::string value;
@@ -183,16 +129,16 @@ struct DebugField {
 
 template <class T>
 DebugField RecordField(std::string_view name, const T& value) {
-  return DebugField{std::string(name), fmtarg::DebugText(fmtarg::Make(value))};
+  return DebugField{std::string(name), DebugValue(value)};
 }
 
-// The %#v form of a record, for a type's DebugString:
+// The full form of a record, for a type's DebugString:
 //   DebugRecord("afd::Fault", {RecordField("Start", 17), RecordField("Name", "x")})
 //     == R"(afd::Fault{Start:17, Name:"x"})"
 // Texts are quoted, numbers plain, nested records use their own DebugString.
 std::string DebugRecord(std::string_view type, std::initializer_list<DebugField> fields);
 
-// The %#v form of a map, entries in ascending key order:
+// The full form of a map, entries in ascending key order:
 //   DebugMap("Endpoint", m) == R"(Endpoint{"host":"h", "port":"1"})"
 template <class Map>
 std::string DebugMap(std::string_view type, const Map& map) {
@@ -204,17 +150,35 @@ std::string DebugMap(std::string_view type, const Map& map) {
   out += '{';
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (i > 0) out += ", ";
-    out += fmtarg::DebugText(fmtarg::Make(entries[i]->first));
+    out += DebugValue(entries[i]->first);
     out += ':';
-    out += fmtarg::DebugText(fmtarg::Make(entries[i]->second));
+    out += DebugValue(entries[i]->second);
   }
   out += '}';
   return out;
 }
 
-template <class... Args>
-std::string Sprintf(std::string_view format, const Args&... args) {
-  return fmtarg::Format(format, std::vector<fmtarg::Arg>{fmtarg::Make(args)...});
-}
-
 }  // namespace qm
+
+namespace fmt {
+
+// {} of an Error is its message.
+template <>
+struct formatter<qm::Error> : formatter<std::string_view> {
+  template <class FormatContext>
+  auto format(const qm::Error& e, FormatContext& ctx) const {
+    return formatter<std::string_view>::format(e.message(), ctx);
+  }
+};
+
+// {} of a type with a text form is ToString(v).
+template <class T>
+requires qm::HasToString<T>
+struct formatter<T> : formatter<std::string_view> {
+  template <class FormatContext>
+  auto format(const T& v, FormatContext& ctx) const {
+    return formatter<std::string_view>::format(ToString(v), ctx);
+  }
+};
+
+}  // namespace fmt

@@ -122,14 +122,14 @@ Result<redis::ServerSpec> ServerSpecFor(const net::Endpoint& endpoint,
     spec.Network = "unix";
     spec.Address = socket;
   } else {
-    spec.Address = Sprintf("%s:%s", Get(endpoint, "host"), Get(endpoint, "port"));
+    spec.Address = fmt::format("{}:{}", Get(endpoint, "host"), Get(endpoint, "port"));
   }
 
   bool tls = transport.Tls == "true";
   if (transport.Tls == "auto") {
     const std::string stored = Get(endpoint, "tls");
     if (stored != "" && stored != "true" && stored != "false") {
-      return Fail(Sprintf("credential tls is %q: want \"true\" or \"false\"", stored));
+      return Fail(fmt::format("credential tls is {}: want \"true\" or \"false\"", Quote(stored)));
     }
     tls = stored == "true";
   }
@@ -201,8 +201,9 @@ ConnectAttempt tryConnecting(const net::Endpoint& credsFromAPI, std::string_view
     if (tried.pool) return {std::move(tried.pool), first_err};
     const std::string& target = tried.target;
     const std::optional<Error> err = std::move(tried.err);
-    // %T names the kind of failure: "RedisError", "TimeoutError", "Error", ...
-    log::Printf("connection to %s failed with %T: %s", target, *err, ForLog(err->message()));
+    // TypeName names the kind of failure: "RedisError", "TimeoutError", "Error", ...
+    log::Info("connection to {} failed with {}: {}", target, TypeName(*err),
+              ForLog(err->message()));
     if (i == 0) {
       log::Print("will try variations to find usable connection parameters");
       first_err = *err;
@@ -254,16 +255,16 @@ std::shared_ptr<redis::Pool> connectToDB(const BootstrapOptions& options, std::s
       if (got.error || credsFromAPI->empty()) {
         raise(std::string(kNoCredentials));
         if (ErrText(got.error) != ErrText(lastErr)) {
-          log::Warnln("can't get Redis credentials:", ForLog(ErrText(got.error)));
-          if (got.response) log::Println("http status code:", got.response->StatusCode);
+          log::Warn("can't get Redis credentials: {}", ForLog(ErrText(got.error)));
+          if (got.response) log::Info("http status code: {}", got.response->StatusCode);
           lastErr = got.error;
         } else {
-          log::Debugln("can't get Redis credentials:", ForLog(ErrText(got.error)));
+          log::Debug("can't get Redis credentials: {}", ForLog(ErrText(got.error)));
         }
         if (!sleep(options.Pauses.NoCredentials, stop)) break;
       } else {
-        log::Debugf("credentials for Redis: %#v",
-                    LoggedCredentials{MaskedCredentials(*credsFromAPI)});
+        log::Debug("credentials for Redis: {}",
+                   DebugString(LoggedCredentials{MaskedCredentials(*credsFromAPI)}));
       }
     }
 
@@ -303,9 +304,9 @@ std::shared_ptr<redis::Pool> connectToDB(const BootstrapOptions& options, std::s
 
     api::OutcomeOf<api::StringMap> again = fetch();
     if (again.error) {
-      log::Warnln("can't get Redis credentials:", ForLog(again.error->message()));
+      log::Warn("can't get Redis credentials: {}", ForLog(again.error->message()));
     } else if (again.response && again.response->StatusCode != 200) {
-      log::Println("can't get Redis credentials: http status code", again.response->StatusCode);
+      log::Info("can't get Redis credentials: http status code {}", again.response->StatusCode);
     } else if (!again.value.empty()) {
       credsFromAPI = std::move(again.value);
     }

@@ -17,7 +17,7 @@ bool CommandGate::Refused(const Error& err, Clock::time_point now) {
   if (!IsRefusal(err)) return false;
   const bool first = !retry_at_;
   retry_at_ = now + std::chrono::duration_cast<Clock::duration>(retry_);
-  why_ = Sprintf("%s refused: %s", command_, ForLog(err.message()));
+  why_ = fmt::format("{} refused: {}", command_, ForLog(err.message()));
   if (first) log::Warn(why_ + ", switched off");
   services::Update(task_, Status(), why_);
   return true;
@@ -32,7 +32,7 @@ void CommandGate::Permitted() {
   retry_at_.reset();
   why_.clear();
   services::Update(task_, services::kOK, "");
-  log::Print(Sprintf("%s permitted again", command_));
+  log::Print(fmt::format("{} permitted again", command_));
 }
 
 }  // namespace qm::collect

@@ -14,7 +14,7 @@ void FailureRun::Failed(std::string_view message) {
 
 void FailureRun::Succeeded() {
   if (failures_ == 0) return;
-  log::Printf("%s again after %d failed ticks", what_, failures_);
+  log::Info("{} again after {} failed ticks", what_, failures_);
   failures_ = 0;
 }
 

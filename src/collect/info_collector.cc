@@ -75,7 +75,8 @@ api::Event StallEvent(const api::Event& fault, std::uint64_t host) {
   e.Type = kStallEventType;
   e.Metric = kThroughputName;
   e.Level = "warn";
-  e.Message = Sprintf("Redis Server Stall - Duration %f, Severity %f", fault.Duration, fault.Score);
+  e.Message =
+      fmt::format("Redis Server Stall - Duration {:f}, Severity {:f}", fault.Duration, fault.Score);
   return e;
 }
 
@@ -117,7 +118,7 @@ class InfoReader {
         gate_("INFO", kStatusTaskName, options.RefusedRetry) {
     if (options.FaultDetectors.empty()) return;
     if (Status registered = fd_.Register(options.FaultDetectors); !registered) {
-      log::Println("fault detectors not registered:", registered.error());
+      log::Info("fault detectors not registered: {}", registered.error().message());
     }
   }
 
@@ -149,7 +150,8 @@ class InfoReader {
         failures_.Succeeded();
         gate_.Permitted();
       } else if (!gate_.Refused(*reports.err, now)) {
-        failures_.Failed(log::Sprintln("Error retrieving Redis INFO row:", *reports.err));
+        failures_.Failed(
+            fmt::format("Error retrieving Redis INFO row: {}\n", reports.err->message()));
       }
       // A failed read may mean another connection (or server) next time: its version
       // is read again from the next INFO reply.
@@ -206,8 +208,8 @@ class InfoReader {
   void FeedFaultDetector(telemetry::Sample& sample,
                          const std::optional<telemetry::LittleObservation>& o) {
     if (o && log::Enabled(log::kDebug)) {
-      log::Debugf("stall signal: throughput %f, concurrency %f, seconds %f", o->Throughput,
-                  o->Concurrency, o->Seconds);
+      log::Debug("stall signal: throughput {:f}, concurrency {:f}, seconds {:f}", o->Throughput,
+                 o->Concurrency, o->Seconds);
     }
     if (o && fd_.AddObservation(*o)) {
       log::Print("fault in progress");

@@ -232,11 +232,11 @@ void AddCommandLine(std::string_view name, std::string_view value, telemetry::Sa
   std::int64_t numbers[2] = {0, 0};
   int read = 0;
   if (std::string_view err = internal::ScanCallsUsec(value, numbers, &read); !err.empty()) {
-    log::Debugf("variable %s %s", name, err);
+    log::Debug("variable {} {}", name, err);
     return;
   }
   if (read < 2) {
-    log::Debugf("variable %s decoded %d argument", name, read);
+    log::Debug("variable {} decoded {} argument", name, read);
     return;
   }
   if (state != nullptr) {
@@ -257,7 +257,7 @@ void AddCommandLine(std::string_view name, std::string_view value, telemetry::Sa
     if (!is_failed && key != "rejected_calls") return;
     std::int64_t n = 0;
     if (!ParseInt(text, &n)) {
-      log::Debugf("variable %s %s %q", name, key, text);
+      log::Debug("variable {} {} {}", name, key, Quote(text));
       return;
     }
     if (n == 0) return;
@@ -277,7 +277,7 @@ void AddErrorLine(std::string_view name, std::string_view value, telemetry::Samp
     if (key != "count") return;
     std::int64_t n = 0;
     if (!ParseInt(text, &n)) {
-      log::Debugf("variable %s count %q", name, text);
+      log::Debug("variable {} count {}", name, Quote(text));
       return;
     }
     sample.Add({Concat("redis.status.errorstat_", prefix, ".count"), static_cast<double>(n),
@@ -292,7 +292,7 @@ void AddDbLine(std::string_view name, std::string_view value, telemetry::Sample&
     if (key != "keys" && key != "expires" && key != "avg_ttl") return;
     std::int64_t n = 0;
     if (!ParseInt(text, &n)) {
-      log::Debugf("variable %s %s %q", name, key, text);
+      log::Debug("variable {} {} {}", name, key, Quote(text));
       return;
     }
     std::string specimen = Concat(kStatusPrefix, name, ".");
@@ -318,7 +318,7 @@ void AddReplicaLine(std::string_view name, std::string_view value, telemetry::Sa
       state_text = text;
     } else if (key == "port" || key == "offset" || key == "lag") {
       if (!ParseInt(text, &n)) {
-        log::Debugf("variable %s %s %q", name, key, text);
+        log::Debug("variable {} {} {}", name, key, Quote(text));
       } else if (key == "port") {
         line.port = n;
         has_port = true;
@@ -330,7 +330,7 @@ void AddReplicaLine(std::string_view name, std::string_view value, telemetry::Sa
   const std::string_view index = name.substr(kReplicaPrefix.size());
   const auto [end, ec] = std::from_chars(index.data(), index.data() + index.size(), line.index);
   if (ec != std::errc() || ip.empty() || !has_port) {
-    log::Debugf("variable %s without index or address", name);
+    log::Debug("variable {} without index or address", name);
     return;
   }
   std::string base(kStatusPrefix);
@@ -360,7 +360,7 @@ void AddLatencyLine(std::string_view name, std::string_view value, telemetry::Sa
     }
     double v = 0;
     if (std::string_view err = ParseFloat(text, &v); !err.empty()) {
-      log::Debugf("variable %s %s %q: %s", name, key, text, err);
+      log::Debug("variable {} {} {}: {}", name, key, Quote(text), err);
       return;
     }
     std::string storage;
@@ -483,13 +483,13 @@ std::int64_t InfoParser::AddReport(std::string_view report, std::int64_t now_uni
         key = std::string(kLastSaveName);
       } else if (field->kind == FieldKind::kNumber) {
         if (std::string_view err = ParseFloat(strval, &value); !err.empty()) {
-          log::Debugf("variable %s parsing %q: %s", name, strval, err);
+          log::Debug("variable {} parsing {}: {}", name, Quote(strval), err);
           continue;
         }
         key = Concat(kStatusPrefix, name);
       } else {
         if (!ReadFieldValue(field->kind, strval, &value)) {
-          log::Debugf("variable %s unknown value %q", name, strval);
+          log::Debug("variable {} unknown value {}", name, Quote(strval));
           continue;
         }
         key = Concat(kStatusPrefix, field->specimen.empty() ? name : field->specimen);

@@ -159,7 +159,7 @@ class LatencyReader {
     e.Start = telemetry::FromTime(now);
     e.UUID = telemetry::Rand();
     e.Host = host_;
-    log::Print(Sprintf("%s: %s", e.Type, e.Message));
+    log::Print(fmt::format("{}: {}", e.Type, e.Message));
     if (ports_.Events.TrySend(std::move(e)) != SendStatus::kOk) {
       log::Print("unable to send event to events channel");
     }

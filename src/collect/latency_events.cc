@@ -28,14 +28,14 @@ api::Event LatencyEvent(std::string_view type, std::string_view metric, std::str
 api::Event SpikeEvent(const LatencySpike& s) {
   return LatencyEvent(
       kLatencySpikeEventType, "latency_monitor",
-      Sprintf("latency spike in %s: %d ms, max %d ms", ForLog(s.event), s.latest_ms, s.max_ms),
+      fmt::format("latency spike in {}: {} ms, max {} ms", ForLog(s.event), s.latest_ms, s.max_ms),
       Json{
           {"event", s.event}, {"time", s.time}, {"latency_ms", s.latest_ms}, {"max_ms", s.max_ms}});
 }
 
 // "EVAL 205.3 ms": a duration in milliseconds with one decimal.
 std::string SlowDuration(std::int64_t us) {
-  return Sprintf("%d.%d ms", us / 1000, (us % 1000) / 100);
+  return fmt::format("{}.{} ms", us / 1000, (us % 1000) / 100);
 }
 
 api::Event SlowEvent(const std::vector<SlowEntry>& slowest, std::int64_t gathered) {
@@ -51,8 +51,8 @@ api::Event SlowEvent(const std::vector<SlowEntry>& slowest, std::int64_t gathere
   }
   const SlowEntry& top = slowest.front();
   std::string message =
-      Sprintf("%d slow %s, slowest %s %s", gathered, gathered == 1 ? "command" : "commands",
-              top.command, SlowDuration(top.duration_us));
+      fmt::format("{} slow {}, slowest {} {}", gathered, gathered == 1 ? "command" : "commands",
+                  top.command, SlowDuration(top.duration_us));
   if (!top.client_name.empty()) message += " from " + ForLog(top.client_name);
   if (!top.client_addr.empty()) {
     message += (top.client_name.empty() ? " from " : " at ") + ForLog(top.client_addr);

@@ -47,7 +47,7 @@ bool ReplyText(const Reply& r, std::string* out) {
 }
 
 tl::unexpected<Error> BadReply(std::string_view command, std::size_t index, std::string_view what) {
-  return Fail(Sprintf("%s: entry %d: %s", command, static_cast<std::int64_t>(index), what));
+  return Fail(fmt::format("{}: entry {}: {}", command, static_cast<std::int64_t>(index), what));
 }
 
 }  // namespace
@@ -55,7 +55,7 @@ tl::unexpected<Error> BadReply(std::string_view command, std::size_t index, std:
 Result<std::vector<LatencySpike>> ReadLatencyLatest(const Reply& reply) {
   constexpr std::string_view kCmd = "LATENCY LATEST";
   if (!reply.is_array()) {
-    return Fail(Sprintf("%s: reply is %s, not an array", kCmd, redis::TypeName(reply)));
+    return Fail(fmt::format("{}: reply is {}, not an array", kCmd, redis::TypeName(reply)));
   }
   std::vector<LatencySpike> out;
   out.reserve(reply.elements().size());
@@ -79,7 +79,7 @@ Result<std::vector<LatencySpike>> ReadLatencyLatest(const Reply& reply) {
 Result<std::vector<SlowEntry>> ReadSlowlog(const Reply& reply) {
   constexpr std::string_view kCmd = "SLOWLOG GET";
   if (!reply.is_array()) {
-    return Fail(Sprintf("%s: reply is %s, not an array", kCmd, redis::TypeName(reply)));
+    return Fail(fmt::format("{}: reply is {}, not an array", kCmd, redis::TypeName(reply)));
   }
   std::vector<SlowEntry> out;
   out.reserve(reply.elements().size());

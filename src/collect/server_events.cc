@@ -15,8 +15,8 @@ api::Event Make(std::string_view type, std::string_view metric, std::string_view
 
 // "host:port" of a replica's primary, "?" for what the report did not say.
 std::string Primary(const ServerState& s) {
-  return Sprintf("%s:%s", s.master_host.empty() ? "?" : ForLog(s.master_host),
-                 s.master_port ? std::to_string(*s.master_port) : "?");
+  return fmt::format("{}:{}", s.master_host.empty() ? "?" : ForLog(s.master_host),
+                     s.master_port ? std::to_string(*s.master_port) : "?");
 }
 
 }  // namespace
@@ -43,14 +43,14 @@ void ServerEvents::Restart(const ServerState& cur, Changes& out) const {
   const bool went_back = cur.uptime_in_seconds && last_->uptime_in_seconds && after < before;
   const bool new_run = !cur.run_id.empty() && !last_->run_id.empty() && cur.run_id != last_->run_id;
   if (!went_back && !new_run) return;
-  std::string message = Sprintf("uptime %d -> %d", before, after);
+  std::string message = fmt::format("uptime {} -> {}", before, after);
   if (!went_back) message += ", new run_id";
   out.events.push_back(Make(kRestartEventType, "uptime_in_seconds", "warn", std::move(message)));
 }
 
 void ServerEvents::Role(const ServerState& cur, Changes& out) const {
   if (cur.role.empty() || last_->role.empty() || cur.role == last_->role) return;
-  std::string message = Sprintf("role %s -> %s", ForLog(last_->role), ForLog(cur.role));
+  std::string message = fmt::format("role {} -> {}", ForLog(last_->role), ForLog(cur.role));
   if (cur.role == "slave") message += ", primary " + Primary(cur);
   out.events.push_back(Make(kRoleChangeEventType, "role_master", "warn", std::move(message)));
 }
@@ -73,8 +73,8 @@ void ServerEvents::Link(const ServerState& cur, Clock::time_point now, Changes& 
   const auto down = std::chrono::duration_cast<std::chrono::seconds>(now - *link_down_at_);
   link_down_at_.reset();
   out.events.push_back(Make(kLinkUpEventType, "master_link_status", "info",
-                            Sprintf("link to primary %s up after %ds", Primary(cur),
-                                    static_cast<std::int64_t>(down.count()))));
+                            fmt::format("link to primary {} up after {}s", Primary(cur),
+                                        static_cast<std::int64_t>(down.count()))));
 }
 
 void ServerEvents::Persistence(const ServerState& cur, Changes& out) const {
@@ -92,10 +92,10 @@ void ServerEvents::Persistence(const ServerState& cur, Changes& out) const {
     const std::optional<bool>& after = cur.*s.member;
     if (!before || !after || *before == *after) continue;
     if (*after) {
-      out.log_lines.push_back(Sprintf("%s ok again", s.field));
+      out.log_lines.push_back(fmt::format("{} ok again", s.field));
     } else {
       out.events.push_back(
-          Make(kPersistenceEventType, s.field, "error", Sprintf("%s ok -> err", s.field)));
+          Make(kPersistenceEventType, s.field, "error", fmt::format("{} ok -> err", s.field)));
     }
   }
 }
@@ -108,7 +108,7 @@ void ServerEvents::Evictions(const ServerState& cur, Changes& out) {
   if (rising && !evicting_) {
     out.events.push_back(
         Make(kEvictionsEventType, "evicted_keys", "warn",
-             Sprintf("evicted_keys %d -> %d", *last_->evicted_keys, *cur.evicted_keys)));
+             fmt::format("evicted_keys {} -> {}", *last_->evicted_keys, *cur.evicted_keys)));
   }
   evicting_ = rising;
 }

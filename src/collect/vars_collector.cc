@@ -49,7 +49,7 @@ std::string Shown(std::string_view name, const std::string& value) {
 std::string ElementText(const redis::Reply& element, std::string_view what) {
   Result<std::string> text = redis::String(redis::Response{element, std::nullopt});
   if (!text) {
-    log::Println(what, ForLog(text.error().message()));
+    log::Info("{} {}", what, ForLog(text.error().message()));
     return {};
   }
   return std::move(*text);
@@ -64,7 +64,8 @@ Result<VarSet> ReadVarSet(const redis::Response& r) {
   }
   const std::vector<redis::Reply>& list = r.reply.elements();
   if (list.size() % 2 != 0) {
-    return Fail(Sprintf("CONFIG GET answered %d elements: not name and value pairs", list.size()));
+    return Fail(
+        fmt::format("CONFIG GET answered {} elements: not name and value pairs", list.size()));
   }
   VarSet vars;
   for (std::size_t i = 0; i < list.size(); i += 2) {
@@ -97,7 +98,7 @@ class VarsReader {
   // One tick; the set to hand to the uploader, when there is one.
   std::optional<VarSet> Tick(std::chrono::system_clock::time_point now, bool in_fault) {
     ReportAlive();
-    if (log::Enabled(log::kDebug)) log::Debug("CONFIG GET tick", FormatTime(now));
+    if (log::Enabled(log::kDebug)) log::Debug("CONFIG GET tick{}", FormatTime(now));
     const telemetry::Ts now_ts = telemetry::FromTime(now);
     if (!schedule_.Due(now_ts, in_fault)) return std::nullopt;
     if (!gate_.Open(now)) return std::nullopt;
@@ -167,11 +168,11 @@ class VarsReader {
                  .Type = std::string(kConfigChangeEventType),
                  .Metric = name,
                  .Level = "info",
-                 .Message = Sprintf("%s: '%s' -> '%s'", name, was, is)};
+                 .Message = fmt::format("{}: '{}' -> '{}'", name, was, is)};
     if (events_.TrySend(std::move(e)) != SendStatus::kOk) {
       log::Print("unable to send event to events channel");
     }
-    log::Printf("variable %s '%s' -> '%s'", ForLog(name), ForLog(was), ForLog(is));
+    log::Info("variable {} '{}' -> '{}'", ForLog(name), ForLog(was), ForLog(is));
   }
 
   Chan<api::Event>& events_;
@@ -235,15 +236,15 @@ void SendVarsToAPI(Chan<VarSet>& vars, api::Client& client, std::uint64_t hostId
   services::Update(kUploaderTask, services::kStarted, "");
   const ExitReport exit_report;
   while (std::optional<VarSet> set = vars.Recv(stop)) {
-    log::Printf("sending %d variables to API", set->size());
+    log::Info("sending {} variables to API", set->size());
     const api::Outcome reply = client.Hosts.ReportVariables(hostId, *set);
     if (reply.error) {
       services::Update(kUploaderTask, services::kError, "");
-      log::Warnln("error sending variables:", ForLog(reply.error->message()));
+      log::Warn("error sending variables: {}", ForLog(reply.error->message()));
     } else if (reply.response && reply.response->StatusCode != 200) {
       services::Update(kUploaderTask, services::kError, "");
-      log::Warnln("error sending variables:", reply.response->StatusCode,
-                  ForLog(ReasonPhrase(reply.response->Status)));
+      log::Warn("error sending variables: {} {}", reply.response->StatusCode,
+                ForLog(ReasonPhrase(reply.response->Status)));
     } else {
       services::Update(kUploaderTask, services::kOK, "");
     }

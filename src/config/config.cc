@@ -72,7 +72,7 @@ std::string JsonText(const nlohmann::json& v) {
 }  // namespace
 
 void VarRef::Unsupported(Config&, void*, const std::string& name, const std::string&) {
-  throw std::logic_error(Sprintf("variable type not supported for option %s", name));
+  throw std::logic_error(fmt::format("variable type not supported for option {}", name));
 }
 
 void Config::Init() {
@@ -160,7 +160,7 @@ void Config::AddMultiple(const Options& opts) {
   }
 }
 
-std::string Config::VersionText() const { return Sprintf("%s version %v", Name, Version); }
+std::string Config::VersionText() const { return fmt::format("{} version {}", Name, Version); }
 
 Result<ParseOutcome> Config::Parse(const std::vector<std::string>& args) {
   Init();
@@ -225,7 +225,8 @@ Status Config::ReadFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
-    if (FlagWasSet("config-file")) return Fail(Sprintf("open %s: %s", path, std::strerror(err)));
+    if (FlagWasSet("config-file"))
+      return Fail(fmt::format("open {}: {}", path, std::strerror(err)));
     return Ok();  // a default file that is absent is harmless
   }
   std::string content;
@@ -248,8 +249,8 @@ Status Config::ReadFile(const std::string& path) {
   ::close(fd);
   if (!failed) sources_.push_back(path);
   if (too_large) {
-    return Fail(
-        Sprintf("%s: larger than %d bytes, not a configuration file", path, kMaxConfigFileBytes));
+    return Fail(fmt::format("{}: larger than {} bytes, not a configuration file", path,
+                            kMaxConfigFileBytes));
   }
   if (failed) return Ok();  // an unreadable file is ignored like an absent one
   return ReadJsonBuffer(path, content);
@@ -261,20 +262,20 @@ Status Config::ReadJsonBuffer(const std::string& path, std::string_view content)
     doc = nlohmann::json::parse(content);
   } catch (const nlohmann::json::exception& e) {
     // Without the parser's excerpt: it may hold a secret (an unterminated token).
-    return Fail(Sprintf("%s: %s", path, JsonErrorReason(e.what())));
+    return Fail(fmt::format("{}: {}", path, JsonErrorReason(e.what())));
   }
   if (!doc.is_object()) {
     return Fail(
-        Sprintf("%s: cannot read a JSON %s as an object of options", path, doc.type_name()));
+        fmt::format("{}: cannot read a JSON {} as an object of options", path, doc.type_name()));
   }
   for (const auto& [name, value] : doc.items()) {
     if (flags_->WasSet(name) || CommandLineOnlyName(name)) continue;
     const std::string text = JsonText(value);
     auto st = flags_->Set(name, text);
     if (!st && st.error().message().find("no such flag") == std::string::npos) {
-      return Fail(Sprintf("%s: invalid value %q for option %s: %s", path,
-                          flags_->ShownValue(name, text), name,
-                          flags_->MaskedMessage(name, text, st.error().message())));
+      return Fail(fmt::format("{}: invalid value {} for option {}: {}", path,
+                              Quote(flags_->ShownValue(name, text)), name,
+                              flags_->MaskedMessage(name, text, st.error().message())));
     }
   }
   return Ok();
@@ -300,10 +301,10 @@ std::string Config::UsageText(bool show_hidden) {
   Init();
   const std::set<std::string, std::less<>> hidden(hidden_.begin(), hidden_.end());
   auto listed = [&](const std::string& name) { return show_hidden || !hidden.contains(name); };
-  std::string out = Sprintf("%s is %s\n\n", Name, Synopsis);
+  std::string out = fmt::format("{} is {}\n\n", Name, Synopsis);
   for (const auto& [name, flag] : flags_->All()) {
     if (!listed(name)) continue;
-    std::string left = Sprintf("  -%s=%q", name, Shown(name, flag.def_value));
+    std::string left = fmt::format("  -{}={}", name, Quote(Shown(name, flag.def_value)));
     if (left.size() > kUsageColumn) {
       left += "\n" + std::string(kUsageColumn, ' ');
     } else {
@@ -314,7 +315,7 @@ std::string Config::UsageText(bool show_hidden) {
   out += "\n  Flag" + std::string(25, ' ') + "Current value\n" + std::string(44, '-') + "\n";
   for (const auto& [name, flag] : flags_->All()) {
     if (!listed(name)) continue;
-    out += Sprintf("  -%-27s %q\n", name, Shown(name, flag.value->String()));
+    out += fmt::format("  -{:<27} {}\n", name, Quote(Shown(name, flag.value->String())));
   }
   return out;
 }

@@ -9,8 +9,8 @@ namespace qm::config {
 
 void FlagSet::Define(std::string name, std::string usage, std::unique_ptr<FlagValue> value) {
   if (flags_.contains(name)) {
-    throw std::logic_error(name_.empty() ? Sprintf("flag redefined: %s", name)
-                                         : Sprintf("%s flag redefined: %s", name_, name));
+    throw std::logic_error(name_.empty() ? fmt::format("flag redefined: {}", name)
+                                         : fmt::format("{} flag redefined: {}", name_, name));
   }
   Flag flag{name, std::move(usage), std::move(value), {}};
   flag.def_value = flag.value->String();
@@ -24,7 +24,7 @@ const Flag* FlagSet::Lookup(std::string_view name) const {
 
 Status FlagSet::Set(std::string_view name, std::string_view value) {
   auto it = flags_.find(name);
-  if (it == flags_.end()) return Fail(Sprintf("no such flag -%v", name));
+  if (it == flags_.end()) return Fail(fmt::format("no such flag -{}", name));
   if (auto st = it->second.value->Set(value); !st) return st;
   actual_.insert(it->first);
   return Ok();
@@ -94,7 +94,7 @@ Status FlagSet::ParseOne(const std::vector<std::string>& args, std::size_t* i, b
   }
   std::string_view name = std::string_view(arg).substr(dashes);
   if (name.empty() || name[0] == '-' || name[0] == '=') {
-    return Fail(Sprintf("bad flag syntax: %s", ShownArgument(arg)));
+    return Fail(fmt::format("bad flag syntax: {}", ShownArgument(arg)));
   }
   ++*i;
   bool has_value = false;
@@ -105,17 +105,17 @@ Status FlagSet::ParseOne(const std::vector<std::string>& args, std::size_t* i, b
     has_value = true;
   }
   auto it = flags_.find(name);
-  if (it == flags_.end()) return Fail(Sprintf("flag provided but not defined: -%s", name));
+  if (it == flags_.end()) return Fail(fmt::format("flag provided but not defined: -{}", name));
   FlagValue& v = *it->second.value;
   if (v.IsBool() && !has_value) {
     value = "true";
   } else if (!has_value) {
-    if (*i >= args.size()) return Fail(Sprintf("flag needs an argument: -%s", name));
+    if (*i >= args.size()) return Fail(fmt::format("flag needs an argument: -{}", name));
     value = args[(*i)++];
   }
   if (auto st = v.Set(value); !st) {
-    return Fail(Sprintf("invalid value %q for flag -%s: %v", ShownValue(name, value), name,
-                        MaskedMessage(name, value, st.error().message())));
+    return Fail(fmt::format("invalid value {} for flag -{}: {}", Quote(ShownValue(name, value)),
+                            name, MaskedMessage(name, value, st.error().message())));
   }
   actual_.insert(it->first);
   return Ok();

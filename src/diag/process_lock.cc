@@ -64,7 +64,7 @@ Result<int> OpenLockDir(const std::string& d) {
   if (fd >= 0) return fd;
   const int err = errno;
   auto failed = [&](int e) {
-    return Fail(Sprintf("error opening locking directory (%s): %s", d, ErrnoText(e)));
+    return Fail(fmt::format("error opening locking directory ({}): {}", d, ErrnoText(e)));
   };
   if (err != ENOTDIR && err != ELOOP) return failed(err);
   const std::filesystem::path p(path);
@@ -79,10 +79,10 @@ Result<int> OpenLockDir(const std::string& d) {
     return failed(err);
   }
   auto unsafe = [&](const std::string& what) {
-    return Fail(Sprintf("unsafe locking directory (%s): %s", d, what));
+    return Fail(fmt::format("unsafe locking directory ({}): {}", d, what));
   };
   if (!TrustedOwner(link.st_uid))
-    return unsafe(Sprintf("a symbolic link owned by uid %d", link.st_uid));
+    return unsafe(fmt::format("a symbolic link owned by uid {}", link.st_uid));
   const bool others_write = (holder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
   if (!TrustedOwner(holder.st_uid) || (others_write && (holder.st_mode & S_ISVTX) == 0)) {
     return unsafe("a symbolic link in a directory other users can change");
@@ -100,8 +100,8 @@ Status CheckMakeable(const std::string& dir) {
     p = p.parent_path();
   }
   if (::access(p.c_str(), W_OK | X_OK) != 0) {
-    return Fail(Sprintf("error creating locking directory (%s): mkdir under %s: %s", dir,
-                        p.string(), ErrnoText(errno)));
+    return Fail(fmt::format("error creating locking directory ({}): mkdir under {}: {}", dir,
+                            p.string(), ErrnoText(errno)));
   }
   return Ok();
 }
@@ -116,7 +116,7 @@ Status ProbeLock(std::string_view dir, std::string_view baseName) {
   if (!opened) return Fail(opened.error());
   const platform::Fd dir_fd(*opened);
   if (auto st = platform::CheckOwnDir(dir_fd.get(), d, platform::DirOwner::kSelfOrRoot); !st) {
-    return Fail(Sprintf("unsafe locking directory (%s): %s", d, st.error().message()));
+    return Fail(fmt::format("unsafe locking directory ({}): {}", d, st.error().message()));
   }
   const std::string path = Join(dir, baseName);
   const std::string base(baseName);
@@ -136,7 +136,7 @@ Status ProbeLock(std::string_view dir, std::string_view baseName) {
     return Fail("open " + path + ": not a regular file");
   }
   if (!TrustedOwner(st.st_uid)) {
-    return Fail(Sprintf("open %s: owned by uid %d, not by this user or root", path, st.st_uid));
+    return Fail(fmt::format("open {}: owned by uid {}, not by this user or root", path, st.st_uid));
   }
   // Closing `fd` on return drops the lock again.
   return platform::LockFile_NoBlock(fd.get());
@@ -145,7 +145,7 @@ Status ProbeLock(std::string_view dir, std::string_view baseName) {
 Status LockProcess(std::string_view dir, std::string_view baseName) {
   std::string d(dir);
   if (auto st = MakeDirs(d, 0755); !st) {
-    log::Fatalf("error creating locking directory (%s): %s", d, st.error().message());
+    log::Fatal("error creating locking directory ({}): {}", d, st.error().message());
   }
   // The lock file is created through a descriptor of the checked directory, so the
   // directory cannot be swapped between the check and the open.
@@ -154,7 +154,7 @@ Status LockProcess(std::string_view dir, std::string_view baseName) {
   const int dir_fd = *opened;
   if (auto st = platform::CheckOwnDir(dir_fd, d, platform::DirOwner::kSelfOrRoot); !st) {
     ::close(dir_fd);
-    return Fail(Sprintf("unsafe locking directory (%s): %s", d, st.error().message()));
+    return Fail(fmt::format("unsafe locking directory ({}): {}", d, st.error().message()));
   }
   std::string path = Join(dir, baseName);
   const std::string base(baseName);
@@ -178,7 +178,7 @@ Status LockProcess(std::string_view dir, std::string_view baseName) {
   // starting.
   if (!TrustedOwner(st.st_uid)) {
     ::close(fd);
-    return Fail(Sprintf("open %s: owned by uid %d, not by this user or root", path, st.st_uid));
+    return Fail(fmt::format("open {}: owned by uid {}, not by this user or root", path, st.st_uid));
   }
   {
     std::lock_guard lock(lock_file_mu);

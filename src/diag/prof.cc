@@ -73,21 +73,23 @@ Status Profile(api::Client& client, std::uint64_t host, std::string_view agent,
                std::string_view opts, std::stop_token stop) {
   const std::size_t slash = opts.find('/');
   if (slash == std::string_view::npos || opts.find('/', slash + 1) != std::string_view::npos) {
-    return Fail(Sprintf("prof: option '%s' isn't type/duration", opts));
+    return Fail(fmt::format("prof: option '{}' isn't type/duration", opts));
   }
   const std::string kind(opts.substr(0, slash));
   auto period = ParseDuration(opts.substr(slash + 1));
-  if (!period) return Fail(Sprintf("prof: bad duration in option '%s': %v", opts, period.error()));
-  log::Printf("will send %s profile every %v", kind, *period);
+  if (!period)
+    return Fail(
+        fmt::format("prof: bad duration in option '{}': {}", opts, period.error().message()));
+  log::Info("will send {} profile every {}", kind, FormatDuration(*period));
 
   while (!stop.stop_requested()) {
-    if (kind != "cpu") return Fail(Sprintf("prof: bad profile type in option '%s'", opts));
+    if (kind != "cpu") return Fail(fmt::format("prof: bad profile type in option '{}'", opts));
     CpuProfile profile;
     if (Status s = profile.Start(); !s) {
-      return Fail(Sprintf("prof: error starting CPU profile: %v", s.error()));
+      return Fail(fmt::format("prof: error starting CPU profile: {}", s.error().message()));
     }
     if (!WaitFor(*period, stop)) break;
-    log::Debug("sending ", kind, " profile");
+    log::Debug("sending {} profile", kind);
     const std::string data = profile.Collect();
     api::Outcome r = client.Agents.SendProfile(host, agent, kind, data);
     if (!r.ok()) {

@@ -61,7 +61,7 @@ Status MakeRunDir(const std::string& dir) {
   struct stat st;
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Ok();
-    return Fail(Sprintf("mkdir %s: not a directory", dir));
+    return Fail(fmt::format("mkdir {}: not a directory", dir));
   }
   const std::string parent = DirOf(dir);
   if (parent != dir && parent != ".") {
@@ -69,11 +69,11 @@ Status MakeRunDir(const std::string& dir) {
   }
   if (::mkdir(dir.c_str(), 0700) != 0) {
     if (errno == EEXIST) return Ok();  // made meanwhile by someone else: checked later
-    return Fail(Sprintf("mkdir %s: %s", dir, platform::SysText(errno)));
+    return Fail(fmt::format("mkdir {}: {}", dir, platform::SysText(errno)));
   }
   const platform::Fd made(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!made.valid() || ::fchmod(made.get(), 0755) != 0) {
-    return Fail(Sprintf("chmod %s: %s", dir, platform::SysText(errno)));
+    return Fail(fmt::format("chmod {}: {}", dir, platform::SysText(errno)));
   }
   return Ok();
 }
@@ -94,10 +94,10 @@ Status CheckPrivateDir(int fd, const std::string& path) {
 Result<platform::Fd> OpenCheckedRunDir(const std::string& run_dir) {
   platform::Fd run_fd(::open(run_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!run_fd.valid()) {
-    return Fail(Sprintf("error opening run dir (%s): %s", run_dir, platform::SysText(errno)));
+    return Fail(fmt::format("error opening run dir ({}): {}", run_dir, platform::SysText(errno)));
   }
   if (auto st = platform::CheckSharedDir(run_fd.get(), run_dir); !st) {
-    return Fail(Sprintf("unsafe run directory (%s): %s", run_dir, st.error().message()));
+    return Fail(fmt::format("unsafe run directory ({}): {}", run_dir, st.error().message()));
   }
   return run_fd;
 }
@@ -113,12 +113,12 @@ Result<platform::Fd> OpenCheckedSocketDir(const std::string& dir) {
       ::openat(run_fd->get(), BaseOf(dir).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) {
     const int err = errno;
-    return Fail(Sprintf(
-        "unsafe run directory (%s): %s", dir,
+    return Fail(fmt::format(
+        "unsafe run directory ({}): {}", dir,
         err == ELOOP || err == ENOTDIR ? std::string("a symbolic link") : platform::SysText(err)));
   }
   if (auto st = CheckPrivateDir(fd.get(), dir); !st) {
-    return Fail(Sprintf("unsafe run directory (%s): %s", dir, st.error().message()));
+    return Fail(fmt::format("unsafe run directory ({}): {}", dir, st.error().message()));
   }
   return fd;
 }
@@ -127,7 +127,7 @@ Result<platform::Fd> OpenCheckedSocketDir(const std::string& dir) {
 // end the process, as an unusable lock directory does.
 platform::Fd OpenSocketDir(const std::string& dir) {
   if (auto made = MakeRunDir(dir); !made) {
-    log::Fatalln("error creating run dir:", made.error().message());
+    log::Fatal("error creating run dir: {}", made.error().message());
   }
   auto opened = OpenCheckedSocketDir(dir);
   if (!opened) log::Fatal(opened.error().message());
@@ -158,7 +158,7 @@ Result<gid_t> LookUpGroup(const std::string& name) {
   group g{};
   group* found = nullptr;
   if (::getgrnam_r(name.c_str(), &g, buf.data(), buf.size(), &found) != 0 || found == nullptr) {
-    return Fail(Sprintf("unknown link group %q", name));
+    return Fail(fmt::format("unknown link group {}", Quote(name)));
   }
   return found->gr_gid;
 }
@@ -277,7 +277,7 @@ class Link {
     Report(services::kError);
     ++failures_;
     if (options_.FailuresPerWarning != 0 && failures_ % options_.FailuresPerWarning == 0) {
-      log::Warnln(what, err.message());
+      log::Warn("{} {}", what, err.message());
     }
     if (options_.Sleep) {
       options_.Sleep(options_.RetryPause, exit_.get_token());
@@ -301,10 +301,10 @@ class Link {
     const long uid = peer ? static_cast<long>(peer->uid) : -1;
     if (refused_.size() < kMaxRefusedUsersLogged && refused_.insert(uid).second) {
       if (peer) {
-        log::Warnf("link %s: refused a peer of uid %d (not this user, root or the link group)",
-                   socket_, uid);
+        log::Warn("link {}: refused a peer of uid {} (not this user, root or the link group)",
+                  socket_, uid);
       } else {
-        log::Warnf("link %s: refused a peer: %s", socket_, peer.error().message());
+        log::Warn("link {}: refused a peer: {}", socket_, peer.error().message());
       }
     }
     return false;
@@ -312,7 +312,7 @@ class Link {
 
   void RunActive() {
     const std::string path = Trim(socket_);
-    if (path.empty()) log::Fatalln("error resolving address:", socket_, "invalid socket name");
+    if (path.empty()) log::Fatal("error resolving address: {} invalid socket name", socket_);
     while (!Exiting()) {
       auto dialed = net::pipe::DialTimeout(path, options_.DialTimeout);
       if (Exiting()) break;
@@ -333,7 +333,7 @@ class Link {
     if (!options_.PeerGroup.empty()) peer_group_ = GroupId(options_.PeerGroup);
     const platform::Fd dir_fd = OpenSocketDir(DirOf(path));
     auto listener = net::pipe::Listen(path, peer_group_ ? kGroupSocketMode : kSocketMode);
-    if (!listener) log::Fatalln(listener.error().message());
+    if (!listener) log::Fatal(listener.error().message());
     if (peer_group_) GiveToGroup(dir_fd.get(), BaseOf(path), *peer_group_);
     net::pipe::PipeListener& l = **listener;
     const std::stop_callback close_listener(exit_.get_token(), [&l] { (void)l.Close(); });
@@ -365,8 +365,8 @@ class Link {
   void GiveToGroup(int dir_fd, const std::string& name, gid_t group) {
     if (::fchownat(dir_fd, name.c_str(), static_cast<uid_t>(-1), group, AT_SYMLINK_NOFOLLOW) != 0 ||
         ::fchmodat(dir_fd, name.c_str(), kGroupSocketMode, AT_SYMLINK_NOFOLLOW) != 0) {
-      log::Fatalf("error giving the link socket to group %s: %s", options_.PeerGroup,
-                  platform::SysText(errno));
+      log::Fatal("error giving the link socket to group {}: {}", options_.PeerGroup,
+                 platform::SysText(errno));
     }
   }
 
@@ -398,7 +398,8 @@ Status CheckListenPath(const std::string& socket, const std::string& peerGroup) 
       break;
     }
     if (errno != ENOENT && errno != ENOTDIR) {
-      return Fail(Sprintf("error creating run dir: stat %s: %s", dir, platform::SysText(errno)));
+      return Fail(
+          fmt::format("error creating run dir: stat {}: {}", dir, platform::SysText(errno)));
     }
     if (DirOf(dir) == dir) break;
   }
@@ -410,7 +411,8 @@ Status CheckListenPath(const std::string& socket, const std::string& peerGroup) 
     if (auto opened = OpenCheckedRunDir(dir); !opened) return Fail(opened.error());
   }
   if (::access(dir.c_str(), W_OK | X_OK) != 0) {
-    return Fail(Sprintf("error creating run dir: mkdir under %s: %s", dir, platform::SysText(errno)));
+    return Fail(
+        fmt::format("error creating run dir: mkdir under {}: {}", dir, platform::SysText(errno)));
   }
   return Ok();
 }

@@ -20,7 +20,7 @@ void Report(const char* task, std::string_view status) { services::Update(task, 
 std::string SnifferSocketName(const std::string& runDir, std::uint64_t hostID) {
   std::string dir = runDir;
   if (!dir.empty() && dir.back() != '/') dir.push_back('/');
-  return Sprintf("%s%s_%d/ipc", dir, "qm-redis-metrics", hostID);
+  return fmt::format("{}{}_{}/ipc", dir, "qm-redis-metrics", hostID);
 }
 
 link::AgentLink ConnectToSniffer(const std::string& socket, std::vector<link::CommFunc> commFunc,
@@ -62,7 +62,7 @@ void handleSampleConn(net::pipe::PipeConn& conn, QuerySampleQueue& samples) {
   std::string chunk(kReadChunk, '\0');
   auto fail = [](const Error& e) {
     Report(kCollect, services::kError);
-    log::Warnln("error reading sample:", ForLog(e.message()));
+    log::Warn("error reading sample: {}", ForLog(e.message()));
   };
   for (;;) {
     auto value = decoder.Next();
@@ -87,8 +87,8 @@ void handleSampleConn(net::pipe::PipeConn& conn, QuerySampleQueue& samples) {
       }
       Report(kCollect, services::kOK);
       if (errorCount != 0) {
-        log::Println("collectQuerySamples: queued sample successfully after discarding",
-                     errorCount);
+        log::Info("collectQuerySamples: queued sample successfully after discarding {}",
+                  errorCount);
         errorCount = 0;
       }
     }
@@ -126,14 +126,14 @@ void QuerySampleSender::Run(std::stop_token stop) {
         sendCount += 1;
       } else {
         Report(kSend, services::kError);
-        log::Warnf("error sending %d samples to API: %s", pending.size(),
-                   ForLog(reply.error->message()));
+        log::Warn("error sending {} samples to API: {}", pending.size(),
+                  ForLog(reply.error->message()));
       }
     }
     if (++tickCount == kTicksPerSummary) {
       tickCount = 0;
       if (samplesSent != 0) {
-        log::Printf("sent %d query samples (%d bundles) to API", samplesSent, sendCount);
+        log::Info("sent {} query samples ({} bundles) to API", samplesSent, sendCount);
         samplesSent = 0;
         sendCount = 0;
       }

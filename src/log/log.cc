@@ -112,7 +112,7 @@ class LineWriter final : public Logger {
       if (auto slash = file.rfind('/'); slash != std::string_view::npos) {
         file.remove_prefix(slash + 1);
       }
-      line += Sprintf("%s:%d: ", file, where->line());
+      line += fmt::format("{}:{}: ", file, where->line());
     }
     line.append(message);
     if (line.back() != '\n') line.push_back('\n');
@@ -142,28 +142,23 @@ LineWriter& Output() {
 
 std::string Tagged(int level, std::string_view message) {
   if (CurrentLevel() >= kInfo) {
-    return Sprintf("[%s] pid[%d] %s", LevelName(level), static_cast<int>(::getpid()), message);
+    return fmt::format("[{}] pid[{}] {}", LevelName(level), static_cast<int>(::getpid()), message);
   }
-  return Sprintf("[%s] %s", LevelName(level), message);
+  return fmt::format("[{}] {}", LevelName(level), message);
 }
-
-bool IsString(const fmtarg::Arg& a) {
-  return a.kind == fmtarg::Arg::Kind::kText && a.type == "string";
-}
-
-std::string Text(const fmtarg::Arg& a) { return fmtarg::Format("%v", {a}); }
 
 // Whether a system log daemon listens on the usual socket.
 Status SyslogReachable() {
   const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Fail(Sprintf("syslog unavailable: %s", std::strerror(errno)));
+  if (fd < 0) return Fail(fmt::format("syslog unavailable: {}", std::strerror(errno)));
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strcpy(addr.sun_path, _PATH_LOG);
   const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   const int err = errno;
   ::close(fd);
-  if (rc != 0) return Fail(Sprintf("syslog unavailable: %s: %s", _PATH_LOG, std::strerror(err)));
+  if (rc != 0)
+    return Fail(fmt::format("syslog unavailable: {}: {}", _PATH_LOG, std::strerror(err)));
   return Ok();
 }
 
@@ -239,25 +234,6 @@ void SetLevel(int level) {
 int CurrentLevel() { return current_level.load(std::memory_order_relaxed); }
 
 namespace internal {
-
-std::string Join(const std::vector<fmtarg::Arg>& args) {
-  std::string out;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (i > 0 && !IsString(args[i - 1]) && !IsString(args[i])) out.push_back(' ');
-    out += Text(args[i]);
-  }
-  return out;
-}
-
-std::string JoinLn(const std::vector<fmtarg::Arg>& args) {
-  std::string out;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (i > 0) out.push_back(' ');
-    out += Text(args[i]);
-  }
-  out.push_back('\n');
-  return out;
-}
 
 void Emit(int level, const std::source_location& where, std::string_view message) {
   Output().Output(where, Tagged(level, message));

@@ -6,12 +6,13 @@
 // formats nothing. Fatal calls end the process with status 1 at any level.
 // At SetLevel(kSource) every line also carries "file.cc:LINE: " of the call.
 //
-// Message families, as for each level below:
-//   Print(a, b, ...)    operands in their %v form, a blank between two operands
-//                       when neither is a string
-//   Printf(format, ...) Sprintf formatting (base/format.h: %v, %q, %#v, %T, %s, %d ...)
-//   Println(a, b, ...)  operands joined by blanks, ending in a line feed
-// A message gives exactly one line whether or not it ends in a line feed.
+// Two forms per level (Error, Warn, Info, Debug, Fatal; Print is Info):
+//   Warn(text)                 the text as it is, braces and all
+//   Warn("format {}", a, ...)  fmt formatting, the format string checked when the
+//                              call compiles (base/format.h lists the explicit
+//                              text forms: Quote, FormatDuration, ...)
+// A message gives exactly one line whether or not it ends in a line feed. Inside
+// namespace qm::log, Error names the function: write qm::Error for the type.
 //
 // All calls are safe from any thread; lines never interleave. The destination
 // starts as standard error and may be switched once, during start-up, to a
@@ -20,12 +21,15 @@
 // (SetLevel); every call sees the old level or the new one.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <source_location>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <vector>
+#include <type_traits>
+#include <utility>
 
 #include "base/error.h"
 #include "base/format.h"
@@ -54,31 +58,12 @@ inline bool Enabled(int level) { return level <= CurrentLevel(); }
 
 namespace internal {
 
-// The first operand of a logging call; it carries the caller's source position.
-class First {
- public:
-  template <class T>
-  First(const T& v,  // NOLINT(google-explicit-constructor)
-        std::source_location where = std::source_location::current())
-      : ptr_(&v), make_(&MakeOf<T>), where_(where) {}
-  fmtarg::Arg arg() const { return make_(ptr_); }
-  const std::source_location& where() const { return where_; }
-
- private:
-  template <class T>
-  static fmtarg::Arg MakeOf(const void* p) {
-    return fmtarg::Make(*static_cast<const T*>(p));
-  }
-  const void* ptr_;
-  fmtarg::Arg (*make_)(const void*);
-  std::source_location where_;
-};
-
-// A format text with the caller's source position.
-class Format {
+// A message text with the caller's source position: the one-operand calls write
+// it as it is.
+class TextAt {
  public:
   template <class S>
-  requires std::is_convertible_v<const S&, std::string_view> Format(
+  requires std::is_convertible_v<const S&, std::string_view> TextAt(
       const S& text,  // NOLINT(google-explicit-constructor)
       std::source_location where = std::source_location::current())
       : text_(text), where_(where) {}
@@ -90,8 +75,26 @@ class Format {
   std::source_location where_;
 };
 
-std::string Join(const std::vector<fmtarg::Arg>& args);    // the Print form
-std::string JoinLn(const std::vector<fmtarg::Arg>& args);  // the Println form
+// A format string for `A...`, checked when the call compiles, with the caller's
+// source position.
+template <class... A>
+class FormatAt {
+ public:
+  template <class S>
+  requires std::is_convertible_v<const S&, std::string_view>
+  consteval FormatAt(const S& format,  // NOLINT(google-explicit-constructor)
+                     std::source_location where = std::source_location::current())
+      : format_(format), where_(where) {}
+  fmt::format_string<A...> format() const { return format_; }
+  const std::source_location& where() const { return where_; }
+
+ private:
+  fmt::format_string<A...> format_;
+  std::source_location where_;
+};
+
+template <class... A>
+using FormatFor = FormatAt<std::type_identity_t<A>...>;
 
 // Writes an already formatted message at `level` with its tag (no level check).
 void Emit(int level, const std::source_location& where, std::string_view message);
@@ -99,16 +102,6 @@ void Emit(int level, const std::source_location& where, std::string_view message
 [[noreturn]] void ExitFatal();
 
 }  // namespace internal
-
-// The Print and Println forms as text.
-template <class... A>
-std::string Sprint(const A&... args) {
-  return internal::Join({fmtarg::Make(args)...});
-}
-template <class... A>
-std::string Sprintln(const A&... args) {
-  return internal::JoinLn({fmtarg::Make(args)...});
-}
 
 // The underlying line writer without level tags or filtering, as handed to the
 // aggregator senders. Print takes a finished message; Fatal writes it and ends
@@ -123,79 +116,55 @@ class Logger {
     (void)where;
     Print(message);
   }
+  // A formatted line with the caller's position: Format("sample {} of {}", i, n).
   template <class... A>
-  void Printf(internal::Format format, const A&... args) {
-    Output(format.where(), Sprintf(format.text(), args...));
-  }
-  template <class... A>
-  void Println(internal::First first, const A&... args) {
-    Output(first.where(), internal::JoinLn({first.arg(), fmtarg::Make(args)...}));
-  }
-  template <class... A>
-  [[noreturn]] void Fatalf(internal::Format format, const A&... args) {
-    Output(format.where(), Sprintf(format.text(), args...));
-    internal::ExitFatal();
-  }
-  template <class... A>
-  [[noreturn]] void Fatalln(internal::First first, const A&... args) {
-    Output(first.where(), internal::JoinLn({first.arg(), fmtarg::Make(args)...}));
-    internal::ExitFatal();
+  void Format(internal::FormatFor<A...> format, A&&... args) {
+    Output(format.where(), fmt::format(format.format(), std::forward<A>(args)...));
   }
 };
 Logger& GetOutput();
 
-// Writes one line at `level` (when enabled) with the level tag, Print form.
-template <class... A>
-void Write(int level, internal::First first, const A&... rest) {
+// Writes `text` at `level` (when enabled) with the level tag.
+inline void Write(int level, internal::TextAt text) {
+  if (Enabled(level)) internal::Emit(level, text.where(), text.text());
+}
+// Formats and writes a line at `level` with the level tag; formats nothing when
+// the level is not enabled.
+template <class A0, class... A>
+void Write(int level, internal::FormatFor<A0, A...> format, A0&& a0, A&&... args) {
   if (Enabled(level)) {
-    internal::Emit(level, first.where(), internal::Join({first.arg(), fmtarg::Make(rest)...}));
+    internal::Emit(level, format.where(),
+                   fmt::format(format.format(), std::forward<A0>(a0), std::forward<A>(args)...));
   }
 }
+
 // Ends the process with status 1 after writing `message` at FATAL when enabled.
 [[noreturn]] void Die(std::string_view message,
                       std::source_location where = std::source_location::current());
 
-#define QM_LOG_FAMILY(Name, level)                                                                \
-  template <class... A>                                                                           \
-  void Name(internal::First first, const A&... rest) {                                            \
-    if (Enabled(level)) {                                                                         \
-      internal::Emit(level, first.where(), internal::Join({first.arg(), fmtarg::Make(rest)...})); \
-    }                                                                                             \
-  }                                                                                               \
-  template <class... A>                                                                           \
-  void Name##f(internal::Format format, const A&... args) {                                       \
-    if (Enabled(level)) internal::Emit(level, format.where(), Sprintf(format.text(), args...));   \
-  }                                                                                               \
-  template <class... A>                                                                           \
-  void Name##ln(internal::First first, const A&... rest) {                                        \
-    if (Enabled(level)) {                                                                         \
-      internal::Emit(level, first.where(),                                                        \
-                     internal::JoinLn({first.arg(), fmtarg::Make(rest)...}));                     \
-    }                                                                                             \
+// One family per level: Warn(text) writes the text as it is (braces included);
+// Warn("format {}", a, ...) formats with fmt when WARN is enabled.
+#define QM_LOG_FAMILY(Name, level)                                                  \
+  inline void Name(internal::TextAt text) { Write(level, text); }                   \
+  template <class A0, class... A>                                                   \
+  void Name(internal::FormatFor<A0, A...> format, A0&& a0, A&&... args) {           \
+    Write<A0, A...>(level, format, std::forward<A0>(a0), std::forward<A>(args)...); \
   }
 
-QM_LOG_FAMILY(Print, kInfo)
+QM_LOG_FAMILY(Error, kError)
 QM_LOG_FAMILY(Warn, kWarn)
+QM_LOG_FAMILY(Info, kInfo)
+QM_LOG_FAMILY(Print, kInfo)  // the older name of Info
 QM_LOG_FAMILY(Debug, kDebug)
 #undef QM_LOG_FAMILY
 
-template <class... A>
-[[noreturn]] void Fatal(internal::First first, const A&... rest) {
-  if (Enabled(kFatal)) {
-    internal::Emit(kFatal, first.where(), internal::Join({first.arg(), fmtarg::Make(rest)...}));
-  }
+[[noreturn]] inline void Fatal(internal::TextAt text) {
+  Write(kFatal, text);
   internal::ExitFatal();
 }
-template <class... A>
-[[noreturn]] void Fatalf(internal::Format format, const A&... args) {
-  if (Enabled(kFatal)) internal::Emit(kFatal, format.where(), Sprintf(format.text(), args...));
-  internal::ExitFatal();
-}
-template <class... A>
-[[noreturn]] void Fatalln(internal::First first, const A&... rest) {
-  if (Enabled(kFatal)) {
-    internal::Emit(kFatal, first.where(), internal::JoinLn({first.arg(), fmtarg::Make(rest)...}));
-  }
+template <class A0, class... A>
+[[noreturn]] void Fatal(internal::FormatFor<A0, A...> format, A0&& a0, A&&... args) {
+  Write<A0, A...>(kFatal, format, std::forward<A0>(a0), std::forward<A>(args)...);
   internal::ExitFatal();
 }
 

@@ -26,7 +26,7 @@ struct Backup {
 };
 
 Error ErrnoError(std::string_view op, const std::string& path, int err) {
-  return Error(Sprintf("%s %s: %s", op, path, std::strerror(err)));
+  return Error(fmt::format("{} {}: {}", op, path, std::strerror(err)));
 }
 
 bool AllDigits(std::string_view s) {
@@ -101,7 +101,7 @@ Status CheckLogDir(const std::string& file_name) {
   if (fd < 0) return Ok();
   Status st = platform::CheckOwnDir(fd, dir, platform::DirOwner::kAnyone);
   ::close(fd);
-  if (!st) return Fail(Sprintf("unsafe log directory (%s): %s", dir, st.error().message()));
+  if (!st) return Fail(fmt::format("unsafe log directory ({}): {}", dir, st.error().message()));
   return Ok();
 }
 
@@ -131,12 +131,12 @@ namespace {
 Result<int> OpenLogFile(const std::string& name) {
   const int fd = ::open(name.c_str(),
                         O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0640);
-  if (fd < 0 && errno == ELOOP) return Fail(Sprintf("open %s: is a symbolic link", name));
+  if (fd < 0 && errno == ELOOP) return Fail(fmt::format("open {}: is a symbolic link", name));
   if (fd < 0) return Fail(ErrnoError("open", name, errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    return Fail(Sprintf("open %s: not a regular file", name));
+    return Fail(fmt::format("open {}: not a regular file", name));
   }
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {

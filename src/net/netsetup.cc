@@ -88,7 +88,7 @@ Status NetSetup(std::string_view someProxy, bool overrideCerts) {
     } else {
       return Fail("unknown scheme " + url->scheme);
     }
-    log::Debugf("api connections through the proxy %s", MaskUrl(someProxy));
+    log::Debug("api connections through the proxy {}", MaskUrl(someProxy));
   }
 
   internal::InstallTransport(std::move(t));

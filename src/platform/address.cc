@@ -9,7 +9,7 @@
 namespace qm::platform {
 
 Result<HostPort> SplitHostPort(std::string_view addr, Ipv6Brackets brackets) {
-  auto fail = [&](std::string_view why) { return Fail(Sprintf("address %s: %s", addr, why)); };
+  auto fail = [&](std::string_view why) { return Fail(fmt::format("address {}: {}", addr, why)); };
   auto unexpected_bracket = [&](std::string_view text) {
     return fail(text.find('[') != std::string_view::npos ? "unexpected '[' in address"
                                                          : "unexpected ']' in address");
@@ -42,8 +42,8 @@ Result<HostPort> SplitHostPort(std::string_view addr, Ipv6Brackets brackets) {
 }
 
 std::string JoinHostPort(std::string_view host, std::string_view port) {
-  if (host.find(':') != std::string_view::npos) return Sprintf("[%s]:%s", host, port);
-  return Sprintf("%s:%s", host, port);
+  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
 }
 
 Result<AddrList> Resolve(const std::string& host, const std::string& port, ResolveHints hints) {

@@ -19,13 +19,13 @@ bool TrustedOwner(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
 // The directory, and a symbolic link at its path, belong to this user or root.
 Status CheckOwner(const struct stat& st, const std::string& path) {
   if (!TrustedOwner(st.st_uid)) {
-    return Fail(Sprintf("owned by uid %d, not by this user or root", st.st_uid));
+    return Fail(fmt::format("owned by uid {}, not by this user or root", st.st_uid));
   }
   // A link planted in a shared parent (/run/lock is one) may point at a
   // directory root owns; the name itself must be ours too.
   struct stat link {};
   if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode) && !TrustedOwner(link.st_uid)) {
-    return Fail(Sprintf("a symbolic link owned by uid %d", link.st_uid));
+    return Fail(fmt::format("a symbolic link owned by uid {}", link.st_uid));
   }
   return Ok();
 }

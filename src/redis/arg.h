@@ -2,10 +2,11 @@
 //
 // Texts and byte sequences are referred to, not copied: an Arg must not outlive
 // the value it was made from (it is meant to live for one call). Integers, floats,
-// booleans and nil are held by value. Any other type that base/format.h can print
-// with %v is converted to its text form once, when the Arg is made.
+// booleans and nil are held by value. Any other type with a text form (a duration,
+// a record with ToString, an Error) is converted to it once, when the Arg is made.
 #pragma once
 
+#include <chrono>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -43,13 +44,14 @@ class Arg {
   Arg(double v) : kind_(Kind::kFloat), float_(v) {}  // NOLINT
   // A 32-bit float is written as its own shortest text (0.1f as "0.1").
   Arg(float v);  // NOLINT
-  // Anything else that %v can print (records with ToString, durations, errors).
+  // Anything else with a text form: durations as FormatDuration writes them,
+  // records with ToString, errors.
   template <class T>
     requires(!std::is_same_v<T, Arg> && !std::is_arithmetic_v<T> &&
              !std::is_convertible_v<const T&, std::string_view> && !std::is_pointer_v<T> &&
              !std::is_convertible_v<const T&, std::span<const std::byte>>)
   Arg(const T& v)  // NOLINT
-      : kind_(Kind::kText), owned_(Sprintf("%v", v)) {
+      : kind_(Kind::kText), owned_(TextOf(v)) {
     text_ = owned_;
   }
 
@@ -71,6 +73,18 @@ class Arg {
   double float_value() const { return float_; }
 
  private:
+  template <class T>
+  static std::string TextOf(const T& v) {
+    if constexpr (requires {
+                    typename T::rep;
+                    typename T::period;
+                  }) {
+      return FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(v));
+    } else {
+      return fmt::format("{}", v);
+    }
+  }
+
   Kind kind_;
   std::int64_t integer_ = 0;
   std::uint64_t unsigned_ = 0;

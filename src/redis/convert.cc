@@ -17,7 +17,8 @@ Result<std::string> String(const Response& r) {
     case Reply::Kind::kNil: return Fail(ErrNil());
     case Reply::Kind::kError: return Fail(r.reply.AsError());
     default:
-      return Fail(Sprintf("kvlink: unexpected type for String, got type %s", TypeName(r.reply)));
+      return Fail(
+          fmt::format("kvlink: unexpected type for String, got type {}", TypeName(r.reply)));
   }
 }
 
@@ -30,8 +31,8 @@ Result<std::vector<std::string>> Strings(const Response& r) {
         const Reply& e = r.reply.elements()[i];
         if (e.is_nil()) continue;
         if (!e.is_bulk()) {
-          return Fail(Sprintf("kvlink: unexpected element type for Strings, got type %s",
-                              TypeName(e)));
+          return Fail(
+              fmt::format("kvlink: unexpected element type for Strings, got type {}", TypeName(e)));
         }
         out[i] = e.str();
       }
@@ -40,7 +41,8 @@ Result<std::vector<std::string>> Strings(const Response& r) {
     case Reply::Kind::kNil: return Fail(ErrNil());
     case Reply::Kind::kError: return Fail(r.reply.AsError());
     default:
-      return Fail(Sprintf("kvlink: unexpected type for Strings, got type %s", TypeName(r.reply)));
+      return Fail(
+          fmt::format("kvlink: unexpected type for Strings, got type {}", TypeName(r.reply)));
   }
 }
 

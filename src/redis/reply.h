@@ -75,10 +75,10 @@ class Reply {
   std::vector<Reply> elements_;
 };
 
-// The readable name of a reply's type, used in conversion errors and by %T: its
+// The readable name of a reply's type, used in conversion errors: its
 // kind, "nil", "status", "error", "integer", "bulk" or "array".
 std::string_view TypeName(const Reply& r);
-// A debugging text form, used by %v: OK, "bulk", 42, (error) ERR x, [a b], <nil>.
+// A debugging text form, also what {} gives: OK, "bulk", 42, (error) ERR x, [a b], <nil>.
 std::string ToString(const Reply& r);
 
 // What a command returns: the reply and, separately, an error. Both may be set at

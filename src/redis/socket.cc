@@ -28,7 +28,7 @@ std::string Lowered(std::string text) {
 }
 
 Error OpError(const char* op, const Error& cause) {
-  return Error(Sprintf("%s: %s", op, Lowered(cause.message())), cause.kind());
+  return Error(fmt::format("{}: {}", op, Lowered(cause.message())), cause.kind());
 }
 
 void Socket::Shutdown() {
@@ -70,16 +70,16 @@ Result<std::unique_ptr<Socket>> Socket::Connect(std::string_view network,
   const std::string addr(address);
   if (network == "unix") {
     auto sun = platform::MakeUnixAddr(addr);
-    if (!sun) return Fail(Sprintf("dial unix %s: %s", addr, sun.error().message()));
+    if (!sun) return Fail(fmt::format("dial unix {}: {}", addr, sun.error().message()));
     auto fd = platform::ConnectStream(sun->get(), sun->len, 0, deadline);
     if (!fd) {
       // A regular file or a directory at the path only says "connection refused";
       // name the actual fault.
       struct stat st {};
       if (::stat(addr.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
-        return Fail(Sprintf("dial unix %s: not a socket", addr));
+        return Fail(fmt::format("dial unix {}: not a socket", addr));
       }
-      return Fail(Sprintf("dial unix %s: %s", addr, Lowered(fd.error().message())),
+      return Fail(fmt::format("dial unix {}: {}", addr, Lowered(fd.error().message())),
                   fd.error().kind());
     }
     return std::make_unique<Socket>(std::move(*fd));
@@ -91,18 +91,18 @@ Result<std::unique_ptr<Socket>> Socket::Connect(std::string_view network,
   } else if (network == "tcp6") {
     family = AF_INET6;
   } else if (network != "tcp") {
-    return Fail(Sprintf("dial %s %s: unknown network %s", network, addr, network));
+    return Fail(fmt::format("dial {} {}: unknown network {}", network, addr, network));
   }
   auto hp = platform::SplitHostPort(addr, platform::Ipv6Brackets::kOptional);
   if (!hp) {
     // The splitter's reason after its "address <addr>: " prefix.
     const std::string& why = hp.error().message();
-    return Fail(Sprintf("dial %s %s: %s", network, addr, why.substr(why.rfind(": ") + 2)));
+    return Fail(fmt::format("dial {} {}: {}", network, addr, why.substr(why.rfind(": ") + 2)));
   }
   auto addrs = platform::Resolve(hp->host, hp->port, {.family = family, .socktype = SOCK_STREAM});
   if (!addrs) {
-    return Fail(Sprintf("dial %s %s: lookup %s: %s", network, addr, hp->host,
-                        addrs.error().message()));
+    return Fail(
+        fmt::format("dial {} {}: lookup {}: {}", network, addr, hp->host, addrs.error().message()));
   }
   std::size_t left = 0;
   for (auto it = addrs->begin(); it != addrs->end(); ++it) ++left;
@@ -126,7 +126,7 @@ Result<std::unique_ptr<Socket>> Socket::Connect(std::string_view network,
     ::setsockopt(fd->get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return std::make_unique<Socket>(std::move(*fd));
   }
-  return Fail(Sprintf("dial %s %s: %s", network, addr, Lowered(last.message())), last.kind());
+  return Fail(fmt::format("dial {} {}: {}", network, addr, Lowered(last.message())), last.kind());
 }
 
 }  // namespace internal

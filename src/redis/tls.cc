@@ -90,14 +90,14 @@ std::string VerifyReason(long result, const std::string& name) {
       return "unknown certificate authority";
     case X509_V_ERR_HOSTNAME_MISMATCH:
     case X509_V_ERR_IP_ADDRESS_MISMATCH:
-      return Sprintf("certificate name mismatch (not valid for %s)", name);
+      return fmt::format("certificate name mismatch (not valid for {})", name);
     case X509_V_ERR_CERT_HAS_EXPIRED:
       return "certificate expired";
     case X509_V_ERR_CERT_NOT_YET_VALID:
       return "certificate not yet valid";
     default:
-      return Sprintf("certificate verify failed (%s)",
-                     internal::Lowered(X509_verify_cert_error_string(result)));
+      return fmt::format("certificate verify failed ({})",
+                         internal::Lowered(X509_verify_cert_error_string(result)));
   }
 }
 
@@ -163,7 +163,7 @@ int NoPassphrase(char*, int, int, void*) { return 0; }
 // The context of one connection, with the files read now.
 Result<CtxPtr> NewContext(const TlsOptions& o) {
   auto mismatch = [&](const std::string& key) {
-    return Fail(Sprintf("tls: client key %s does not match certificate %s", key, o.CertFile));
+    return Fail(fmt::format("tls: client key {} does not match certificate {}", key, o.CertFile));
   };
   CtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) return Fail("tls: " + TakeSslFailure().text);
@@ -172,14 +172,14 @@ Result<CtxPtr> NewContext(const TlsOptions& o) {
   SSL_CTX_set_verify(ctx.get(), o.SkipVerify ? SSL_VERIFY_NONE : SSL_VERIFY_PEER, nullptr);
   if (!o.CaFile.empty()) {
     if (SSL_CTX_load_verify_locations(ctx.get(), o.CaFile.c_str(), nullptr) != 1) {
-      return Fail(Sprintf("tls: ca file %s: %s", o.CaFile, TakeSslFailure().text));
+      return Fail(fmt::format("tls: ca file {}: {}", o.CaFile, TakeSslFailure().text));
     }
   } else if (!o.SkipVerify && SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
     return Fail("tls: system certificate store: " + TakeSslFailure().text);
   }
   if (!o.CertFile.empty()) {
     if (SSL_CTX_use_certificate_chain_file(ctx.get(), o.CertFile.c_str()) != 1) {
-      return Fail(Sprintf("tls: client certificate %s: %s", o.CertFile, TakeSslFailure().text));
+      return Fail(fmt::format("tls: client certificate {}: {}", o.CertFile, TakeSslFailure().text));
     }
     const std::string& key = o.KeyFile.empty() ? o.CertFile : o.KeyFile;
     if (SSL_CTX_use_PrivateKey_file(ctx.get(), key.c_str(), SSL_FILETYPE_PEM) != 1) {
@@ -187,14 +187,14 @@ Result<CtxPtr> NewContext(const TlsOptions& o) {
         ERR_clear_error();
         return mismatch(key);
       }
-      return Fail(Sprintf("tls: client key %s: %s", key, TakeSslFailure().text));
+      return Fail(fmt::format("tls: client key {}: {}", key, TakeSslFailure().text));
     }
     if (SSL_CTX_check_private_key(ctx.get()) != 1) {
       ERR_clear_error();
       return mismatch(key);
     }
   } else if (!o.KeyFile.empty()) {
-    return Fail(Sprintf("tls: client key %s given without a client certificate", o.KeyFile));
+    return Fail(fmt::format("tls: client key {} given without a client certificate", o.KeyFile));
   }
   // Called only when the server asks for a certificate and none is set: noted for
   // the error text should the server then refuse.
@@ -242,7 +242,7 @@ class TlsStream final : public Stream {
 
 Error TlsStream::Failure(const SslFailure& f) const {
   if (!f.alert) return Error("tls: " + f.text);
-  std::string text = Sprintf("tls handshake refused by server (%s)", f.text);
+  std::string text = fmt::format("tls handshake refused by server ({})", f.text);
   if (cert_requested_ && !has_cert_) text += ", no client certificate set";
   return Error(text);
 }
@@ -291,7 +291,7 @@ Result<int> TlsStream::Run(Op op, const Deadline& deadline) {
 Status TlsStream::Handshake(SSL_CTX* ctx, const TlsOptions& o, const std::string& name,
                             std::string_view address, const Deadline& deadline) {
   auto fail = [&](const std::string& why, ErrorKind kind = ErrorKind::kGeneric) {
-    return Fail(Sprintf("tls handshake with %s: %s", address, why), kind);
+    return Fail(fmt::format("tls handshake with {}: {}", address, why), kind);
   };
   has_cert_ = !o.CertFile.empty();
   ssl_.reset(SSL_new(ctx));
@@ -303,10 +303,10 @@ Status TlsStream::Handshake(SSL_CTX* ctx, const TlsOptions& o, const std::string
     SSL_set_hostflags(ssl_.get(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     const int ok = ip ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_.get()), name.c_str())
                       : SSL_set1_host(ssl_.get(), name.c_str());
-    if (ok != 1) return fail(Sprintf("bad server name %s", name));
+    if (ok != 1) return fail(fmt::format("bad server name {}", name));
   }
   if (!ip && !name.empty() && SSL_set_tlsext_host_name(ssl_.get(), name.c_str()) != 1) {
-    return fail(Sprintf("bad server name %s", name));
+    return fail(fmt::format("bad server name {}", name));
   }
   BIO* bio = BIO_new(SocketBioMethod());
   if (!bio) return fail(TakeSslFailure().text);

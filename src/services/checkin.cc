@@ -54,10 +54,10 @@ void CheckinSender::Send(uint64_t hostId) const {
   data.Ts = telemetry::Now();
   api::Outcome reply = client_.Agents.CheckIn(hostId, name_, data);
   if (reply.error) {
-    log::Warnf("checkin failed: %s", ForLog(reply.error->message()));
+    log::Warn("checkin failed: {}", ForLog(reply.error->message()));
   } else if (reply.response && reply.response->StatusCode != 200) {
-    log::Printf("checkin failed with http status %d %s", reply.response->StatusCode,
-                ForLog(reply.response->Status));
+    log::Info("checkin failed with http status {} {}", reply.response->StatusCode,
+              ForLog(reply.response->Status));
   } else {
     log::Print("checkin OK");
   }
@@ -78,7 +78,7 @@ void SendLoop(std::stop_token stop, uint64_t hostId, TickChan& tick,
     const telemetry::Ts now = telemetry::FromTime(*t);
     send(hostId, now);
     nextCheckpoint = now.Ceil(60).RandomlyWithin(60, entropy);
-    log::Debugf("\tCheckin done! Go again at %s", UtcText(nextCheckpoint));
+    log::Debug("\tCheckin done! Go again at {}", UtcText(nextCheckpoint));
   }
 }
 
@@ -96,7 +96,7 @@ Status SendStartupEvent(api::Client& client, uint64_t hostId, std::string_view n
   event.Host = hostId;
   event.Type = "Agent Startup";
   event.Level = "info";
-  event.Message = Sprintf("%s starting version %s", name, version);
+  event.Message = fmt::format("{} starting version {}", name, version);
   api::Outcome reply = client.Events.Create(event);
   if (reply.error) {
     log::Print("could not send agent startup event to API");

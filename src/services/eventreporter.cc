@@ -24,10 +24,10 @@ struct EventReport {
 
 bool sendEventToAPI(EventClient& client, const api::Event& e) {
   if (auto st = client.Create(e); !st) {
-    log::Warnf("error sending event to API: %s", ForLog(st.error().message()));
+    log::Warn("error sending event to API: {}", ForLog(st.error().message()));
     return false;
   }
-  log::Printf("created event %s/%d (%s)", e.UUID, e.Start, e.Type);
+  log::Info("created event {}/{} ({})", e.UUID, e.Start, e.Type);
   return true;
 }
 

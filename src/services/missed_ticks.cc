@@ -30,11 +30,11 @@ void GetMissedPulsecasts(std::stop_token stop, Chan<telemetry::Sample>& samples,
     for (std::size_t i = 0; i < tickers.size(); ++i) {
       const std::int64_t d = tickers[i]->Dropped();
       total += d;
-      if (d != previous[i]) log::Debugf("tickers[%d] dropped: %d", i, d);
+      if (d != previous[i]) log::Debug("tickers[{}] dropped: {}", i, d);
       previous[i] = d;
     }
     sample.Add({name, static_cast<double>(total), telemetry::kCount});
-    if (total != previous_total) log::Debug(sample);
+    if (total != previous_total) log::Debug("{}", sample);
     if (!samples.Send(std::move(sample), stop)) return;  // stopped, or nobody reads any more
     previous_total = total;
   }

@@ -54,7 +54,7 @@ void UnblockSignal(int sig) {
 
 std::string SignalName(int sig) {
   if (const char* abbrev = ::sigabbrev_np(sig)) return std::string("SIG") + abbrev;
-  return Sprintf("signal %d", sig);
+  return fmt::format("signal {}", sig);
 }
 
 void HandleStandardSignals(std::stop_token stop, log::Logger& logger, std::string_view name,
@@ -74,7 +74,7 @@ void HandleStandardSignals(std::stop_token stop, log::Logger& logger, std::strin
   std::stop_callback on_stop(stop, [] { signal_wake->Wake(); });
   for (;;) {
     if (const int sig = pending_signal.load(); sig != 0) {
-      logger.Print(Sprintf("%s version %s exiting on %s", name, version, SignalName(sig)));
+      logger.Print(fmt::format("{} version {} exiting on {}", name, version, SignalName(sig)));
       std::_Exit(0);
     }
     if (stop.stop_requested() || !signal_wake->Wait()) break;

@@ -97,8 +97,8 @@ std::string StackTrace() {
   std::string out;
   // Frame 0 is this function.
   for (int i = 1; i < n; ++i) {
-    out += Sprintf("#%d ", i - 1);
-    out += symbols ? SymbolLine(symbols.get()[i]) : Sprintf("%v", frames[i]);
+    out += fmt::format("#{} ", i - 1);
+    out += symbols ? SymbolLine(symbols.get()[i]) : fmt::format("{}", fmt::ptr(frames[i]));
     out += '\n';
   }
   return out;
@@ -147,12 +147,12 @@ std::int64_t RunIn(std::stop_token stop, const TaskBody& function, const RunOpti
     before = now;
 
     if (!below_limit && !before_timeout) {
-      env.give_up(Sprintf("giving up after %d errors at %.2f/sec since %s", total_panics,
-                          avg->Value(), FormatTime(start_above_limit)));
+      env.give_up(fmt::format("giving up after {} errors at {:.2f}/sec since {}", total_panics,
+                              avg->Value(), FormatTime(start_above_limit)));
       std::abort();  // give_up must not return
     }
     if (opts.PrintStack) {
-      WriteStderr(Sprintf("[sturdix] %v\n%s\n", FaultValue(fault), StackTrace()));
+      WriteStderr(fmt::format("[sturdix] {}\n{}\n", FaultValue(fault), StackTrace()));
     }
     // A task asked to stop is not called again: it would only be asked to stop.
     if (stop.stop_requested()) return total_panics;

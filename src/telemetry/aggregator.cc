@@ -124,7 +124,7 @@ Clock::time_point AggregatorSender::Now() const { return now_ ? now_() : Clock::
 void AggregatorSender::LogStale(const Sample& s, telemetry::Ts t) {
   const telemetry::Ts stale = options_.StaleSampleTime;
   const std::vector<telemetry::Observation> obs = s.GetObservations();
-  log_.Printf("sample is too old (%d>%d) numObs=%d obs[0]=%s",
+  log_.Format("sample is too old ({}>{}) numObs={} obs[0]={}",
               static_cast<std::uint32_t>(t.Sub(s.Timestamp)), static_cast<std::uint32_t>(stale),
               s.GetNumMetrics(), obs.empty() ? std::string() : obs[0].Name);
 }

@@ -98,12 +98,12 @@ std::string ScrubMetricName(std::string_view n) { return Scrub(n, true); }
 std::string ScrubMetricNameComponent(std::string_view n) { return Scrub(n, false); }
 
 std::string ToString(const Specimen& s) {
-  return Sprintf("{%s %v %d}", s.Name, s.Value, static_cast<int>(s.Type));
+  return fmt::format("{{{} {} {}}}", s.Name, FormatFloatGeneral(s.Value), static_cast<int>(s.Type));
 }
 
 std::string DebugString(const Specimen& s) {
-  return Sprintf("telemetry::Specimen{Name:%q, Value:%v, Type:0x%x}", s.Name, s.Value,
-                 static_cast<int>(s.Type));
+  return fmt::format("telemetry::Specimen{{Name:{}, Value:{}, Type:0x{:x}}}", Quote(s.Name),
+                     FormatFloatGeneral(s.Value), static_cast<int>(s.Type));
 }
 
 std::string ToString(const Sample& s) {
@@ -112,7 +112,7 @@ std::string ToString(const Sample& s) {
     if (!points.empty()) points += ' ';
     points += sp.Name + ":" + ToString(sp);
   }
-  return Sprintf("{%d %d {%s}}", s.Host, static_cast<std::uint32_t>(s.Timestamp), points);
+  return fmt::format("{{{} {} {{{}}}}}", s.Host, static_cast<std::uint32_t>(s.Timestamp), points);
 }
 
 std::string DebugString(const Sample& s) {
@@ -121,20 +121,22 @@ std::string DebugString(const Sample& s) {
     if (!points.empty()) points += ", ";
     points += Quote(sp.Name) + ":" + DebugString(sp);
   }
-  return Sprintf("telemetry::Sample{Host:0x%x, Timestamp:0x%x, Points:{%s}}", s.Host,
-                 static_cast<std::uint32_t>(s.Timestamp), points);
+  return fmt::format("telemetry::Sample{{Host:0x{:x}, Timestamp:0x{:x}, Points:{{{}}}}}", s.Host,
+                     static_cast<std::uint32_t>(s.Timestamp), points);
 }
 
 std::string ToString(const Observation& o) {
-  return Sprintf("{%d %s %v %s %d %v}", o.Host, o.Name, o.Value, TypeChar(o.Type),
-                 static_cast<std::uint32_t>(o.Timestamp), o.Rate);
+  return fmt::format("{{{} {} {} {} {} {}}}", o.Host, o.Name, FormatFloatGeneral(o.Value),
+                     TypeChar(o.Type), static_cast<std::uint32_t>(o.Timestamp),
+                     FormatFloatGeneral(o.Rate));
 }
 
 std::string DebugString(const Observation& o) {
-  return Sprintf(
-      "telemetry::Observation{Host:0x%x, Name:%q, Value:%v, Type:0x%x, Timestamp:0x%x, Rate:%v}",
-      o.Host, o.Name, o.Value, static_cast<int>(o.Type), static_cast<std::uint32_t>(o.Timestamp),
-      o.Rate);
+  return fmt::format(
+      "telemetry::Observation{{Host:0x{:x}, Name:{}, Value:{}, Type:0x{:x}, Timestamp:0x{:x}, "
+      "Rate:{}}}",
+      o.Host, Quote(o.Name), FormatFloatGeneral(o.Value), static_cast<int>(o.Type),
+      static_cast<std::uint32_t>(o.Timestamp), FormatFloatGeneral(o.Rate));
 }
 
 }  // namespace qm::telemetry

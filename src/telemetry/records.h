@@ -118,7 +118,7 @@ std::string ScrubMetricNameComponent(std::string_view n);
 // the last "%" matched.
 bool MatchMetricName(std::string_view pattern, std::string_view name, std::string* substring);
 
-// %v and %#v forms for log lines.
+// Text forms for log lines: ToString (also what {} gives) and the full DebugString.
 std::string ToString(const Specimen& s);
 std::string DebugString(const Specimen& s);
 std::string ToString(const Sample& s);

@@ -20,7 +20,7 @@ Error Bad(std::string message) { return Error(std::move(message), ErrorKind::kPr
 
 Status DefinitionsTooLarge(std::size_t limit) {
   const std::string size =
-      limit % (1 << 20) == 0 ? Sprintf("%d MiB", limit >> 20) : Sprintf("%d bytes", limit);
+      limit % (1 << 20) == 0 ? fmt::format("{} MiB", limit >> 20) : fmt::format("{} bytes", limit);
   return Fail(Bad("recstream: type definitions take more than " + size));
 }
 
@@ -127,7 +127,7 @@ Result<FieldType> RecordDecoder::ParseFieldType(const json& t, std::uint64_t def
   if (t.is_number_unsigned()) {
     const auto id = t.get<std::uint64_t>();
     if (id != defining && !types_.count(id)) {
-      return Fail(Bad(Sprintf("recstream: undefined type id %d", id)));
+      return Fail(Bad(fmt::format("recstream: undefined type id {}", id)));
     }
     return FieldType::Record(id);
   }
@@ -151,7 +151,7 @@ Status RecordDecoder::Define(const json& item, std::size_t encoded_size) {
     return Fail(Bad("recstream: malformed type definition"));
   }
   const auto id = static_cast<std::uint64_t>(-neg);
-  if (types_.count(id)) return Fail(Bad(Sprintf("recstream: type id %d defined twice", id)));
+  if (types_.count(id)) return Fail(Bad(fmt::format("recstream: type id {} defined twice", id)));
   if (types_.size() >= definition_limits_.max_types) {
     return Fail(Bad("recstream: too many type definitions"));
   }
@@ -229,12 +229,12 @@ Result<json> RecordDecoder::Check(const FieldType& t, const json& v) const {
 
 Result<json> RecordDecoder::CheckRecord(std::uint64_t id, const json& v) const {
   auto it = types_.find(id);
-  if (it == types_.end()) return Fail(Bad(Sprintf("recstream: undefined type id %d", id)));
+  if (it == types_.end()) return Fail(Bad(fmt::format("recstream: undefined type id {}", id)));
   const RecordType& rt = it->second;
   if (!v.is_array()) return Fail(Bad("recstream: value does not fit its declared type"));
   if (v.size() != rt.fields.size()) {
-    return Fail(Bad(Sprintf("recstream: %s record has %d values for %d fields", rt.name, v.size(),
-                            rt.fields.size())));
+    return Fail(Bad(fmt::format("recstream: {} record has {} values for {} fields", rt.name,
+                                v.size(), rt.fields.size())));
   }
   json out = json::object();
   for (std::size_t i = 0; i < rt.fields.size(); ++i) {
@@ -259,7 +259,7 @@ Result<RecordValue> RecordDecoder::Convert(const json& item) const {
     return Fail(Bad("recstream: malformed value item"));
   }
   auto it = types_.find(id);
-  if (it == types_.end()) return Fail(Bad(Sprintf("recstream: undefined type id %d", id)));
+  if (it == types_.end()) return Fail(Bad(fmt::format("recstream: undefined type id {}", id)));
   out.type_name = it->second.name;
   Result<json> v =
       out.list ? Check(FieldType::List(FieldType::Record(id)), item[1]) : CheckRecord(id, item[1]);
@@ -293,7 +293,7 @@ const json* Find(const json& record, std::string_view name) {
 }
 
 Error Mismatch(std::string_view name, const char* want) {
-  return Bad(Sprintf("recstream: field %s is not %s", name, want));
+  return Bad(fmt::format("recstream: field {} is not {}", name, want));
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ Ts Now();
 // Whole Unix seconds of `t` (the sub-second part dropped), truncated to 32 bits.
 Ts FromTime(std::chrono::system_clock::time_point t);
 
-// The decimal seconds, for %v.
+// The decimal seconds, also what {} gives.
 std::string ToString(Ts t);
 
 }  // namespace qm::telemetry

@@ -34,7 +34,7 @@ struct Agent {
       : outbound(outbound_capacity),
         tracker(TrackerOptions{.NotifyDir = dir,
                                .Interlude = kInterlude,
-                               .FaultFileName = name + "-%s.fault",
+                               .FaultFilePrefix = name + "-",
                                .Host = 7,
                                .AgentName = name,
                                .OnScanned = [this](Clock::time_point t) { scanned.Send(t); }}) {

@@ -230,8 +230,8 @@ TEST_F(ClientTest, ResponseBodiesAreCappedAfterDecompression) {
     Outcome r = client->makeRequest("GET", "/big", {}, Body(), DecodeInto(target));
     if (c.too_large) {
       ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error->message(), Sprintf("Get %q: response body exceeds %d bytes",
-                                            server_.url() + "/api/v2/big", kCap));
+      EXPECT_EQ(r.error->message(), fmt::format("Get {}: response body exceeds {} bytes",
+                                                Quote(server_.url() + "/api/v2/big"), kCap));
       ASSERT_TRUE(r.response);  // the headers came back
       EXPECT_LE(r.response->Body.size(), kCap);
       EXPECT_TRUE(target.empty());  // a cut body is not decoded
@@ -271,22 +271,24 @@ TEST_F(ClientTest, RefusesJsonAnswersBeyondTheLimits) {
   const Case cases[] = {
       {"at the depth limit", small, R"({"a":"1","l":[[]]})", 200, ""},
       {"one level deeper", small, R"({"a":"1","l":[[[]]]})", 200,
-       Sprintf("Get %q: JSON answer nested deeper than 3 levels", url)},
+       fmt::format("Get {}: JSON answer nested deeper than 3 levels", Quote(url))},
       {"at the value limit", small, R"({"a":"1","b":"2","c":[1,2]})", 200, ""},
       {"one value more", small, R"({"a":"1","b":"2","c":[1,2,3]})", 200,
-       Sprintf("Get %q: JSON answer holds more than 6 values", url)},
+       fmt::format("Get {}: JSON answer holds more than 6 values", Quote(url))},
       {"the status error stays the error", small, "[[[[[[[[", 503,
        "HTTP Status Code: 503 Service Unavailable"},
       {"a cap of [, default limits",
        {},
        std::string(kDefaultMaxResponseBytes, '['),
        200,
-       Sprintf("Get %q: JSON answer nested deeper than %d levels", url, kDefaultMaxJsonDepth)},
+       fmt::format("Get {}: JSON answer nested deeper than {} levels", Quote(url),
+                   kDefaultMaxJsonDepth)},
       {"a cap of [{},{},...], default limits",
        {},
        "[" + repeat("{},", kDefaultMaxResponseBytes - 4) + "{}]",
        200,
-       Sprintf("Get %q: JSON answer holds more than %d values", url, kDefaultMaxJsonValues)},
+       fmt::format("Get {}: JSON answer holds more than {} values", Quote(url),
+                   kDefaultMaxJsonValues)},
       {"not JSON is still no error", small, "<html>", 200, ""},
   };
   for (const Case& c : cases) {

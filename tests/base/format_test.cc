@@ -164,25 +164,25 @@ TEST(Quote, EscapesQuotesBackslashesAndControls) {
   for (const auto& [in, want] : code_points) EXPECT_EQ(Quote(in), want) << want;
 }
 
-TEST(Sprintf, Verbs) {
-  EXPECT_EQ(Sprintf("%v|%v|%v|%v", "t", 7, 1.5e6, true), "t|7|1.5e+06|true");
-  EXPECT_EQ(Sprintf("%v", Error("boom")), "boom");
-  EXPECT_EQ(Sprintf("%v", std::chrono::seconds(90)), "1m30s");
-  EXPECT_EQ(Sprintf("%q", "a\"b"), "\"a\\\"b\"");
-  EXPECT_EQ(Sprintf("%.2f %d %s %5s|%-4d|", 1.234, -3, "x", "ab", 7), "1.23 -3 x    ab|7   |");
-  EXPECT_EQ(Sprintf("100%% %d"), "100% %!d(MISSING)");
-  const char* null_text = nullptr;
-  EXPECT_EQ(Sprintf("%v|%s", null_text, "x"), "<nil>|x");
+struct Labelled {
+  std::string label;
+};
+std::string ToString(const Labelled& l) { return "<" + l.label + ">"; }
+
+TEST(Formatters, AgentTypesFormatWithBraces) {
+  EXPECT_EQ(fmt::format("{}|{:>6}|{}", Error("boom"), Error("x"), Labelled{"a"}),
+            "boom|     x|<a>");
+  EXPECT_EQ(fmt::format("{:<4}|", Labelled{"b"}), "<b> |");
 }
 
-TEST(Sprintf, TypeNamesAreOurOwn) {
-  EXPECT_EQ(Sprintf("%T %T %T %T %T %T", std::int64_t{1}, 1u, 1.5, true, "s", std::string("s")),
-            "int64_t uint32_t double bool string string");
-  EXPECT_EQ(Sprintf("%T %T", std::chrono::seconds(1), Error("boom")), "duration Error");
-  EXPECT_EQ(
-      Sprintf("%T: %#v", Error("late", ErrorKind::kTimeout), Error("late", ErrorKind::kTimeout)),
-      "TimeoutError: TimeoutError{message:\"late\"}");
-  EXPECT_EQ(Sprintf("%#v", std::chrono::milliseconds(1500)), "1.5s");
+TEST(Formatters, KindsAndFullFormsAreOurOwn) {
+  const Error late("late", ErrorKind::kTimeout);
+  EXPECT_EQ(std::string(TypeName(late)) + ": " + DebugValue(late),
+            "TimeoutError: TimeoutError{message:\"late\"}");
+  EXPECT_EQ(DebugValue(std::chrono::milliseconds(1500)), "1.5s");
+  const char* null_text = nullptr;
+  EXPECT_EQ(DebugValue(null_text) + "|" + DebugValue(1.5e6) + "|" + DebugValue(Labelled{"c"}),
+            "<nil>|1.5e+06|<c>");
 }
 
 struct Inner {
@@ -199,7 +199,7 @@ TEST(DebugRecord, PrintsTypeFieldNamesAndSharpValues) {
                                        RecordField("In", inner)}),
             R"(afd::Fault{Start:17, Name:"a\"b", Rate:0.5, Ok:true, In:pkg::Inner{N:3}})");
   EXPECT_EQ(DebugRecord("x::Empty", {}), "x::Empty{}");
-  EXPECT_EQ(Sprintf("%#v|%v", inner, inner), "pkg::Inner{N:3}|pkg::Inner{N:3}");
+  EXPECT_EQ(DebugValue(inner), "pkg::Inner{N:3}");
   const std::unordered_map<std::string, std::string> creds{{"port", "6379"}, {"host", "h"}};
   EXPECT_EQ(DebugMap("Endpoint", creds), R"(Endpoint{"host":"h", "port":"6379"})");
 }

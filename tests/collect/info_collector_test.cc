@@ -471,8 +471,8 @@ TEST(InfoCollector, FaultsOfTheFrontBecomeStallEvents) {
     EXPECT_EQ(events[0].Level, "warn");
     EXPECT_EQ(events[0].Host, kHost);
     EXPECT_GE(events[0].Duration, 0.6);
-    EXPECT_EQ(events[0].Message, Sprintf("Redis Server Stall - Duration %f, Severity %f",
-                                         events[0].Duration, events[0].Score));
+    EXPECT_EQ(events[0].Message, fmt::format("Redis Server Stall - Duration {:f}, Severity {:f}",
+                                             events[0].Duration, events[0].Score));
   }
 }
 

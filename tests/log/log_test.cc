@@ -58,17 +58,19 @@ TEST(LogTest, LineFormatAndLevels) {
   };
   const Case cases[] = {
       {4, [] { Print("connected"); }, {R"(\[INFO\] pid\[\d+\] connected)"}},
-      {4, [] { Warnf("%d-%q-%v", 1, "a", Error("boom")); }, {R"(\[WARN\] pid\[\d+\] 1-"a"-boom)"}},
+      {4,
+       [] { Warn("{}-{}-{}", 1, Quote("a"), qm::Error("boom")); },
+       {R"(\[WARN\] pid\[\d+\] 1-"a"-boom)"}},
       {3, [] { Print("dropped"); }, {}},
       {3, [] { Warn("w"); }, {R"(\[WARN\] w)"}},
-      {2, [] { Write(kError, "e", 1); }, {R"(\[ERROR\] e1)"}},
+      {2, [] { Write(kError, "e{}", 1); }, {R"(\[ERROR\] e1)"}},
       {5, [] { Write(kVerbose, "v"); }, {R"(\[VERBOSE\] pid\[\d+\] v)"}},
       {5, [] { Debug("d"); }, {}},
-      {6, [] { Debugln("a", 1, 2); }, {R"(\[DEBUG\] pid\[\d+\] a 1 2)"}},
+      {6, [] { Debug("a {} {}", 1, 2); }, {R"(\[DEBUG\] pid\[\d+\] a 1 2)"}},
       {4,
-       [] { Println("ends with a line feed"); },
+       [] { Print("ends with a line feed\n"); },
        {R"(\[INFO\] pid\[\d+\] ends with a line feed)"}},
-      {4, [] { Printf("two\n"); }, {R"(\[INFO\] pid\[\d+\] two)"}},
+      {4, [] { Info("{}\n", "two"); }, {R"(\[INFO\] pid\[\d+\] two)"}},
       {-1,
        [] {
          Warn("w");
@@ -76,7 +78,7 @@ TEST(LogTest, LineFormatAndLevels) {
        },
        {}},
       {9, [] { Debug("here"); }, {R"(log_test\.cc:\d+: \[DEBUG\] pid\[\d+\] here)"}},
-      {7, [] { GetOutput().Printf("plain %d", 7); }, {R"(log_test\.cc:\d+: plain 7)"}},
+      {7, [] { GetOutput().Format("plain {}", 7); }, {R"(log_test\.cc:\d+: plain 7)"}},
       {0, [] { GetOutput().Print("untagged"); }, {"untagged"}},
   };
   for (const Case& c : cases) {
@@ -102,18 +104,34 @@ TEST(LogTest, SetLevelClampsAndSourceMeansDebug) {
   // The source position is the line of the logging call.
   auto r = InChild([] {
     SetLevel(kSource);
-    Print("a", "b");
+    Info("{}", "b");
   });
   EXPECT_NE(r.err.find("log_test.cc:" + std::to_string(__LINE__ - 2) + ": "), std::string::npos)
       << r.err;
 }
 
-TEST(LogTest, PrintJoinsOperandsLikeThePlatformPrint) {
-  EXPECT_EQ(Sprint("a", 1, 2, "b", 3.5, true), "a1 2b3.5 true");
-  EXPECT_EQ(Sprint("error:", Error("x")), "error:x");
-  EXPECT_EQ(Sprint(1, Error("x")), "1 x");
-  EXPECT_EQ(Sprint(std::string("s"), std::string_view("t")), "st");
-  EXPECT_EQ(Sprintln("a", 1, "b"), "a 1 b\n");
+// Counts how often it is formatted.
+struct Counted {
+  int* formatted;
+};
+std::string ToString(const Counted& c) {
+  ++*c.formatted;
+  return "counted";
+}
+
+TEST(LogTest, OneOperandIsWrittenAsItIsAndADisabledLevelFormatsNothing) {
+  auto r = testing::RunFunction([] {
+    SetLevel(kInfo);
+    int formatted = 0;
+    Debug("{}", Counted{&formatted});
+    Write(kVerbose, "{} {}", Counted{&formatted}, 1);
+    Info("{} {}", Counted{&formatted}, qm::Error("x"));
+    Warn("{} 100% {{}}");
+    return formatted;
+  });
+  EXPECT_TRUE(r.Exited(1)) << r.exit_code;
+  ExpectLines(r.err,
+              {R"(\[INFO\] pid\[\d+\] counted x)", R"(\[WARN\] pid\[\d+\] \{\} 100% \{\{\}\})"});
 }
 
 TEST(LogTest, FatalEndsTheProcessAtAnyLevel) {
@@ -123,13 +141,11 @@ TEST(LogTest, FatalEndsTheProcessAtAnyLevel) {
     std::vector<std::string> lines;
   };
   const Case cases[] = {
-      {4,
-       [] { Fatalf("can't start: %v", Error("x")); },
-       {R"(\[FATAL\] pid\[\d+\] can't start: x)"}},
+      {4, [] { Fatal("can't start: {}", qm::Error("x")); }, {R"(\[FATAL\] pid\[\d+\] can't start: x)"}},
       {1, [] { Fatal("bye"); }, {R"(\[FATAL\] bye)"}},
-      {0, [] { Fatalln("silent"); }, {}},
+      {0, [] { Fatal("{}", "silent"); }, {}},
       {4, [] { Die("died"); }, {R"(\[FATAL\] pid\[\d+\] died)"}},
-      {0, [] { GetOutput().Fatalf("raw %d", 1); }, {"raw 1"}},
+      {0, [] { GetOutput().Fatal("raw 1"); }, {"raw 1"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.level);
@@ -147,7 +163,7 @@ TEST(LogTest, LinesFromManyThreadsNeverInterleave) {
     std::vector<std::jthread> threads;
     for (int t = 0; t < 8; ++t) {
       threads.emplace_back([t] {
-        for (int i = 0; i < 200; ++i) Printf("thread %d line %d %s", t, i, std::string(100, 'z'));
+        for (int i = 0; i < 200; ++i) Info("thread {} line {} {}", t, i, std::string(100, 'z'));
       });
     }
   });
@@ -165,7 +181,7 @@ TEST(LogTest, UseLogfile) {
   auto r = InChild([&] {
     ::umask(022);
     auto bad = UseLogfile(dir.file("no/such/dir.log"), {});
-    Printf("still on stderr: %s", bad ? "ok" : bad.error().message());
+    Info("still on stderr: {}", bad ? "ok" : bad.error().message());
     if (!UseLogfile(path, {100, 2})) std::_Exit(9);
     Print("to the file");
     Warn("and again");
@@ -202,7 +218,7 @@ TEST(LogTest, ReopenLogfileLosesAndTearsNoLine) {
         threads.emplace_back([t, &reopened, &total] {
           for (int i = 0, after = 0; after < 20; ++i) {
             const bool late = reopened.load();
-            Printf("thread %d line %d %s", t, i, std::string(200, 'z'));
+            Info("thread {} line {} {}", t, i, std::string(200, 'z'));
             ++total;
             if (late) ++after;
           }
@@ -216,7 +232,7 @@ TEST(LogTest, ReopenLogfileLosesAndTearsNoLine) {
       if (!ReopenLogfile({})) std::_Exit(8);
       reopened = true;
     }
-    Printf("total %d", total.load());
+    Info("total {}", total.load());
   });
   ASSERT_TRUE(r.Exited(0)) << r.exit_code << r.err;
   const std::regex line(kStamp + R"(\[INFO\] pid\[\d+\] thread (\d) line (\d+) z{200})");
@@ -295,7 +311,7 @@ TEST(LogTest, UseSyslogWithoutADaemonFails) {
   if (std::filesystem::exists("/dev/log")) GTEST_SKIP() << "a system log daemon is present";
   auto r = InChild([] {
     auto st = UseSyslog("qm-redis-metrics_7");
-    Printf("%s", st ? "switched" : st.error().message());
+    Info("{}", st ? "switched" : st.error().message());
   });
   ExpectLines(r.err,
               {R"(\[INFO\] pid\[\d+\] syslog unavailable: /dev/log: No such file or directory)"});

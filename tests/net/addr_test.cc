@@ -2,15 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
-
-#include "net/resolver.h"
 
 namespace qm::net {
 namespace {
-
-using namespace std::chrono_literals;
 
 TEST(AddrTest, GetBindStr) {
   struct Case {
@@ -145,51 +140,6 @@ TEST(AddrTest, GetOrResolveBindStr) {
     EXPECT_TRUE(a.ends_with(":6379"));
     EXPECT_TRUE(a == "127.0.0.1:6379" || a == "[::1]:6379");
   }
-}
-
-TEST(BackgroundResolverTest, CachesAnswersAndFailures) {
-  BackgroundResolver resolver;
-  std::uint64_t seen = resolver.updates();
-  ASSERT_TRUE(resolver.Submit("127.0.0.1"));
-  ASSERT_TRUE(resolver.Submit("no-such-host.invalid"));
-  while (seen < 2) {
-    const std::uint64_t now = resolver.AwaitUpdate(seen, 10s);
-    ASSERT_GT(now, seen) << "resolver stored nothing";
-    seen = now;
-  }
-  const auto found = resolver.Lookup("127.0.0.1");
-  ASSERT_TRUE(found);
-  EXPECT_TRUE(found->is_v4());
-  EXPECT_EQ(found->String(), "127.0.0.1");
-  const auto failed = resolver.Lookup("no-such-host.invalid");
-  ASSERT_TRUE(failed);
-  EXPECT_EQ(failed->size(), 0u);
-  EXPECT_FALSE(resolver.Lookup("never-asked"));
-}
-
-TEST(BackgroundResolverTest, EmptiesTheCacheOnItsTimer) {
-  BackgroundResolver resolver(20ms);
-  // Catch the entry while it is cached (an emptying may come first: ask again).
-  bool stored = false;
-  for (int i = 0; i < 100 && !stored; ++i) {
-    const std::uint64_t before = resolver.updates();
-    ASSERT_TRUE(resolver.Submit("127.0.0.1"));
-    resolver.AwaitUpdate(before, 10s);
-    stored = resolver.Lookup("127.0.0.1").has_value();
-  }
-  ASSERT_TRUE(stored);
-  // Nothing else is submitted, so only the timer can remove it.
-  for (std::uint64_t seen = resolver.updates(); resolver.Lookup("127.0.0.1");) {
-    const std::uint64_t now = resolver.AwaitUpdate(seen, 10s);
-    ASSERT_GT(now, seen) << "the cache was never emptied";
-    seen = now;
-  }
-}
-
-TEST(BackgroundResolverTest, StopsAtOnceWithItsLongTimer) {
-  // With the production period the destructor must not wait for the timer.
-  BackgroundResolver resolver;
-  EXPECT_TRUE(resolver.Submit("localhost"));
 }
 
 }  // namespace

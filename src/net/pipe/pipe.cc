@@ -22,7 +22,7 @@ using Clock = Deadline::Clock;
 constexpr auto kDialRetry = std::chrono::milliseconds(100);
 
 Error BadAddress(std::string_view address) {
-  return Error(Sprintf("Invalid pipe address '%s'.", address));
+  return Error(fmt::format("Invalid pipe address '{}'.", address));
 }
 
 Error InvalidArgument() { return platform::SysError(EINVAL); }
@@ -55,7 +55,7 @@ Deadline PipeConn::Effective(const std::atomic<Clock::time_point>& d) const {
 Error PipeConn::IoError(const Error& cause) const {
   if (closed_.load()) return ErrClosed();
   if (cause.timeout()) {
-    return Error(Sprintf("Pipe IO timed out waiting for '%s'", addr_.String()),
+    return Error(fmt::format("Pipe IO timed out waiting for '{}'", addr_.String()),
                  ErrorKind::kTimeout);
   }
   return cause;
@@ -93,7 +93,7 @@ Result<PipeConn::PeerIdentity> PipeConn::Peer() const {
   ucred cred{};
   socklen_t len = sizeof cred;
   if (::getsockopt(fd_.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-    return Fail(Sprintf("peer credentials: %s", platform::SysText(errno)));
+    return Fail(fmt::format("peer credentials: {}", platform::SysText(errno)));
   }
   PeerIdentity peer{.pid = cred.pid, .uid = cred.uid, .gid = cred.gid, .groups = {}};
   peer.groups.resize(16);
@@ -101,7 +101,7 @@ Result<PipeConn::PeerIdentity> PipeConn::Peer() const {
     len = static_cast<socklen_t>(peer.groups.size() * sizeof(gid_t));
     if (::getsockopt(fd_.get(), SOL_SOCKET, SO_PEERGROUPS, peer.groups.data(), &len) == 0) break;
     if (errno != ERANGE || len <= peer.groups.size() * sizeof(gid_t)) {
-      return Fail(Sprintf("peer groups: %s", platform::SysText(errno)));
+      return Fail(fmt::format("peer groups: {}", platform::SysText(errno)));
     }
     peer.groups.resize(len / sizeof(gid_t));
   }
@@ -211,16 +211,16 @@ bool SomeoneListens(const std::string& path, const platform::UnixAddr& sun) {
 Status BindFirstInstance(int fd, const platform::UnixAddr& sun, const std::string& path) {
   if (::bind(fd, sun.get(), sun.len) == 0) return Ok();
   if (errno != EADDRINUSE)
-    return Fail(Sprintf("listen unix %s: %s", path, platform::SysText(errno)));
+    return Fail(fmt::format("listen unix {}: {}", path, platform::SysText(errno)));
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
-    return Fail(Sprintf("listen unix %s: a file that is not a socket is in the way", path));
+    return Fail(fmt::format("listen unix {}: a file that is not a socket is in the way", path));
   }
   if (!SomeoneListens(path, sun)) {
     ::unlink(path.c_str());
     if (::bind(fd, sun.get(), sun.len) == 0) return Ok();
   }
-  return Fail(Sprintf("listen unix %s: %s", path, platform::SysText(EADDRINUSE)));
+  return Fail(fmt::format("listen unix {}: {}", path, platform::SysText(EADDRINUSE)));
 }
 
 }  // namespace
@@ -230,23 +230,23 @@ Result<std::unique_ptr<PipeListener>> Listen(std::string_view address, mode_t mo
   if (!sun) return Fail(sun.error());
   const std::string path(address);
   platform::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd.valid()) return Fail(Sprintf("listen unix %s: %s", path, platform::SysText(errno)));
+  if (!fd.valid()) return Fail(fmt::format("listen unix {}: {}", path, platform::SysText(errno)));
   // The kernel makes the socket file with the socket's own mode less the umask.
   if (::fchmod(fd.get(), mode) != 0) {
-    return Fail(Sprintf("listen unix %s: %s", path, platform::SysText(errno)));
+    return Fail(fmt::format("listen unix {}: {}", path, platform::SysText(errno)));
   }
   if (auto st = BindFirstInstance(fd.get(), *sun, path); !st) return Fail(st.error());
   struct stat made;
   if (::listen(fd.get(), SOMAXCONN) != 0 || ::lstat(path.c_str(), &made) != 0) {
     const int err = errno;
     ::unlink(path.c_str());
-    return Fail(Sprintf("listen unix %s: %s", path, platform::SysText(err)));
+    return Fail(fmt::format("listen unix {}: {}", path, platform::SysText(err)));
   }
   platform::WakeFd wake;
   if (!wake.valid()) {
     const int err = errno;
     ::unlink(path.c_str());
-    return Fail(Sprintf("listen unix %s: %s", path, platform::SysText(err)));
+    return Fail(fmt::format("listen unix {}: {}", path, platform::SysText(err)));
   }
   return std::unique_ptr<PipeListener>(
       new PipeListener(PipeAddr(path), std::move(fd), std::move(wake), made.st_dev, made.st_ino));
@@ -268,13 +268,13 @@ Result<std::unique_ptr<PipeConn>> DialTimeout(std::string_view address,
     // No socket file yet, nobody listening on it, or every slot of its queue taken:
     // the listener may come, so wait a little and try again.
     if (errno != ENOENT && errno != ECONNREFUSED && errno != EAGAIN) {
-      return Fail(Sprintf("dial unix %s: %s", address, platform::SysText(errno)));
+      return Fail(fmt::format("dial unix {}: {}", address, platform::SysText(errno)));
     }
     const auto left = deadline - now;
     std::this_thread::sleep_for(left < kDialRetry ? left - std::chrono::milliseconds(1)
                                                   : Clock::duration(kDialRetry));
   }
-  return Fail(Sprintf("Timed out waiting for pipe '%s' to come available", address),
+  return Fail(fmt::format("Timed out waiting for pipe '{}' to come available", address),
               ErrorKind::kTimeout);
 }
 

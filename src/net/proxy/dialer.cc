@@ -41,16 +41,16 @@ Result<platform::Fd> TcpDialer::Dial(std::string_view network, std::string_view 
   } else if (network == "tcp6") {
     family = AF_INET6;
   } else {
-    return Fail(Sprintf("dial %s: unknown network %s", network, network));
+    return Fail(fmt::format("dial {}: unknown network {}", network, network));
   }
   auto hp = platform::SplitHostPort(addr);
-  if (!hp) return Fail(Sprintf("dial %s: %s", network, hp.error().message()));
+  if (!hp) return Fail(fmt::format("dial {}: {}", network, hp.error().message()));
   const auto deadline = platform::Deadline::After(options_.connect_timeout);
 
   auto addrs = platform::Resolve(
       hp->host, hp->port, {.family = family, .socktype = SOCK_STREAM, .flags = AI_ADDRCONFIG});
   if (!addrs) {
-    return Fail(Sprintf("dial %s: lookup %s: %s", network, hp->host, addrs.error().message()));
+    return Fail(fmt::format("dial {}: lookup {}: {}", network, hp->host, addrs.error().message()));
   }
   Error last("no addresses");
   for (const addrinfo& ai : *addrs) {
@@ -62,7 +62,7 @@ Result<platform::Fd> TcpDialer::Dial(std::string_view network, std::string_view 
     last = s.error();
     if (last.timeout()) break;
   }
-  return Fail(Sprintf("dial %s %s: %s", network, addr, last.message()), last.kind());
+  return Fail(fmt::format("dial {} {}: {}", network, addr, last.message()), last.kind());
 }
 
 DialerPtr Direct() {

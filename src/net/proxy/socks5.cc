@@ -57,7 +57,7 @@ class Handshake {
   Status SkipBoundAddress(std::uint8_t type);
 
   Error Wrap(std::string_view what, const Error& cause) const {
-    return Error(Sprintf("proxy: %s SOCKS5 proxy at %s: %s", what, proxy_, cause.message()),
+    return Error(fmt::format("proxy: {} SOCKS5 proxy at {}: {}", what, proxy_, cause.message()),
                  cause.kind());
   }
 
@@ -68,14 +68,14 @@ class Handshake {
 
 Status Handshake::Send(const Bytes& b, std::string_view what) {
   if (auto st = platform::WriteAll(fd_, b.data(), b.size(), deadline_); !st) {
-    return Fail(Wrap(Sprintf("failed to write %s to", what), st.error()));
+    return Fail(Wrap(fmt::format("failed to write {} to", what), st.error()));
   }
   return Ok();
 }
 
 Status Handshake::Receive(void* into, std::size_t n, std::string_view what) {
   if (auto st = platform::ReadFull(fd_, into, n, deadline_); !st) {
-    return Fail(Wrap(Sprintf("failed to read %s from", what), st.error()));
+    return Fail(Wrap(fmt::format("failed to read {} from", what), st.error()));
   }
   return Ok();
 }
@@ -87,11 +87,11 @@ Result<std::uint8_t> Handshake::Greet(bool offer_user_pass) {
   std::uint8_t reply[2];
   if (auto st = Receive(reply, 2, "greeting"); !st) return Fail(st.error());
   if (reply[0] != kVersion) {
-    return Fail(Sprintf("proxy: SOCKS5 proxy at %s has unexpected version %d", proxy_,
-                        static_cast<int>(reply[0])));
+    return Fail(fmt::format("proxy: SOCKS5 proxy at {} has unexpected version {}", proxy_,
+                            static_cast<int>(reply[0])));
   }
   if (reply[1] == kMethodRefused) {
-    return Fail(Sprintf("proxy: SOCKS5 proxy at %s requires authentication", proxy_));
+    return Fail(fmt::format("proxy: SOCKS5 proxy at {} requires authentication", proxy_));
   }
   return reply[1];
 }
@@ -105,7 +105,7 @@ Status Handshake::Authenticate(const std::string& user, const std::string& passw
   std::uint8_t reply[2];
   if (auto st = Receive(reply, 2, "authentication reply"); !st) return st;
   if (reply[1] != 0) {
-    return Fail(Sprintf("proxy: SOCKS5 proxy at %s rejected username/password", proxy_));
+    return Fail(fmt::format("proxy: SOCKS5 proxy at {} rejected username/password", proxy_));
   }
   return Ok();
 }
@@ -137,7 +137,7 @@ Status Handshake::Connect(const std::string& host, int port) {
   std::string_view failure =
       reply[1] < kSocks5Errors.size() ? kSocks5Errors[reply[1]] : std::string_view("unknown error");
   if (!failure.empty()) {
-    return Fail(Sprintf("proxy: SOCKS5 proxy at %s failed to connect: %s", proxy_, failure));
+    return Fail(fmt::format("proxy: SOCKS5 proxy at {} failed to connect: {}", proxy_, failure));
   }
   return SkipBoundAddress(reply[3]);
 }
@@ -158,8 +158,8 @@ Status Handshake::SkipBoundAddress(std::uint8_t type) {
       break;
     }
     default:
-      return Fail(Sprintf("proxy: got unknown address type %d from SOCKS5 proxy at %s",
-                          static_cast<int>(type), proxy_));
+      return Fail(fmt::format("proxy: got unknown address type {} from SOCKS5 proxy at {}",
+                              static_cast<int>(type), proxy_));
   }
   std::uint8_t bound[256];
   if (auto st = Receive(bound, size, "address"); !st) return st;
@@ -170,7 +170,7 @@ Status Handshake::SkipBoundAddress(std::uint8_t type) {
 
 Result<platform::Fd> Socks5::Dial(std::string_view network, std::string_view addr) const {
   if (network != "tcp" && network != "tcp4" && network != "tcp6") {
-    return Fail(Sprintf("proxy: no support for SOCKS5 proxy connections of type %s", network));
+    return Fail(fmt::format("proxy: no support for SOCKS5 proxy connections of type {}", network));
   }
   auto conn = forward_->Dial(network_, addr_);
   if (!conn) return conn;

@@ -35,7 +35,7 @@ std::string GetPart(CURLU* u, CURLUPart part, unsigned flags, bool* present = nu
 
 Result<Url> ParseUrl(std::string_view text) {
   auto fail = [&](std::string_view why) {
-    return Fail(Sprintf("parse %q: %s", MaskUrl(text), why));
+    return Fail(fmt::format("parse {}: {}", Quote(MaskUrl(text)), why));
   };
   if (std::any_of(text.begin(), text.end(),
                   [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
