@@ -23,6 +23,16 @@ bool CommandGate::Refused(const Error& err, Clock::time_point now) {
   return true;
 }
 
+void CommandGate::ReportTask(std::string_view not_run) const {
+  if (!why_.empty()) {
+    services::Update(task_, Status(), why_);
+  } else if (!not_run.empty()) {
+    services::Update(task_, services::kError, not_run);
+  } else {
+    services::Update(task_, services::kOK, "");
+  }
+}
+
 std::string_view CommandGate::Status() const {
   return need_ == ReadNeed::kOptional ? services::kWarn : services::kError;
 }

@@ -62,6 +62,10 @@ class CommandGate {
   // The task status word while off: "Error" for a required read, "Warn" for an
   // optional one.
   std::string_view Status() const;
+  // Records the status of a task whose only read this is: while off, Status() with
+  // the reason; else "Error" with `not_run` when that is not empty (why the last
+  // due read could not run); else "OK".
+  void ReportTask(std::string_view not_run) const;
   const std::string& command() const { return command_; }
 
  private:

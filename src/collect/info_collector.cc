@@ -20,7 +20,6 @@
 #include "collect/info_parse.h"
 #include "log/log.h"
 #include "redis/convert.h"
-#include "services/checkin_table.h"
 #include "telemetry/timeseries.h"
 #include "telemetry/ts.h"
 #include "telemetry/uuid.h"
@@ -178,15 +177,7 @@ class InfoReader {
 
  private:
   // The task is alive: OK, or why its read is switched off or could not run.
-  void ReportAlive() const {
-    if (!gate_.Why().empty()) {
-      services::Update(kStatusTaskName, gate_.Status(), gate_.Why());
-    } else if (!not_run_.empty()) {
-      services::Update(kStatusTaskName, services::kError, not_run_);
-    } else {
-      services::Update(kStatusTaskName, services::kOK, "");
-    }
-  }
+  void ReportAlive() const { gate_.ReportTask(not_run_); }
 
   // A read without state (the server did not answer) says nothing about a restart
   // or a change: the next read is compared with the last one that had state.

@@ -148,15 +148,7 @@ class VarsReader {
  private:
   // The task is alive: OK, or the reason its read is switched off or could not
   // run the last time it was due.
-  void ReportAlive() const {
-    if (!gate_.Why().empty()) {
-      services::Update(kCollectorTask, gate_.Status(), gate_.Why());
-    } else if (!not_run_.empty()) {
-      services::Update(kCollectorTask, services::kError, not_run_);
-    } else {
-      services::Update(kCollectorTask, services::kOK, "");
-    }
-  }
+  void ReportAlive() const { gate_.ReportTask(not_run_); }
 
   void Report(const std::string& name, const std::string& old_value, const std::string& new_value,
               telemetry::Ts now_ts) {

@@ -432,7 +432,10 @@ TEST(VarsCollector, MisshapenRepliesAreSkipped) {
   const std::vector<api::Event> events = tasks.Events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].Message, "name: '' -> 'new'");
-  EXPECT_NE(log.find("not name and value pairs"), std::string::npos) << log;
+  EXPECT_NE(log.find("] Error retrieving Redis CONFIG GET: CONFIG GET answered 3 elements: not "
+                     "name and value pairs\n"),
+            std::string::npos)
+      << log;
   EXPECT_NE(log.find("Error retrieving config name: kvlink: nil returned"), std::string::npos)
       << log;
   EXPECT_NE(log.find("Error retrieving config value: kvlink: unexpected type for String"),

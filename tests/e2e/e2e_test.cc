@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "e2e/rig.h"
+#include "redis/conn.h"
 #include "support/child_process.h"
 #include "telemetry/aggr_wire.h"
 #include "telemetry/ts.h"
@@ -302,6 +303,7 @@ void NoCredentials(Rig& rig) {
 // repeated connection failures make one "Redis Connection Error" event (throttled
 // to one per resend period), not one per attempt.
 void RedisStartingLate(Rig& rig) {
+  const auto started = std::chrono::steady_clock::now();
   Process& agent = rig.StartAgent();
   ASSERT_TRUE(rig.api().WaitFor(EventOf("Agent Startup")));
   ASSERT_TRUE(rig.api().WaitFor("POST", kAgentPath + "/checkin"));
@@ -316,10 +318,111 @@ void RedisStartingLate(Rig& rig) {
       << event->dump();
   ASSERT_TRUE(agent.WaitForCount(Stream::kErr, cycle, 3));
   EXPECT_EQ(rig.api().Count(EventOf("Redis Connection Error")), 1u);
+  // 40 s in, between the cycles at 30 and 60 s: the quiet dials every few seconds
+  // find the server, and the cycles kept their pace (0, 2, 6, 14, 30 s).
+  std::this_thread::sleep_until(started + 40s);
   rig.redis().Start();
+  const auto up = std::chrono::steady_clock::now();
   auto seen =
       ReadTelemetry(rig, [](const auto& s) { return Has(s, "redis.status.uptime_in_seconds"); });
+  const auto after = std::chrono::steady_clock::now() - up;
   EXPECT_TRUE(Has(seen, "redis.status.uptime_in_seconds"));
+  EXPECT_LT(after, 10s);
+  std::printf("telemetry %.1f s after the server came up\n",
+              std::chrono::duration<double>(after).count());
+  EXPECT_LE(agent.CountLines(Stream::kErr, cycle), 5u);
+}
+
+// The server's rejected_connections, asked on `c`.
+std::int64_t RejectedConnections(redis::Conn& c) {
+  const redis::Response r = c.Do("INFO", "stats");
+  const std::string info = r.reply.is_bulk() ? std::string(r.reply.str()) : "";
+  const std::string key = "rejected_connections:";
+  const std::size_t at = info.find(key);
+  return at == std::string::npos ? -1 : std::stoll(info.substr(at + key.size()));
+}
+
+// A server at maxclients (2, no password) holding two idle clients: the dial fails
+// with the server's own refusal, in the log and the event. Once a slot frees,
+// telemetry comes within 10 s and every read runs on the agent's one connection
+// (nothing more is refused). When that connection is lost and its slot taken, the
+// check-in shows every read as one that could not run, and why.
+void FullServer(Rig& rig) {
+  const std::string address = rig.redis().address();
+  std::vector<redis::ConnPtr> idle;  // once the start-up probe has left its slot
+  for (int tries = 0; idle.size() < 2 && tries < 100; ++tries) {
+    auto c = redis::Dial("tcp", address);
+    ASSERT_TRUE(c);
+    if ((*c)->Do("PING").ok()) {
+      idle.push_back(std::move(*c));
+    } else {
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  ASSERT_EQ(idle.size(), 2u);
+  Process& agent = rig.StartAgent({"-vars-freq", "1"});
+  const std::string refusal = "ERR max number of clients reached";
+  auto line = agent.WaitForText(Stream::kErr,
+                                "connection to " + address + " failed with RedisError: " + refusal);
+  ASSERT_TRUE(line);
+  std::printf("%s\n", line->c_str());
+  auto event = rig.api().WaitFor(EventOf("Redis Connection Error"));
+  ASSERT_TRUE(event);
+  EXPECT_EQ((*event)["body"]["message"], refusal);
+  std::printf("%s\n", (*event)["body"].dump().c_str());
+
+  idle.pop_back();  // a slot frees
+  const auto freed = std::chrono::steady_clock::now();
+  auto seen =
+      ReadTelemetry(rig, [](const auto& s) { return Has(s, "redis.status.uptime_in_seconds"); });
+  const auto after = std::chrono::steady_clock::now() - freed;
+  ASSERT_TRUE(Has(seen, "redis.status.uptime_in_seconds"));
+  EXPECT_LT(after, 10s);
+  std::printf("telemetry %.1f s after a slot freed\n",
+              std::chrono::duration<double>(after).count());
+
+  // The agent in the one free slot: the variables and the latency reads share it.
+  ASSERT_TRUE(rig.api().WaitFor("PUT", "/v2/hosts/7/variables"));
+  const std::int64_t rejected = RejectedConnections(*idle[0]);
+  auto latency =
+      ReadTelemetry(rig, [](const auto& s) { return Has(s, "redis.status.latency_info.p50_us"); });
+  EXPECT_TRUE(Has(latency, "redis.status.latency_info.p50_us"));
+  std::this_thread::sleep_for(12s);  // another latency read, a dozen variables reads
+  EXPECT_EQ(RejectedConnections(*idle[0]), rejected);
+  std::printf("rejected_connections %lld, still %lld 12 s later\n",
+              static_cast<long long>(rejected),
+              static_cast<long long>(RejectedConnections(*idle[0])));
+  EXPECT_EQ(agent.CountLines(Stream::kErr, "Unable to get redis connection"), 0u);
+
+  // The agent's connection dies and an idle client takes its slot at once (should
+  // the agent win the race for it, once more).
+  redis::ConnPtr taker;
+  for (int i = 0; i < 5 && !taker; ++i) {
+    ASSERT_TRUE(idle[0]->Do("CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes").ok());
+    auto c = redis::Dial("tcp", address);
+    ASSERT_TRUE(c);
+    if ((*c)->Do("PING").ok()) taker = std::move(*c);
+  }
+  ASSERT_TRUE(taker);
+  auto cannotRun = [](const Json& r) {
+    if (!StandinApi::Is("POST", kAgentPath + "/checkin")(r)) return false;
+    int failed = 0;
+    for (const Json& t : r["body"]["tasks"]) {
+      const std::string event = t["event"];
+      for (const char* task : {"getStatus", "getLatency", "getVariables"}) {
+        if (t["name"] == task && t["status"] == "Error" &&
+            event.find("could not run: ERR max number of clients reached") != std::string::npos) {
+          ++failed;
+        }
+      }
+    }
+    return failed == 3;
+  };
+  auto checkin = rig.api().WaitFor(cannotRun, 150s);
+  ASSERT_TRUE(checkin);
+  std::printf("%s\n", (*checkin)["body"].dump().c_str());
+  EXPECT_TRUE(agent.WaitForText(
+      Stream::kErr, "Unable to get redis connection from pool for CONFIG GET: " + refusal));
 }
 
 // Runs redis-cli against the rig's server.
@@ -351,6 +454,33 @@ void ConfigurationChange(Rig& rig) {
            r["body"].value("maxmemory-policy", "") == "allkeys-lru";
   });
   EXPECT_TRUE(upload);
+  EXPECT_FALSE((*upload)["body"].contains("slaveof"));
+
+  // Redis lists the primary under two names; one change is one event.
+  const int primary = testing::FreeLoopbackPort();
+  RedisCli(rig, {"replicaof", "127.0.0.1", std::to_string(primary)});
+  auto replicaof = rig.api().WaitFor([](const Json& r) {
+    return EventOf("Redis Configuration Change")(r) && r["body"]["metric"] == "replicaof";
+  });
+  ASSERT_TRUE(replicaof);
+  EXPECT_EQ((*replicaof)["body"]["message"],
+            "replicaof: '' -> '127.0.0.1 " + std::to_string(primary) + "'");
+  std::printf("%s\n", replicaof->dump().c_str());
+  auto changed = rig.api().WaitFor([](const Json& r) {
+    return StandinApi::Is("PUT", "/v2/hosts/7/variables")(r) &&
+           r["body"].value("replicaof", "") != "";
+  });
+  ASSERT_TRUE(changed);
+  EXPECT_FALSE((*changed)["body"].contains("slaveof"));
+  RedisCli(rig, {"replicaof", "no", "one"});
+  ASSERT_TRUE(rig.api().WaitFor([](const Json& r) {
+    return EventOf("Redis Configuration Change")(r) &&
+           r["body"]["message"].get<std::string>().ends_with("' -> ''");
+  }));
+  EXPECT_EQ(rig.api().Count([](const Json& r) {
+    return EventOf("Redis Configuration Change")(r) && r["body"]["metric"] != "maxmemory-policy";
+  }),
+            2u);  // replicaof there and back, no slaveof
   for (const Json& r : rig.api().Requests()) {
     if (r["path"].get<std::string>().ends_with("/credentials")) continue;  // served, not sent
     EXPECT_FALSE(HasText(r, kRedisPassword)) << r.dump();
@@ -768,18 +898,25 @@ void RestrictedUser(Rig& rig) {
   std::printf("%s\n", warning->c_str());
 
   // A check-in comes once a minute; by then the command was retried many times.
+  // CONFIG GET is a required read (an error); the latency reads are optional (a
+  // warning), and INFO is not refused at all.
   auto refusedTask = [](const Json& r) {
     if (!StandinApi::Is("POST", kAgentPath + "/checkin")(r)) return false;
+    bool vars = false, latency = false, status = false;
     for (const Json& t : r["body"]["tasks"]) {
-      if (t["name"] == "getVariables" && t["status"] == "Error" &&
-          t["event"].get<std::string>().starts_with("CONFIG GET refused: NOPERM")) {
-        return true;
-      }
+      const std::string event = t["event"];
+      vars = vars || (t["name"] == "getVariables" && t["status"] == "Error" &&
+                      event.starts_with("CONFIG GET refused: NOPERM"));
+      latency = latency || (t["name"] == "getLatency" && t["status"] == "Warn" &&
+                            event.find("LATENCY LATEST refused: NOPERM") != std::string::npos &&
+                            event.find("SLOWLOG GET refused: NOPERM") != std::string::npos);
+      status = status || (t["name"] == "getStatus" && t["status"] == "OK");
     }
-    return false;
+    return vars && latency && status;
   };
   auto checkin = rig.api().WaitFor(refusedTask, 150s);
   ASSERT_TRUE(checkin);
+  std::printf("%s\n", (*checkin)["body"].dump().c_str());
   EXPECT_EQ(agent.CountLines(Stream::kErr, "CONFIG GET refused"), 1u);
   EXPECT_EQ(rig.api().Count(StandinApi::Is("PUT", "/v2/hosts/7/variables")), 0u);
 
@@ -1078,6 +1215,7 @@ const Scenario kScenarios[] = {
      RestrictedUser,
      {.credentialsOverride = {{"user", "qm"}, {"pass", kRestrictedPassword}}}},
     {"ReloadOnHangUp", ReloadOnHangUp},
+    {"FullServer", FullServer, {.redisPassword = false, .redisArgs = {"--maxclients", "2"}}},
     {"Replication", Replication, {.replica = true}},
     {"PersistenceFailure",
      PersistenceFailure,

@@ -8,8 +8,9 @@ Rig::Rig(RigOptions options)
     : aggregator_(std::make_unique<testing::UdpSink>()), aggregator_port_(aggregator_->port()) {
   // The port is fixed before the server starts, so a late start still matches the
   // credentials the stand-in serves.
+  const std::string password = options.redisPassword ? kRedisPassword : "";
   testing::RedisServer::Options redis{
-      .password = kRedisPassword, .extra_args = options.redisArgs, .unix_only = options.redisSocket};
+      .password = password, .extra_args = options.redisArgs, .unix_only = options.redisSocket};
   if (options.replica) {
     // No wait for more replicas before a full sync: the primary's default is 5 s.
     primary_ = std::make_unique<testing::RedisServer>(testing::RedisServer::Options{
@@ -36,8 +37,7 @@ Rig::Rig(RigOptions options)
   }
   if (options.credentials) {
     const int port = options.credentialsPort ? options.credentialsPort : redis_->port();
-    api.credentials = {
-        {"host", "127.0.0.1"}, {"port", std::to_string(port)}, {"pass", kRedisPassword}};
+    api.credentials = {{"host", "127.0.0.1"}, {"port", std::to_string(port)}, {"pass", password}};
     if (options.redisTls) api.credentials["tls"] = "true";
     for (const auto& [key, value] : options.credentialsOverride) api.credentials[key] = value;
   }

@@ -23,8 +23,9 @@ inline constexpr char kRedisPassword[] = "e2e-redis-pass-51d0";
 inline constexpr std::uint64_t kHostId = 7;
 
 struct RigOptions {
-  bool redis = true;        // start redis-server before the agent
-  bool credentials = true;  // the stand-in serves the server's credentials
+  bool redis = true;          // start redis-server before the agent
+  bool credentials = true;    // the stand-in serves the server's credentials
+  bool redisPassword = true;  // the server wants kRedisPassword (and is given it)
   std::map<std::string, std::string> agentConfig{};
   // When not 0, the credentials name this port on 127.0.0.1 instead of the real
   // server's (a scripted server standing in for Redis); the password stays.
