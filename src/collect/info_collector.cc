@@ -26,6 +26,7 @@ namespace {
 
 constexpr std::string_view kStatusTaskName = "getStatus";
 constexpr std::string_view kThroughputName = "redis.status.total_commands_processed";
+constexpr std::string_view kOpsPerSecName = "redis.status.instantaneous_ops_per_sec";
 
 using afd::EventPtr;
 
@@ -161,7 +162,13 @@ class InfoReader {
       poll.commandMicros = state_.command_usec.value_or(std::nan(""));
     }
     poll.answered = SteadySeconds();  // stall signal hookup
-    FeedFaultDetector(sample, stall_signal_.Add(poll));
+    // The command-rate signal: the counter's rate on the tick clock, with the
+    // server's own ops per second as concurrency (a missing field reads as 0).
+    const telemetry::LittleObservation rate{
+        .Throughput = der_.Add(sample.Get(kThroughputName).Value, now_ts),
+        .Concurrency = sample.Get(kOpsPerSecName).Value,
+        .Timestamp = now_ts};
+    FeedFaultDetector(sample, {.CommandRate = rate, .Hold = stall_signal_.Add(poll)});
     return sample;
   }
 
@@ -181,15 +188,14 @@ class InfoReader {
     }
   }
 
-  // A poll that gave no observation (stall_signal.h) feeds the front nothing; the
-  // events it has ready are still sent.
-  void FeedFaultDetector(telemetry::Sample& sample,
-                         const std::optional<telemetry::LittleObservation>& o) {
-    if (o && log::Enabled(log::kDebug)) {
-      log::Debugf("stall signal: throughput %f, concurrency %f, seconds %f", o->Throughput,
-                  o->Concurrency, o->Seconds);
+  // A poll that gave the hold signal no observation (stall_signal.h) leaves its
+  // detectors alone; the events the front has ready are still sent.
+  void FeedFaultDetector(telemetry::Sample& sample, const afd::FaultDetector::Observations& o) {
+    if (o.Hold && log::Enabled(log::kDebug)) {
+      log::Debugf("stall signal: throughput %f, concurrency %f, seconds %f", o.Hold->Throughput,
+                  o.Hold->Concurrency, o.Hold->Seconds);
     }
-    if (o && fd_.AddObservation(*o)) {
+    if (fd_.AddObservations(o)) {
       log::Print("fault in progress");
       pause_.Pause();
       for (const EventPtr& fault : fd_.UnrecordedFaults()) {
@@ -216,6 +222,7 @@ class InfoReader {
   const std::uint64_t host_;
   const InfoParser parser_;
   afd::FaultDetector fd_;
+  telemetry::Deriver der_;  // the command counter's rate, for the command-rate signal
   afd::StallSignal stall_signal_;
   ServerEvents server_events_;
   redis::ConnPtr conn_;  // borrowed on the previous tick, given back on the next

@@ -190,14 +190,14 @@ TEST(StallSignalTest, WithoutCommandTimesOnlyTheWaitCounts) {
   EXPECT_NEAR(o->Concurrency, 3000 * 1.5, 3000 * 0.01);
 }
 
-// The signal and the stall detector together: an hour of load that rises and falls
+// The signal and the hold detector together: an hour of load that rises and falls
 // tenfold, bursts and jitter raise nothing; then each stall raises one fault whose
 // Duration is the stall's length, also a short one four minutes after a long one.
-TEST(StallSignalTest, TheStallDetectorFiresOnStallsOnly) {
+TEST(StallSignalTest, TheHoldDetectorFiresOnStallsOnly) {
   Server server;
   StallSignal signal;
   FaultDetector fd;
-  ASSERT_TRUE(fd.Register({"stall"}));
+  ASSERT_TRUE(fd.Register({"hold"}));
   std::uint64_t noise = 7;
   auto jitter = [&noise] {
     noise = noise * 6364136223846793005ULL + 1442695040888963407ULL;
@@ -229,7 +229,7 @@ TEST(StallSignalTest, TheStallDetectorFiresOnStallsOnly) {
     const std::vector<EventPtr> ended = fd.EndedFaults();
     ASSERT_EQ(ended.size(), 1u);
     EXPECT_NEAR(ended[0]->Duration, length, 0.01);
-    EXPECT_EQ(ended[0]->Category, "stall");
+    EXPECT_EQ(ended[0]->Category, "hold");
     for (int i = 0; i < 240; ++i) ASSERT_NO_FATAL_FAILURE(poll(i));
   }
 }

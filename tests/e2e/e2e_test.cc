@@ -474,7 +474,7 @@ void ServerStall(Rig& rig) {
   ASSERT_TRUE(event);
   const Json& body = (*event)["body"];
   EXPECT_NEAR(body["duration"].get<double>(), 3.0, 1.0) << event->dump();
-  EXPECT_EQ(body["category"], "stall");
+  EXPECT_EQ(body["category"], "hold");
   EXPECT_EQ(body["metric"], "redis.status.total_commands_processed");
   EXPECT_EQ(body["host"], kHostId);
   EXPECT_GE(body["start"].get<std::int64_t>(),
