@@ -39,6 +39,11 @@ class Detector {
   // collector measures it) and learns from it. A Fault when it is faulty, else
   // nullopt. Never fails: whatever keeps it from deciding means no fault.
   virtual std::optional<Fault> Update(double throughput, double concurrency) = 0;
+  // Judges a whole observation; Update of its throughput and concurrency unless
+  // the detector reads more of it.
+  virtual std::optional<Fault> Judge(const telemetry::LittleObservation& o) {
+    return Update(o.Throughput, o.Concurrency);
+  }
 };
 
 }  // namespace qm::afd

@@ -39,7 +39,7 @@ std::vector<EventPtr> Drain(std::deque<EventPtr>& list) {
 
 Result<std::unique_ptr<Detector>> createDetector(std::string_view name) {
   if (name == "stall") return std::unique_ptr<Detector>(NewStallDetector());
-  if (name == "hold") return std::unique_ptr<Detector>(NewHoldDetector());
+  if (name == "hold") return std::unique_ptr<Detector>(std::make_unique<HoldDetector>());
   if (name == "pile-up") return std::unique_ptr<Detector>(std::make_unique<PileUpDetector>());
   return Fail(Sprintf("afd: unknown detector \"%s\"", name));
 }
@@ -71,7 +71,7 @@ bool FaultDetector::AddObservations(const Observations& observations) {
         detector->Input() == Signal::kHold ? observations.Hold : observations.CommandRate;
     if (!fed) continue;
     const telemetry::LittleObservation& o = *fed;
-    std::optional<Fault> fault = detector->Update(o.Throughput, o.Concurrency);
+    std::optional<Fault> fault = detector->Judge(o);
     auto ongoing = ongoing_faults_.find(name);
     if (fault) {
       fault_in_progress = true;

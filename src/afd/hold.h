@@ -1,63 +1,29 @@
 // Package afd (adaptive fault detection): the hold detector, the stall detector
-// the agent runs by default. It reads the hold signal (stall_signal.h): the
-// throughput between replies and the requests the server held up.
+// the agent runs by default. It reads the hold signal (stall_signal.h), which
+// decides from two agreeing witnesses whether the server held everyone up for at
+// least kMinHold: one command that ran that long, or a poll that waited that long
+// and that the server's own clock dates as late. Each held observation is a faulty
+// poll; its Seconds add up to the fault's Duration.
 //
-// A poll is a stall when the throughput falls below what its history predicts, the
-// concurrency rises above what its own history predicts, to at least 8.4, and the
-// combined deviation, in root errors of each chosen model, is at least 5. Each
-// signal is predicted by its own
-// optimizer over the 80-model bank (ewma.h); the detector needs no settings and is
-// silent while the optimizers warm up (the first 31 observations at least).
-//
-// Not locked: one task owns a detector.
+// Stateless: the signal holds all the history the rule needs.
 #pragma once
 
-#include <memory>
 #include <optional>
-#include <utility>
 
 #include "afd/fault.h"
-#include "afd/interval.h"
-#include "afd/optimizer.h"
-#include "base/error.h"
 
 namespace qm::afd {
 
 class HoldDetector final : public Detector {
  public:
-  // Two optimizers with coverage threshold 0.8, each with a fresh model bank.
-  HoldDetector();
-
   Signal Input() const override { return Signal::kHold; }
 
-  // Judges the observation with models that have not yet seen it, then both
-  // optimizers learn it; a faulty one only as far as the edge of its interval (the
-  // lower bound for the throughput, the upper for the concurrency), so that one
-  // stall does not hide the next while a lasting change still becomes normal.
-  // The Fault has Detector "hold", Duration 0, the severity and Diagnostics
-  // "{t: %f %v, c: %f %v} ms{t: [%v], c: [%v]" from the throughput, its interval,
-  // the concurrency, its interval and the two chosen models. Severity counts each
-  // deviation in root errors of at least 1; a NaN severity counts as a fault.
+  // Fault "hold" when the observation was held (Seconds above 0), with Severity =
+  // the requests held up (its Concurrency) and Diagnostics
+  // "held {seconds} s, {requests} requests held up, throughput {t}/s".
+  std::optional<Fault> Judge(const telemetry::LittleObservation& o) override;
+  // Without the hold's length nothing counts as held: never a fault.
   std::optional<Fault> Update(double throughput, double concurrency) override;
-
-  // Intervals of the models the optimizers would choose now: throughput first. The
-  // optimizer's error when either cannot choose.
-  [[nodiscard]] Result<std::pair<Interval, Interval>> PredictionIntervals() const;
-  // The same for the chosen models' means.
-  [[nodiscard]] Result<std::pair<double, double>> Means() const;
-
-  const Optimizer& ThroughputOptimizer() const { return tput_optimizer_; }
-  const Optimizer& ConcurrencyOptimizer() const { return conc_optimizer_; }
-
- private:
-  std::optional<Fault> Judge(double throughput, double concurrency) const;
-  // The models both optimizers would choose now: throughput first.
-  Result<std::pair<const Model*, const Model*>> SelectBoth() const;
-
-  Optimizer tput_optimizer_;
-  Optimizer conc_optimizer_;
 };
-
-std::unique_ptr<HoldDetector> NewHoldDetector();
 
 }  // namespace qm::afd

@@ -1,13 +1,18 @@
 #include "collect/info_collector.h"
 
+#include <charconv>
 #include <chrono>
 #include <cmath>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "afd/front.h"
+#include "afd/longest_call.h"
 #include "afd/stall_signal.h"
 #include "base/format.h"
 #include "base/time_text.h"
@@ -92,6 +97,49 @@ afd::PollOutcome OutcomeOf(const std::optional<Error>& err) {
                                                     : afd::PollOutcome::kFailed;
 }
 
+double WallSeconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The server's clock when it wrote the report (server_time_usec, in seconds), or
+// NaN when the report does not carry it.
+double ServerTime(std::string_view report) {
+  constexpr std::string_view kField = "\r\nserver_time_usec:";
+  const std::size_t at = report.find(kField);
+  if (at == std::string_view::npos) return afd::Poll::kUnknown;
+  std::int64_t usec = 0;
+  const char* from = report.data() + at + kField.size();
+  const auto [end, ec] = std::from_chars(from, report.data() + report.size(), usec);
+  return ec == std::errc() && end != from ? static_cast<double>(usec) / 1e6 : afd::Poll::kUnknown;
+}
+
+// The longest single command since the previous read, from the commandstats
+// specimens of the sample (afd/longest_call.h); NaN when the read had no
+// commandstats section.
+double LongestCall(afd::LongestCall& calls, const telemetry::Sample& sample,
+                   const std::string& first_report, const std::string& second_report) {
+  constexpr std::string_view kSection = "# Commandstats";
+  if (first_report.find(kSection) == std::string::npos &&
+      second_report.find(kSection) == std::string::npos) {
+    return afd::Poll::kUnknown;
+  }
+  constexpr std::string_view kPrefix = "redis.status.com_", kTime = ".time_us", kCalls = ".tput";
+  calls.Begin();
+  for (auto it = sample.Points.lower_bound(kPrefix);
+       it != sample.Points.end() && it->Name.starts_with(kPrefix); ++it) {
+    if (!it->Name.ends_with(kTime)) continue;
+    const std::string_view command =
+        std::string_view(it->Name).substr(0, it->Name.size() - kTime.size());
+    // The calls sort right after the time: ".time_us" < ".tput".
+    const auto tput = std::next(it);
+    if (tput != sample.Points.end() && tput->Name.size() == command.size() + kCalls.size() &&
+        tput->Name.starts_with(command) && tput->Name.ends_with(kCalls)) {
+      calls.Add(command, tput->Value, it->Value);
+    }
+  }
+  return calls.End();
+}
+
 // ---- End of the stall signal hookup helpers. ----
 
 std::int64_t UnixNow() {
@@ -126,7 +174,7 @@ class InfoReader {
 
     telemetry::Sample sample{.Host = host_, .Timestamp = now_ts};
     if (conn_) (void)conn_->Close();
-    afd::Poll poll{.sent = SteadySeconds(), .tick = now_ts};  // stall signal hookup
+    afd::Poll poll{.sent = SteadySeconds(), .sentWall = WallSeconds(), .tick = now_ts};  // hookup
     conn_.reset();
     if (!gate_.Open(now)) {
       // Refused by the server: a sample without INFO fields until the retry.
@@ -159,9 +207,20 @@ class InfoReader {
       poll.outcome =
           reports.reports[0].empty() ? OutcomeOf(reports.err) : afd::PollOutcome::kAnswered;
       poll.commands = sample.Get(kThroughputName).Value;
-      poll.commandMicros = state_.command_usec.value_or(std::nan(""));
+      poll.longestCall =
+          LongestCall(longest_call_, sample, reports.reports[0], reports.reports[1]);
+      poll.serverTime = ServerTime(reports.reports[0]);
     }
     poll.answered = SteadySeconds();  // stall signal hookup
+    if (log::Enabled(log::kDebug)) {
+      log::Debug(fmt::format(
+          "stall signal poll: outcome {}, sent {}, answered {}, commands {}, longest call {}, "
+          "server time {}, sent wall {}",
+          static_cast<int>(poll.outcome), FormatFloatGeneral(poll.sent),
+          FormatFloatGeneral(poll.answered), FormatFloatGeneral(poll.commands),
+          FormatFloatGeneral(poll.longestCall), FormatFloatGeneral(poll.serverTime),
+          FormatFloatGeneral(poll.sentWall)));
+    }
     // The command-rate signal: the counter's rate on the tick clock, with the
     // server's own ops per second as concurrency (a missing field reads as 0).
     const telemetry::LittleObservation rate{
@@ -224,6 +283,7 @@ class InfoReader {
   afd::FaultDetector fd_;
   telemetry::Deriver der_;  // the command counter's rate, for the command-rate signal
   afd::StallSignal stall_signal_;
+  afd::LongestCall longest_call_;
   ServerEvents server_events_;
   redis::ConnPtr conn_;  // borrowed on the previous tick, given back on the next
   ServerState state_;    // read on this tick

@@ -398,7 +398,7 @@ std::string Bulk(const std::string& text) {
 }
 
 // The front is fed what the stall signal makes of each poll; with the pile-up
-// detector registered, a server that holds replies back 0.3 s, or answers BUSY
+// detector registered, a server that holds replies back 0.6 s, or answers BUSY
 // (a script ran too long) and then late, holds up a large rate of commands: one
 // fault, which ends at the second poll after the hold (the first one stands for
 // the tick that queued up meanwhile) and lasts at least as long as the hold.
@@ -422,7 +422,7 @@ TEST(InfoCollector, FaultsOfTheFrontBecomeStallEvents) {
       while (peer.ReadUntil("commandstats\r\n").find("commandstats") != std::string::npos &&
              next < c.replies.size()) {
         const size_t i = next++;
-        if (c.replies[i] != kOk) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        if (c.replies[i] != kOk) std::this_thread::sleep_for(std::chrono::milliseconds(600));
         if (c.replies[i] == kBusy) {
           peer.Write(
               "-BUSY Redis is busy running a script.\r\n"
@@ -455,7 +455,7 @@ TEST(InfoCollector, FaultsOfTheFrontBecomeStallEvents) {
     EXPECT_EQ(events[0].Metric, "redis.status.total_commands_processed");
     EXPECT_EQ(events[0].Level, "warn");
     EXPECT_EQ(events[0].Host, kHost);
-    EXPECT_GE(events[0].Duration, 0.6);
+    EXPECT_GE(events[0].Duration, 1.2);
     EXPECT_EQ(events[0].Message, Sprintf("Redis Server Stall - Duration %f, Severity %f",
                                          events[0].Duration, events[0].Score));
   }
