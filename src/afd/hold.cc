@@ -11,14 +11,14 @@ std::optional<Fault> HoldDetector::Judge(const telemetry::LittleObservation& o) 
   return Fault{.Detector = "hold",
                .Duration = 0,
                .Severity = o.Concurrency,
-               .Diagnostics = fmt::format("held {} s, {} requests held up, throughput {}/s",
-                                          FormatFloatGeneral(o.Seconds),
-                                          FormatFloatGeneral(o.Concurrency),
-                                          FormatFloatGeneral(o.Throughput))};
+               .Diagnostics = fmt::format(
+                   "held {} s, {} requests held up, throughput {}/s", FormatFloatGeneral(o.Seconds),
+                   FormatFloatGeneral(o.Concurrency), FormatFloatGeneral(o.Throughput))};
 }
 
 std::optional<Fault> HoldDetector::Update(double throughput, double concurrency) {
-  return Judge({.Throughput = throughput, .Concurrency = concurrency, .Timestamp = {}, .Seconds = 0});
+  return Judge(
+      {.Throughput = throughput, .Concurrency = concurrency, .Timestamp = {}, .Seconds = 0});
 }
 
 }  // namespace qm::afd

@@ -1,9 +1,9 @@
 // Package afd (adaptive fault detection): the hold detector, the stall detector
 // the agent runs by default. It reads the hold signal (stall_signal.h), which
-// decides from two agreeing witnesses whether the server held everyone up for at
-// least kMinHold: one command that ran that long, or a poll that waited that long
-// and that the server's own clock dates as late. Each held observation is a faulty
-// poll; its Seconds add up to the fault's Duration.
+// decides from two witnesses the server itself confirms whether it held everyone
+// up: one command it timed at kMinHold or more, or a poll wait of kMinWaitHold or
+// more that its own clock dates as late. Each held observation is a faulty poll;
+// its Seconds add up to the fault's Duration.
 //
 // Stateless: the signal holds all the history the rule needs.
 #pragma once

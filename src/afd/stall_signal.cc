@@ -19,7 +19,8 @@ double StallSignal::ServerLate(double sent_wall, double server_time, double wait
   const double lag = server_time - sent_wall;
   if (!std::isfinite(lag)) return std::nan("");
   double usual = std::nan("");
-  for (std::size_t i = 0; i < lag_count_; ++i) usual = i == 0 ? lags_[i] : std::min(usual, lags_[i]);
+  for (std::size_t i = 0; i < lag_count_; ++i)
+    usual = i == 0 ? lags_[i] : std::min(usual, lags_[i]);
   if (wait < kMinHold) {
     // An answer that came at once: its lag is a usual one. The least of the last
     // few follows a clock that drifts or is set, and outlives the jitter.

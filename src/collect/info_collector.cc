@@ -1,5 +1,7 @@
 #include "collect/info_collector.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -8,8 +10,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "afd/front.h"
 #include "afd/longest_call.h"
@@ -207,8 +207,7 @@ class InfoReader {
       poll.outcome =
           reports.reports[0].empty() ? OutcomeOf(reports.err) : afd::PollOutcome::kAnswered;
       poll.commands = sample.Get(kThroughputName).Value;
-      poll.longestCall =
-          LongestCall(longest_call_, sample, reports.reports[0], reports.reports[1]);
+      poll.longestCall = LongestCall(longest_call_, sample, reports.reports[0], reports.reports[1]);
       poll.serverTime = ServerTime(reports.reports[0]);
     }
     poll.answered = SteadySeconds();  // stall signal hookup

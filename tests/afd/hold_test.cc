@@ -16,11 +16,11 @@ TEST(HoldDetectorTest, AHeldObservationIsAFault) {
     bool fault;
   };
   const Case cases[] = {
-      {3000, 0.9, 0, false},         // a healthy poll
-      {130000, 7.9, 0, false},       // a heavier mix: the rate falls, nobody held
-      {1472, 4004, 1.0, true},       // a 1 s hold at 4000 ops/s
-      {0, 0, 2.5, true},             // a hold with no load still holds the server
-      {kNaN, kNaN, kNaN, false},     // nothing known
+      {3000, 0.9, 0, false},      // a healthy poll
+      {130000, 7.9, 0, false},    // a heavier mix: the rate falls, nobody held
+      {1472, 4004, 1.0, true},    // a 1 s hold at 4000 ops/s
+      {0, 0, 2.5, true},          // a hold with no load still holds the server
+      {kNaN, kNaN, kNaN, false},  // nothing known
   };
   HoldDetector d;
   EXPECT_EQ(d.Input(), Signal::kHold);

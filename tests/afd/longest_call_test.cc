@@ -40,7 +40,9 @@ TEST(LongestCallTest, TheLongestMeanPerCallBetweenPolls) {
        2},
       // A command seen for the first time had no calls before.
       {"a first script of 1.5 s",
-       {{"com_get", 6000, 12000}, {"com_debug", 2, 12e6}, {"com_lrange", 140000, 1e6},
+       {{"com_get", 6000, 12000},
+        {"com_debug", 2, 12e6},
+        {"com_lrange", 140000, 1e6},
         {"com_eval", 1, 1.5e6}},
        1.5},
       // After CONFIG RESETSTAT the counters start again lower: not compared.

@@ -126,10 +126,10 @@ TEST(StallSignalTest, AHealthyServerHoldsNobodyUp) {
 TEST(StallSignalTest, AStallGivesOneObservationWithItsRequestsAndDuration) {
   struct Case {
     const char* name;
-    double into;      // seconds after the last poll's request
-    double length;    // seconds
-    bool command;     // a long command (its time shows) or a frozen process
-    double min_held;  // the least hold the signal must see
+    double into;        // seconds after the last poll's request
+    double length;      // seconds
+    bool command;       // a long command (its time shows) or a frozen process
+    double min_held;    // the least hold the signal must see
     double behind = 0;  // the reply's wait after the end
   };
   const Case cases[] = {
