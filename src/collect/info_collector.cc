@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "afd/front.h"
+#include "afd/interval.h"
 #include "afd/longest_call.h"
 #include "afd/stall_signal.h"
 #include "base/format.h"
@@ -250,8 +251,10 @@ class InfoReader {
   // detectors alone; the events the front has ready are still sent.
   void FeedFaultDetector(telemetry::Sample& sample, const afd::FaultDetector::Observations& o) {
     if (o.Hold && log::Enabled(log::kDebug)) {
-      log::Debugf("stall signal: throughput %f, concurrency %f, seconds %f", o.Hold->Throughput,
-                  o.Hold->Concurrency, o.Hold->Seconds);
+      using afd::internal::FixedFloat;
+      log::Debug(fmt::format("stall signal: throughput {}, concurrency {}, seconds {}",
+                             FixedFloat(o.Hold->Throughput, 6), FixedFloat(o.Hold->Concurrency, 6),
+                             FixedFloat(o.Hold->Seconds, 6)));
     }
     if (fd_.AddObservations(o)) {
       log::Print("fault in progress");
