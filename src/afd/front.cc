@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "afd/hold.h"
 #include "afd/pile_up.h"
 #include "afd/stall.h"
 #include "base/format.h"
@@ -20,9 +21,11 @@ void Append(std::deque<EventPtr>& list, EventPtr e) {
   while (list.size() > kMaxListedFaults) list.pop_front();
 }
 
-double LargerScore(double a, double b) {
-  if (std::isnan(a) || std::isnan(b)) return std::numeric_limits<double>::quiet_NaN();
-  return std::max(a, b);
+// A detector may report +Inf or NaN (a model that has seen no spread); the fault is
+// real, and its event must still be one the API accepts: such a score is off the
+// scale, the largest finite value.
+double EventScore(double severity) {
+  return std::isfinite(severity) ? severity : std::numeric_limits<double>::max();
 }
 
 std::vector<EventPtr> Drain(std::deque<EventPtr>& list) {
@@ -36,6 +39,7 @@ std::vector<EventPtr> Drain(std::deque<EventPtr>& list) {
 
 Result<std::unique_ptr<Detector>> createDetector(std::string_view name) {
   if (name == "stall") return std::unique_ptr<Detector>(NewStallDetector());
+  if (name == "hold") return std::unique_ptr<Detector>(std::make_unique<HoldDetector>());
   if (name == "pile-up") return std::unique_ptr<Detector>(std::make_unique<PileUpDetector>());
   return Fail(fmt::format("afd: unknown detector \"{}\"", name));
 }
@@ -45,7 +49,7 @@ EventPtr generateEvent(const Fault& fault, std::uint32_t ts) {
   e->Start = ts;
   e->UUID = telemetry::Rand();
   e->Duration = static_cast<double>(fault.Duration);
-  e->Score = fault.Severity;
+  e->Score = EventScore(fault.Severity);
   return e;
 }
 
@@ -60,19 +64,23 @@ Status FaultDetector::Register(const std::vector<std::string>& detector_names) {
   return Ok();
 }
 
-bool FaultDetector::AddObservation(const telemetry::LittleObservation& o) {
+bool FaultDetector::AddObservations(const Observations& observations) {
   bool fault_in_progress = false;
   for (const auto& [name, detector] : detectors_) {
-    std::optional<Fault> fault = detector->Update(o.Throughput, o.Concurrency);
+    const std::optional<telemetry::LittleObservation>& fed =
+        detector->Input() == Signal::kHold ? observations.Hold : observations.CommandRate;
+    if (!fed) continue;
+    const telemetry::LittleObservation& o = *fed;
+    std::optional<Fault> fault = detector->Judge(o);
     auto ongoing = ongoing_faults_.find(name);
     if (fault) {
       fault_in_progress = true;
       fault->Duration = 1;
       if (ongoing != ongoing_faults_.end()) {
         // The fault goes on: its one shared event grows in place. The larger
-        // score wins; a NaN on either side gives NaN.
+        // score wins.
         api::Event& e = *ongoing->second;
-        e.Score = LargerScore(e.Score, fault->Severity);
+        e.Score = std::max(e.Score, EventScore(fault->Severity));
         e.Duration += o.Seconds;
         continue;
       }

@@ -20,6 +20,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,9 +45,18 @@ class FaultDetector {
   // faults of dropped detectors stay in the ongoing map, never ended.
   [[nodiscard]] Status Register(const std::vector<std::string>& detector_names);
 
-  // Runs every detector once on the observation; true when at least one of them
-  // reported a fault for it.
-  bool AddObservation(const telemetry::LittleObservation& o);
+  // What one poll gave each signal (fault.h); a signal without an observation
+  // this poll leaves its detectors, and their faults, as they were.
+  struct Observations {
+    std::optional<telemetry::LittleObservation> CommandRate{};
+    std::optional<telemetry::LittleObservation> Hold{};
+  };
+
+  // Runs every detector once on the observation of its signal; true when at least
+  // one of them reported a fault for this poll.
+  bool AddObservations(const Observations& o);
+  // Every detector judges the same observation, whatever its signal.
+  bool AddObservation(const telemetry::LittleObservation& o) { return AddObservations({o, o}); }
 
   // The events of begun faults not yet collected, oldest first; empties the list.
   std::vector<EventPtr> UnrecordedFaults();
@@ -63,13 +73,14 @@ class FaultDetector {
   std::deque<EventPtr> ended_faults_;
 };
 
-// "stall" and "pile-up" make a new detector of that kind; any other name fails with
-// "afd: unknown detector \"<name>\"".
+// "stall", "hold" and "pile-up" make a new detector of that kind; any other name
+// fails with "afd: unknown detector \"<name>\"".
 [[nodiscard]] Result<std::unique_ptr<Detector>> createDetector(std::string_view name);
 
 // A new event for a fault first seen at `ts` (Unix seconds): Start ts, a new random
-// UUID (32 lower-case hex characters), Duration and Score from the fault. Category
-// and every other field are left empty.
+// UUID (32 lower-case hex characters), Duration and Score from the fault (a score
+// that is +Inf or NaN becomes the largest finite double: an event must be
+// encodable). Category and every other field are left empty.
 EventPtr generateEvent(const Fault& fault, std::uint32_t ts);
 
 }  // namespace qm::afd

@@ -1,6 +1,5 @@
 #include "afd/stall.h"
 
-#include <algorithm>
 #include <cmath>
 
 #include "afd/ewma.h"
@@ -9,17 +8,9 @@ namespace qm::afd {
 namespace {
 
 constexpr double kCoverageThreshold = 0.8;
-// A rise to less concurrency than this is too small to call a stall. It is judged
-// on the observation, not on the model's level: the concurrency of a healthy
-// server (stall_signal.h) sits near 0, and a rule on the level would never let
-// the detector fire.
-constexpr double kMinConcurrency = 8.4;
+// Below this concurrency level a rise is too small to call a stall.
+constexpr double kMinConcurrencyMean = 8.4;
 constexpr double kMinSeverity = 5.0;
-
-// Deviations count in root errors of at least 1 (one command per second, one
-// request): a model that has seen no spread at all would otherwise make every
-// deviation infinitely severe, and an event cannot carry an infinite score.
-double RootError(const Model& m) { return std::max(std::sqrt(m.SquareError()), 1.0); }
 
 }  // namespace
 
@@ -29,15 +20,6 @@ StallDetector::StallDetector()
 
 std::optional<Fault> StallDetector::Update(double throughput, double concurrency) {
   std::optional<Fault> fault = Judge(throughput, concurrency);
-  if (fault) {
-    // A faulty observation is learnt as far as the edge of its interval: one stall
-    // then hardly widens the intervals (a wide one would hide the next, smaller
-    // stall for many minutes), while a lasting change still becomes normal, as
-    // each faulty poll pushes the edge further out.
-    Optimizer::Refusal why = Optimizer::Refusal::kNone;
-    throughput = std::max(throughput, tput_optimizer_.Choose(&why)->PredictionInterval().Lower());
-    concurrency = std::min(concurrency, conc_optimizer_.Choose(&why)->PredictionInterval().Upper());
-  }
   tput_optimizer_.Update(throughput);
   conc_optimizer_.Update(concurrency);
   return fault;
@@ -53,10 +35,10 @@ std::optional<Fault> StallDetector::Judge(double throughput, double concurrency)
   const Interval tput_interval = tput->PredictionInterval();
   const Interval conc_interval = conc->PredictionInterval();
   if (!tput_interval.Below(throughput) || !conc_interval.Above(concurrency)) return std::nullopt;
-  if (concurrency < kMinConcurrency) return std::nullopt;
+  if (conc->Mean() < kMinConcurrencyMean) return std::nullopt;
 
-  const double severity = std::abs(throughput - tput->Mean()) / RootError(*tput) +
-                          std::abs(concurrency - conc->Mean()) / RootError(*conc);
+  const double severity = std::abs(throughput - tput->Mean()) / std::sqrt(tput->SquareError()) +
+                          std::abs(concurrency - conc->Mean()) / std::sqrt(conc->SquareError());
   // Written as "less than" on purpose: a NaN severity fails it and is reported.
   if (severity < kMinSeverity) return std::nullopt;
 

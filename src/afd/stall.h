@@ -1,9 +1,9 @@
 // Package stall (adaptive fault detection): the stall detector.
 //
 // A poll is a stall when the throughput falls below what its history predicts, the
-// concurrency rises above what its own history predicts, to at least 8.4, and the
-// combined deviation, in root errors of each chosen model, is at least 5. Each
-// signal is predicted by its own
+// concurrency rises above what its own history predicts, the concurrency is not
+// trivially small (its level at least 8.4) and the combined deviation, in root
+// errors of each chosen model, is at least 5. Each signal is predicted by its own
 // optimizer over the 80-model bank (ewma.h); the detector needs no settings and is
 // silent while the optimizers warm up (the first 31 observations at least).
 //
@@ -27,13 +27,11 @@ class StallDetector final : public Detector {
   StallDetector();
 
   // Judges the observation with models that have not yet seen it, then both
-  // optimizers learn it; a faulty one only as far as the edge of its interval (the
-  // lower bound for the throughput, the upper for the concurrency), so that one
-  // stall does not hide the next while a lasting change still becomes normal.
-  // The Fault has Detector "stall", Duration 0, the severity and Diagnostics
-  // "{t: %f %v, c: %f %v} ms{t: [%v], c: [%v]" from the throughput, its interval,
-  // the concurrency, its interval and the two chosen models. Severity counts each
-  // deviation in root errors of at least 1; a NaN severity counts as a fault.
+  // optimizers learn it (also when it was faulty, so a lasting change becomes
+  // normal). The Fault has Detector "stall", Duration 0, the severity and
+  // Diagnostics "{t: %f %v, c: %f %v} ms{t: [%v], c: [%v]" from the throughput, its
+  // interval, the concurrency, its interval and the two chosen models. A severity
+  // that is +Inf or NaN (a chosen model with zero error) counts as a fault.
   std::optional<Fault> Update(double throughput, double concurrency) override;
 
   // Intervals of the models the optimizers would choose now: throughput first. The

@@ -10,11 +10,26 @@ namespace {
 // burst rather than a rate.
 constexpr double kMinSpan = 0.5;
 
-// Below kMinHold the concurrency stays under this many requests, beneath the stall
-// detector's minimum of 8.4.
+// A hold too short to be a stall keeps the concurrency under this many requests.
 constexpr double kMaxUnheld = 8;
 
 }  // namespace
+
+double StallSignal::ServerLate(double sent_wall, double server_time, double wait) {
+  const double lag = server_time - sent_wall;
+  if (!std::isfinite(lag)) return std::nan("");
+  double usual = std::nan("");
+  for (std::size_t i = 0; i < lag_count_; ++i)
+    usual = i == 0 ? lags_[i] : std::min(usual, lags_[i]);
+  if (wait < kMinHold) {
+    // An answer that came at once: its lag is a usual one. The least of the last
+    // few follows a clock that drifts or is set, and outlives the jitter.
+    lags_[lag_next_] = lag;
+    lag_next_ = (lag_next_ + 1) % lags_.size();
+    lag_count_ = std::min(lag_count_ + 1, lags_.size());
+  }
+  return lag - usual;
+}
 
 std::optional<telemetry::LittleObservation> StallSignal::Add(const Poll& p) {
   switch (p.outcome) {
@@ -26,6 +41,7 @@ std::optional<telemetry::LittleObservation> StallSignal::Add(const Poll& p) {
     case PollOutcome::kNoAnswer:
       if (!unanswered_since_) {
         unanswered_since_ = p.sent;
+        unanswered_since_wall_ = p.sentWall;
         unanswered_tick_ = p.tick;
       }
       return std::nullopt;
@@ -34,11 +50,13 @@ std::optional<telemetry::LittleObservation> StallSignal::Add(const Poll& p) {
   }
   // A late reply ends the wait that began with the first unanswered request.
   const double sent = unanswered_since_.value_or(p.sent);
+  const double sent_wall = unanswered_since_ ? unanswered_since_wall_ : p.sentWall;
   const telemetry::Ts tick = unanswered_since_ ? unanswered_tick_ : p.tick;
   unanswered_since_.reset();
   const double wait = p.answered - sent;
   const double quiet_before = have_prev_ ? std::max(0.0, sent - last_reply_) : 0;
   last_reply_ = p.answered;
+  const double server_late = ServerLate(sent_wall, p.serverTime, wait);
 
   if (!have_prev_ || !(p.commands >= prev_commands_)) {
     // Nothing to compare with, or the counter went back (a restart, a reset of
@@ -46,7 +64,6 @@ std::optional<telemetry::LittleObservation> StallSignal::Add(const Poll& p) {
     have_prev_ = true;
     prev_answered_ = p.answered;
     prev_commands_ = p.commands;
-    prev_micros_ = p.commandMicros;
     rate_ = -1;
     after_hold_ = false;
     return std::nullopt;
@@ -58,47 +75,37 @@ std::optional<telemetry::LittleObservation> StallSignal::Add(const Poll& p) {
   if (queued_tick || !(span > 0)) return std::nullopt;
 
   const double throughput = (p.commands - prev_commands_) / span;
-  // Time in commands beyond the usual share: a long command holds everyone up
-  // even when the poll itself was sent just after it ended.
-  double busy = std::nan("");
-  double beyond_usual = 0;
-  if (std::isfinite(p.commandMicros) && std::isfinite(prev_micros_) &&
-      p.commandMicros >= prev_micros_) {
-    busy = (p.commandMicros - prev_micros_) / 1e6;
-    // The usual share applies only to the time the server was working: the time
-    // beyond it, x, solves busy = x + share * (span - x). (A share above one half
-    // is taken as one half, so that a saturated server cannot blow it up.)
-    if (rate_ >= 0) beyond_usual = (busy - busy_share_ * span) / (1 - std::min(busy_share_, 0.5));
-  }
   prev_answered_ = p.answered;
   prev_commands_ = p.commands;
-  prev_micros_ = p.commandMicros;
 
-  const double hold = std::max(wait, beyond_usual);
-  const bool held = hold >= kMinHold;
+  // The poll's wait counts as far as the server's clock confirms it; without that
+  // clock (an old server, the first polls) the wait alone.
+  const double confirmed_wait = std::isfinite(server_late) ? std::min(wait, server_late) : wait;
+  const double longest_call = std::isfinite(p.longestCall) ? p.longestCall : 0;
+  const double hold = std::max(confirmed_wait, longest_call);
+  const bool held = longest_call >= kMinHold || confirmed_wait >= kMinWaitHold;
   // The rate at which requests came before this poll; the first observation has
   // only its own.
   const double arrivals = rate_ >= 0 ? rate_ : throughput;
   rate_ = throughput;
-  if (std::isfinite(busy)) busy_share_ = std::clamp(busy / span, 0.0, 1.0);
 
   // A healthy server's concurrency keeps its small, jittery Little's-law value, at
-  // most kMaxUnheld: the concurrency models need values on both sides of their
-  // prediction to forget a stall (their error above it changes only with values
-  // above it), and jitter below the floor can never reach the detector's minimum.
+  // most kMaxUnheld, which the pile-up detector's threshold never reaches.
   telemetry::LittleObservation o{
       .Throughput = throughput,
-      .Concurrency = std::min(arrivals * hold, kMaxUnheld * hold / kMinHold),
+      .Concurrency = std::min(arrivals * hold, kMaxUnheld * hold / kMinWaitHold),
       .Timestamp = tick,
       .Seconds = 0};
   if (held) {
     after_hold_ = true;
     o.Concurrency = arrivals * hold;
-    // A long command that covers the wait says exactly how long the server stood
-    // still. Otherwise it went quiet somewhere between the last reply and this
-    // poll's request: half that time is the best guess.
+    // A long command that explains the wait (what the poll waited beyond it is
+    // below the floor: the requests queued behind it) says how long the server
+    // stood still. Otherwise it went quiet somewhere between the last reply and
+    // this poll's request: half that time is the best guess.
+    const bool command_explains = longest_call >= kMinHold && longest_call + kMinHold >= wait;
     const double by_wait = wait + quiet_before / 2;
-    o.Seconds = std::min(span, beyond_usual >= wait ? beyond_usual : by_wait);
+    o.Seconds = std::min(span, command_explains ? std::max(longest_call, wait) : by_wait);
   }
   return o;
 }

@@ -1,22 +1,26 @@
-// Package afd (adaptive fault detection): the stall signal, what the stall
-// detector is fed from the INFO polls of a server.
+// Package afd (adaptive fault detection): the hold signal, what the hold detector
+// (hold.h) is fed from the INFO polls of a server.
 //
-// Each poll hands in plain values: when its first request went out and when the
-// last reply came back (seconds on a steady clock), the server's command counter
-// and its total time spent in commands, and how the poll ended. Out comes at most
-// one LittleObservation:
+// Each poll hands in plain values: when its first request went out (on the
+// agent's steady clock and its wall clock) and when the last reply came back, the
+// server's command counter, the longest single command since the previous poll
+// (longest_call.h) and the server's own clock when it answered, and how the poll
+// ended. Out comes at most one LittleObservation:
 //
+// - Seconds: how long the server held everyone up, when two witnesses agree that
+//   it did; 0 otherwise. The witnesses: one command that ran at least kMinHold
+//   (the server timed it), or a poll that waited at least kMinWaitHold and whose
+//   answer the server's own clock dates that much later than usual (so the agent
+//   being slow to read, or the network, is not taken for the server).
+// - Concurrency (Little's law, L = lambda * W): the requests held up, estimated
+//   as the previous observation's throughput times the hold. Shorter holds keep a
+//   small value below 8 (in proportion to the hold).
 // - Throughput: commands per second between the last two answered polls, on the
-//   agent's own clock (reply to reply), so a poll held up by the server covers the
-//   whole time it waited.
-// - Concurrency (Little's law, L = lambda * W): the requests held up by the
-//   server, estimated as the previous observation's throughput times the time the
-//   server held them: the longer of the poll's own wait and the time spent in
-//   commands beyond the previous observation's share. Holds of less than kMinHold
-//   are the normal jitter of a busy host: their concurrency is capped below 8 (in
-//   proportion to the hold), under the stall detector's minimum, so a healthy
-//   server's concurrency is a small jittery value that never makes a stall.
-// - Seconds: how long the server stood still, for the Duration of a stall event.
+//   agent's own clock (reply to reply).
+//
+// A heavier command mix, a rate that steps tenfold, a pipeline that drains or a
+// client that stops change the throughput but hold nobody up: none of them is a
+// hold.
 //
 // A poll the server did not answer (a read or connect timeout, or BUSY while a
 // script runs too long) is not an observation: its wait carries over to the poll
@@ -28,16 +32,21 @@
 // Not locked: one task owns a signal.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <limits>
 #include <optional>
 
 #include "telemetry/records.h"
 
 namespace qm::afd {
 
-// Holds shorter than this are not stall evidence (see docs/fault-detection.md for
-// the figures behind it).
+// The shortest hold that is a stall (see docs/fault-detection.md for the figures
+// behind both): one the server timed as a single command, and one only the wait
+// shows (a frozen process; a host too busy to run the server for a while looks
+// the same and stays under this).
 inline constexpr double kMinHold = 0.25;
+inline constexpr double kMinWaitHold = 0.5;
 
 enum class PollOutcome {
   kAnswered,  // the server sent its reports
@@ -50,10 +59,16 @@ struct Poll {
   double sent = 0;      // steady-clock seconds when the poll's first request went out
   double answered = 0;  // steady-clock seconds when its last reply came (or it gave up)
   double commands = 0;  // the server's command counter (answered polls)
-  // The server's total time in commands, in microseconds (answered polls); NaN
-  // when the server did not report it.
-  double commandMicros = 0;
+  // The longest single command since the previous poll, in seconds (LongestCall);
+  // NaN when unknown.
+  double longestCall = kUnknown;
+  // The server's clock when it answered (server_time_usec, in seconds), and the
+  // agent's wall clock when the poll's first request went out; NaN when unknown.
+  double serverTime = kUnknown;
+  double sentWall = kUnknown;
   telemetry::Ts tick{};  // the time of the tick that started the poll
+
+  static constexpr double kUnknown = std::numeric_limits<double>::quiet_NaN();
 };
 
 class StallSignal {
@@ -67,16 +82,25 @@ class StallSignal {
   std::optional<telemetry::LittleObservation> Add(const Poll& p);
 
  private:
+  // How much later than usual the server dated its answer to a request sent at
+  // `sent_wall`; NaN when that cannot be told. Learns the usual lag from answers
+  // that came at once.
+  double ServerLate(double sent_wall, double server_time, double wait);
+
   bool have_prev_ = false;
   double prev_answered_ = 0;  // reply time of the last observation's poll
   double prev_commands_ = 0;
-  double prev_micros_ = 0;
   double last_reply_ = 0;    // reply time of the last answered poll, skipped or not
   double rate_ = -1;         // the last observation's throughput; -1: none yet
-  double busy_share_ = 0;    // the last observation's share of time spent in commands
   bool after_hold_ = false;  // the last observation was held up
   std::optional<double> unanswered_since_;
+  double unanswered_since_wall_ = 0;
   telemetry::Ts unanswered_tick_;
+  // The server's clock minus the agent's at the request, for the last answers
+  // that came at once: its least is the usual lag (clock offset plus transit).
+  std::array<double, 32> lags_{};
+  std::size_t lag_count_ = 0;
+  std::size_t lag_next_ = 0;
 };
 
 }  // namespace qm::afd

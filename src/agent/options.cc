@@ -48,8 +48,8 @@ void RegisterOptions(config::Config& c, Settings& s, const PrintOnly& p) {
                 "How long after a fault before triggering another");
   // Fault detectors of the INFO collector; a name the detector front does not know
   // stops the start-up.
-  c.StringVar(&s.FaultDetectors, "fault-detectors", "stall",
-              "Comma-separated fault detectors to run on the INFO polls (stall, pile-up); "
+  c.StringVar(&s.FaultDetectors, "fault-detectors", "hold",
+              "Comma-separated fault detectors to run on the INFO polls (hold, stall, pile-up); "
               "empty for none");
   c.Float64Var(&s.RobustRate, "robust-rate", 1.0, "Maximum permitted panics per second");
   c.DurationVar(&s.RobustTimeout, "robust-timeout", 5s,

@@ -2,16 +2,18 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <chrono>
 #include <cmath>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "afd/front.h"
+#include "afd/interval.h"
+#include "afd/longest_call.h"
 #include "afd/stall_signal.h"
 #include "base/format.h"
 #include "base/time_text.h"
@@ -29,6 +31,7 @@ namespace {
 
 constexpr std::string_view kStatusTaskName = "getStatus";
 constexpr std::string_view kThroughputName = "redis.status.total_commands_processed";
+constexpr std::string_view kOpsPerSecName = "redis.status.instantaneous_ops_per_sec";
 
 using afd::EventPtr;
 
@@ -95,6 +98,49 @@ afd::PollOutcome OutcomeOf(const std::optional<Error>& err) {
                                                     : afd::PollOutcome::kFailed;
 }
 
+double WallSeconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The server's clock when it wrote the report (server_time_usec, in seconds), or
+// NaN when the report does not carry it.
+double ServerTime(std::string_view report) {
+  constexpr std::string_view kField = "\r\nserver_time_usec:";
+  const std::size_t at = report.find(kField);
+  if (at == std::string_view::npos) return afd::Poll::kUnknown;
+  std::int64_t usec = 0;
+  const char* from = report.data() + at + kField.size();
+  const auto [end, ec] = std::from_chars(from, report.data() + report.size(), usec);
+  return ec == std::errc() && end != from ? static_cast<double>(usec) / 1e6 : afd::Poll::kUnknown;
+}
+
+// The longest single command since the previous read, from the commandstats
+// specimens of the sample (afd/longest_call.h); NaN when the read had no
+// commandstats section.
+double LongestCall(afd::LongestCall& calls, const telemetry::Sample& sample,
+                   const std::string& first_report, const std::string& second_report) {
+  constexpr std::string_view kSection = "# Commandstats";
+  if (first_report.find(kSection) == std::string::npos &&
+      second_report.find(kSection) == std::string::npos) {
+    return afd::Poll::kUnknown;
+  }
+  constexpr std::string_view kPrefix = "redis.status.com_", kTime = ".time_us", kCalls = ".tput";
+  calls.Begin();
+  for (auto it = sample.Points.lower_bound(kPrefix);
+       it != sample.Points.end() && it->Name.starts_with(kPrefix); ++it) {
+    if (!it->Name.ends_with(kTime)) continue;
+    const std::string_view command =
+        std::string_view(it->Name).substr(0, it->Name.size() - kTime.size());
+    // The calls sort right after the time: ".time_us" < ".tput".
+    const auto tput = std::next(it);
+    if (tput != sample.Points.end() && tput->Name.size() == command.size() + kCalls.size() &&
+        tput->Name.starts_with(command) && tput->Name.ends_with(kCalls)) {
+      calls.Add(command, tput->Value, it->Value);
+    }
+  }
+  return calls.End();
+}
+
 // ---- End of the stall signal hookup helpers. ----
 
 std::int64_t UnixNow() {
@@ -127,7 +173,7 @@ class InfoReader {
     const telemetry::Ts now_ts = telemetry::FromTime(now);
 
     telemetry::Sample sample{.Host = host_, .Timestamp = now_ts};
-    afd::Poll poll{.sent = SteadySeconds(), .tick = now_ts};  // stall signal hookup
+    afd::Poll poll{.sent = SteadySeconds(), .sentWall = WallSeconds(), .tick = now_ts};  // hookup
     // Borrowed for this tick's read only: between ticks the pool lends the same
     // connection to the slower reads, so the agent holds one, not one per task.
     redis::ConnPtr conn;
@@ -168,10 +214,26 @@ class InfoReader {
       poll.outcome =
           reports.reports[0].empty() ? OutcomeOf(reports.err) : afd::PollOutcome::kAnswered;
       poll.commands = sample.Get(kThroughputName).Value;
-      poll.commandMicros = state_.command_usec.value_or(std::nan(""));
+      poll.longestCall = LongestCall(longest_call_, sample, reports.reports[0], reports.reports[1]);
+      poll.serverTime = ServerTime(reports.reports[0]);
     }
     poll.answered = SteadySeconds();  // stall signal hookup
-    FeedFaultDetector(sample, stall_signal_.Add(poll));
+    if (log::Enabled(log::kDebug)) {
+      log::Debug(fmt::format(
+          "stall signal poll: outcome {}, sent {}, answered {}, commands {}, longest call {}, "
+          "server time {}, sent wall {}",
+          static_cast<int>(poll.outcome), FormatFloatGeneral(poll.sent),
+          FormatFloatGeneral(poll.answered), FormatFloatGeneral(poll.commands),
+          FormatFloatGeneral(poll.longestCall), FormatFloatGeneral(poll.serverTime),
+          FormatFloatGeneral(poll.sentWall)));
+    }
+    // The command-rate signal: the counter's rate on the tick clock, with the
+    // server's own ops per second as concurrency (a missing field reads as 0).
+    const telemetry::LittleObservation rate{
+        .Throughput = der_.Add(sample.Get(kThroughputName).Value, now_ts),
+        .Concurrency = sample.Get(kOpsPerSecName).Value,
+        .Timestamp = now_ts};
+    FeedFaultDetector(sample, {.CommandRate = rate, .Hold = stall_signal_.Add(poll)});
     return sample;
   }
 
@@ -194,15 +256,16 @@ class InfoReader {
     }
   }
 
-  // A poll that gave no observation (stall_signal.h) feeds the front nothing; the
-  // events it has ready are still sent.
-  void FeedFaultDetector(telemetry::Sample& sample,
-                         const std::optional<telemetry::LittleObservation>& o) {
-    if (o && log::Enabled(log::kDebug)) {
-      log::Debug("stall signal: throughput {:f}, concurrency {:f}, seconds {:f}", o->Throughput,
-                 o->Concurrency, o->Seconds);
+  // A poll that gave the hold signal no observation (stall_signal.h) leaves its
+  // detectors alone; the events the front has ready are still sent.
+  void FeedFaultDetector(telemetry::Sample& sample, const afd::FaultDetector::Observations& o) {
+    if (o.Hold && log::Enabled(log::kDebug)) {
+      using afd::internal::FixedFloat;
+      log::Debug(fmt::format("stall signal: throughput {}, concurrency {}, seconds {}",
+                             FixedFloat(o.Hold->Throughput, 6), FixedFloat(o.Hold->Concurrency, 6),
+                             FixedFloat(o.Hold->Seconds, 6)));
     }
-    if (o && fd_.AddObservation(*o)) {
+    if (fd_.AddObservations(o)) {
       log::Print("fault in progress");
       pause_.Pause();
       for (const EventPtr& fault : fd_.UnrecordedFaults()) {
@@ -229,7 +292,9 @@ class InfoReader {
   const std::uint64_t host_;
   const InfoParser parser_;
   afd::FaultDetector fd_;
+  telemetry::Deriver der_;  // the command counter's rate, for the command-rate signal
   afd::StallSignal stall_signal_;
+  afd::LongestCall longest_call_;
   ServerEvents server_events_;
   ServerState state_;  // read on this tick
   // Why the last tick's read could not run (no connection); empty once one ran.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "afd/pile_up.h"
+#include "api/json_rules.h"
 
 namespace qm::afd {
 namespace {
@@ -110,6 +111,7 @@ TEST(FaultDetectorTest, RegisterRejectsUnknownNamesAndKeepsTheOldDetectors) {
   ASSERT_FALSE(bogus);
   EXPECT_EQ(bogus.error().message(), "afd: unknown detector \"bogus\"");
   ASSERT_TRUE(createDetector("stall"));
+  ASSERT_TRUE(createDetector("hold"));
 
   FaultDetector fd;
   ASSERT_TRUE(fd.Register({"pile-up"}));
@@ -134,17 +136,40 @@ TEST(FaultDetectorTest, AFaultOfADroppedDetectorIsNeverEnded) {
   EXPECT_TRUE(fd.EndedFaults().empty());
 }
 
-TEST(FaultDetectorTest, InfiniteSeverityIsKeptAsTheScore) {
+TEST(FaultDetectorTest, ANonFiniteSeverityGivesTheLargestFiniteScore) {
+  // The stall detector reports +Inf when a chosen model has seen no spread; the
+  // event must still be one the API client can encode.
+  constexpr double kMax = std::numeric_limits<double>::max();
   FaultDetector fd;
   ASSERT_TRUE(fd.Register({"pile-up"}));
-  EXPECT_TRUE(fd.AddObservation(Obs(150)));
   EXPECT_TRUE(fd.AddObservation(Obs(std::numeric_limits<double>::infinity())));
+  EXPECT_EQ(fd.UnrecordedFaults().at(0)->Score, kMax);
   EXPECT_TRUE(fd.AddObservation(Obs(300)));
   EXPECT_FALSE(fd.AddObservation(Obs(0)));
   auto ended = fd.EndedFaults();
   ASSERT_EQ(ended.size(), 1u);
-  EXPECT_TRUE(std::isinf(ended[0]->Score));
-  EXPECT_EQ(ended[0]->Duration, 3);
+  EXPECT_EQ(ended[0]->Score, kMax);
+  EXPECT_EQ(ended[0]->Duration, 2);
+  // What the API client checks before it sends a body.
+  EXPECT_EQ(api::internal::NonFinite(api::Json(*ended[0])), std::nullopt);
+}
+
+// Each detector judges the observation of its own signal; a poll that gave its
+// signal none leaves it, and its fault, as they were.
+TEST(FaultDetectorTest, EachDetectorReadsItsOwnSignal) {
+  FaultDetector fd;
+  ASSERT_TRUE(fd.Register({"stall", "pile-up"}));
+  using O = FaultDetector::Observations;
+  EXPECT_FALSE(fd.AddObservations(O{.CommandRate = Obs(500), .Hold = Obs(5)}));
+  EXPECT_TRUE(fd.AddObservations(O{.CommandRate = Obs(5), .Hold = Obs(500)}));
+  // No hold observation: the pile-up fault neither grows nor ends.
+  EXPECT_FALSE(fd.AddObservations(O{.CommandRate = Obs(500), .Hold = std::nullopt}));
+  EXPECT_TRUE(fd.EndedFaults().empty());
+  EXPECT_FALSE(fd.AddObservations(O{.CommandRate = std::nullopt, .Hold = Obs(5)}));
+  auto ended = fd.EndedFaults();
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0]->Category, "pile-up");
+  EXPECT_EQ(ended[0]->Duration, 1);
 }
 
 }  // namespace

@@ -14,34 +14,43 @@ namespace {
 
 // A server seen by one-second polls: `rate` commands per second, each taking
 // `micros_per_command`, a poll answered `wait` seconds after it was sent. The
-// clock and the counters only move forward through the calls.
+// server's clock runs `kServerClock` seconds ahead of the agent's steady clock and
+// dates each answer; the agent's wall clock runs `kAgentWall` ahead. The clock and
+// the counters only move forward through the calls.
 class Server {
  public:
+  static constexpr double kAgentWall = 1.8e9;
+  static constexpr double kServerClock = 1.8e9 + 0.37;
+
   double rate = 3000;
   double micros_per_command = 2;
+  bool has_clock = true;  // the server reports server_time_usec
 
   // A poll sent one second after the previous one was sent, answered after `wait`.
   Poll Answered(double wait = 0.0003) { return Next(PollOutcome::kAnswered, wait); }
   Poll Unanswered(double wait) { return Next(PollOutcome::kNoAnswer, wait); }
   Poll Failed() { return Next(PollOutcome::kFailed, 0.0001); }
+  // The server answers at once, the agent reads the reply `wait` later (it was
+  // not scheduled, or the network was slow).
+  Poll ReadLate(double wait) {
+    Poll p = Next(PollOutcome::kAnswered, wait);
+    p.serverTime = Clock(p.sent + 0.0002);
+    return p;
+  }
 
   // The server stands still for `seconds` from `into` seconds after the last poll
-  // was sent; a long command when `command` is true (its time shows in the
-  // command time). Returns the poll whose reply waits for the end.
-  Poll Stall(double into, double seconds, bool command) {
+  // was sent; a long command when `command` is true (the server times it). The
+  // poll's reply comes `behind` after the end (queued behind other requests).
+  // Returns the poll whose reply waits for the end.
+  Poll Stall(double into, double seconds, bool command, double behind = 0) {
     const double start = sent_ + into;
-    const double end = start + seconds;
+    const double end = start + seconds + behind;
     // Work until the stall, then nothing; the next poll waits for its end.
     Run(start);
-    if (command) micros_ += seconds * 1e6;
+    if (command && std::isfinite(longest_)) longest_ = seconds;
     now_ = end;
     sent_ += std::ceil(into + 1e-9);
-    const Poll held{.outcome = PollOutcome::kAnswered,
-                    .sent = sent_,
-                    .answered = end,
-                    .commands = commands_,
-                    .commandMicros = micros_,
-                    .tick = Tick()};
+    const Poll held = Make(PollOutcome::kAnswered, sent_, end);
     // The ticks during the stall are lost; the next one comes after its end.
     sent_ += std::floor(end - sent_);
     return held;
@@ -49,39 +58,42 @@ class Server {
 
   // A poll of the tick that queued up while the last reply was late.
   Poll Queued() {
-    return {.outcome = PollOutcome::kAnswered,
-            .sent = now_ + 0.0001,
-            .answered = now_ + 0.0004,
-            .commands = commands_ + 40,
-            .commandMicros = micros_,
-            .tick = Tick()};
+    commands_ += 40;
+    return Make(PollOutcome::kAnswered, now_ + 0.0001, now_ + 0.0004);
   }
 
-  void ResetCounters() { commands_ = micros_ = 0; }
+  void ResetCounters() { commands_ = 0; }
 
  private:
   Poll Next(PollOutcome outcome, double wait) {
     sent_ += 1;
     Run(sent_ + wait);
-    return {.outcome = outcome,
-            .sent = sent_,
-            .answered = sent_ + wait,
-            .commands = commands_,
-            .commandMicros = micros_,
-            .tick = Tick()};
+    return Make(outcome, sent_, sent_ + wait);
+  }
+  Poll Make(PollOutcome outcome, double sent, double answered) {
+    Poll p{.outcome = outcome,
+           .sent = sent,
+           .answered = answered,
+           .commands = commands_,
+           .longestCall = longest_,
+           .serverTime = Clock(answered - 0.0001),
+           .sentWall = sent + kAgentWall,
+           .tick = Tick()};
+    longest_ = micros_per_command / 1e6;
+    return p;
   }
   void Run(double until) {
     if (until <= now_) return;
     commands_ += rate * (until - now_);
-    micros_ += rate * (until - now_) * micros_per_command;
     now_ = until;
   }
+  double Clock(double steady) const { return has_clock ? steady + kServerClock : Poll::kUnknown; }
   telemetry::Ts Tick() const { return static_cast<std::uint32_t>(1765000000 + sent_); }
 
   double sent_ = 1000;
   double now_ = 1000;
   double commands_ = 5000;
-  double micros_ = 70000;
+  double longest_ = 0.000002;
 };
 
 TEST(StallSignalTest, AHealthyServerHoldsNobodyUp) {
@@ -94,8 +106,9 @@ TEST(StallSignalTest, AHealthyServerHoldsNobodyUp) {
     auto o = signal.Add(server.Answered(wait));
     ASSERT_TRUE(o);
     EXPECT_NEAR(o->Throughput, 3000, 3000 * 0.25);
-    // Little's law while it stays small; never near the detector's minimum.
-    EXPECT_NEAR(o->Concurrency, std::min(3000 * wait, 32 * wait), 1e-6);
+    // Little's law on the part of the wait the server's clock confirms, while it
+    // stays small.
+    EXPECT_NEAR(o->Concurrency, std::min(3000 * wait, 16 * wait), 16 * 0.001);
     EXPECT_LT(o->Concurrency, 8);
     EXPECT_EQ(o->Seconds, 0);
   }
@@ -113,17 +126,56 @@ TEST(StallSignalTest, AHealthyServerHoldsNobodyUp) {
 TEST(StallSignalTest, AStallGivesOneObservationWithItsRequestsAndDuration) {
   struct Case {
     const char* name;
-    double into;      // seconds after the last poll's request
-    double length;    // seconds
-    bool command;     // a long command (its time shows) or a frozen process
-    double min_held;  // the least hold the signal must see
+    double into;        // seconds after the last poll's request
+    double length;      // seconds
+    bool command;       // a long command (its time shows) or a frozen process
+    double min_held;    // the least hold the signal must see
+    double behind = 0;  // the reply's wait after the end
   };
   const Case cases[] = {
       {"long command caught by the poll", 0.4, 3, true, 3},
       {"long command ending just after a poll went out", 0.05, 1, true, 1},
+      {"long command, the reply queued behind others", 0.01, 1, true, 1, 0.02},
       {"frozen process caught early", 0.1, 5, false, 4.1},
       {"frozen process caught late", 0.95, 5, false, 4.9},
-      {"short stall", 0.5, 1, false, 0.5},
+      {"short freeze", 0.6, 1, false, 0.6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server server;
+    StallSignal signal;
+    for (int i = 0; i < 5; ++i) (void)signal.Add(server.Answered());
+    auto o = signal.Add(server.Stall(c.into, c.length, c.command, c.behind));
+    ASSERT_TRUE(o);
+    EXPECT_LT(o->Throughput, 3000 * 0.9);
+    // Little's law: the requests of the rate before the stall, held that long.
+    EXPECT_GE(o->Concurrency, 3000 * c.min_held * 0.99);
+    EXPECT_LE(o->Concurrency, 3000 * (c.length + c.behind) * 1.01);
+    // Exact when a long command explains the wait; within half a poll otherwise.
+    EXPECT_NEAR(o->Seconds, c.length, c.command ? 0.03 : 0.5);
+    // The queued tick gives nothing; the next poll sees a healthy server again.
+    EXPECT_FALSE(signal.Add(server.Queued()));
+    auto after = signal.Add(server.Answered());
+    ASSERT_TRUE(after);
+    EXPECT_LT(after->Concurrency, 1);
+    EXPECT_EQ(after->Seconds, 0);
+  }
+}
+
+// The floors: a command the server timed counts from 0.25 s, a wait alone from
+// 0.5 s (a host too busy to run the server looks like a short freeze).
+TEST(StallSignalTest, HoldsBelowTheFloorsAreNoStall) {
+  struct Case {
+    const char* name;
+    double into, length;
+    bool command;
+    bool held;
+  };
+  const Case cases[] = {
+      {"0.2 s command", 0.5, 0.2, true, false},
+      {"0.3 s command, poll not held", 0.1, 0.3, true, true},
+      {"1 s freeze, poll held 0.3 s", 0.3, 1, false, false},
+      {"1 s freeze, poll held 0.55 s", 0.55, 1, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,18 +184,8 @@ TEST(StallSignalTest, AStallGivesOneObservationWithItsRequestsAndDuration) {
     for (int i = 0; i < 5; ++i) (void)signal.Add(server.Answered());
     auto o = signal.Add(server.Stall(c.into, c.length, c.command));
     ASSERT_TRUE(o);
-    EXPECT_LT(o->Throughput, 3000 * 0.9);
-    // Little's law: the requests of the rate before the stall, held that long.
-    EXPECT_GE(o->Concurrency, 3000 * c.min_held * 0.99);
-    EXPECT_LE(o->Concurrency, 3000 * c.length * 1.01);
-    // Exact when a long command explains the wait; within half a poll otherwise.
-    EXPECT_NEAR(o->Seconds, c.length, c.command ? 0.01 : 0.5);
-    // The queued tick gives nothing; the next poll sees a healthy server again.
-    EXPECT_FALSE(signal.Add(server.Queued()));
-    auto after = signal.Add(server.Answered());
-    ASSERT_TRUE(after);
-    EXPECT_LT(after->Concurrency, 1);
-    EXPECT_EQ(after->Seconds, 0);
+    EXPECT_EQ(o->Seconds > 0, c.held);
+    EXPECT_LT(o->Concurrency, c.held ? 1e9 : 8);
   }
 }
 
@@ -180,6 +222,32 @@ TEST(StallSignalTest, FailuresAndRestartsStartAfresh) {
   EXPECT_TRUE(signal.Add(server.Answered()));
 }
 
+// A wait the server's clock does not confirm is the agent's own delay: the server
+// answered at once. Without that clock the wait alone counts.
+TEST(StallSignalTest, AWaitCountsAsFarAsTheServersClockConfirmsIt) {
+  struct Case {
+    const char* name;
+    bool has_clock;
+    double wait;
+    double seconds;  // 0: not held
+  };
+  const Case cases[] = {
+      {"read 0.5 s late", true, 0.5, 0},
+      {"read 3 s late", true, 3, 0},
+      {"read 0.5 s late, no server clock", false, 0.5, 0.5 + 0.5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server server;
+    server.has_clock = c.has_clock;
+    StallSignal signal;
+    for (int i = 0; i < 5; ++i) (void)signal.Add(server.Answered());
+    auto o = signal.Add(server.ReadLate(c.wait));
+    ASSERT_TRUE(o);
+    EXPECT_NEAR(o->Seconds, c.seconds, 0.01);
+  }
+}
+
 TEST(StallSignalTest, WithoutCommandTimesOnlyTheWaitCounts) {
   Server server;
   server.micros_per_command = std::nan("");
@@ -190,14 +258,14 @@ TEST(StallSignalTest, WithoutCommandTimesOnlyTheWaitCounts) {
   EXPECT_NEAR(o->Concurrency, 3000 * 1.5, 3000 * 0.01);
 }
 
-// The signal and the stall detector together: an hour of load that rises and falls
+// The signal and the hold detector together: an hour of load that rises and falls
 // tenfold, bursts and jitter raise nothing; then each stall raises one fault whose
 // Duration is the stall's length, also a short one four minutes after a long one.
-TEST(StallSignalTest, TheStallDetectorFiresOnStallsOnly) {
+TEST(StallSignalTest, TheHoldDetectorFiresOnStallsOnly) {
   Server server;
   StallSignal signal;
   FaultDetector fd;
-  ASSERT_TRUE(fd.Register({"stall"}));
+  ASSERT_TRUE(fd.Register({"hold"}));
   std::uint64_t noise = 7;
   auto jitter = [&noise] {
     noise = noise * 6364136223846793005ULL + 1442695040888963407ULL;
@@ -229,7 +297,7 @@ TEST(StallSignalTest, TheStallDetectorFiresOnStallsOnly) {
     const std::vector<EventPtr> ended = fd.EndedFaults();
     ASSERT_EQ(ended.size(), 1u);
     EXPECT_NEAR(ended[0]->Duration, length, 0.01);
-    EXPECT_EQ(ended[0]->Category, "stall");
+    EXPECT_EQ(ended[0]->Category, "hold");
     for (int i = 0; i < 240; ++i) ASSERT_NO_FATAL_FAILURE(poll(i));
   }
 }

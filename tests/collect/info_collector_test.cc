@@ -413,7 +413,7 @@ std::string Bulk(const std::string& text) {
 }
 
 // The front is fed what the stall signal makes of each poll; with the pile-up
-// detector registered, a server that holds replies back 0.3 s, or answers BUSY
+// detector registered, a server that holds replies back 0.6 s, or answers BUSY
 // (a script ran too long) and then late, holds up a large rate of commands: one
 // fault, which ends at the second poll after the hold (the first one stands for
 // the tick that queued up meanwhile) and lasts at least as long as the hold.
@@ -437,7 +437,7 @@ TEST(InfoCollector, FaultsOfTheFrontBecomeStallEvents) {
       while (peer.ReadUntil("commandstats\r\n").find("commandstats") != std::string::npos &&
              next < c.replies.size()) {
         const size_t i = next++;
-        if (c.replies[i] != kOk) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        if (c.replies[i] != kOk) std::this_thread::sleep_for(std::chrono::milliseconds(600));
         if (c.replies[i] == kBusy) {
           peer.Write(
               "-BUSY Redis is busy running a script.\r\n"
@@ -470,9 +470,57 @@ TEST(InfoCollector, FaultsOfTheFrontBecomeStallEvents) {
     EXPECT_EQ(events[0].Metric, "redis.status.total_commands_processed");
     EXPECT_EQ(events[0].Level, "warn");
     EXPECT_EQ(events[0].Host, kHost);
-    EXPECT_GE(events[0].Duration, 0.6);
+    EXPECT_GE(events[0].Duration, 1.2);
     EXPECT_EQ(events[0].Message, fmt::format("Redis Server Stall - Duration {:f}, Severity {:f}",
                                              events[0].Duration, events[0].Score));
+  }
+}
+
+// The "stall" detector reads the command counter's rate on the tick clock and the
+// server's instantaneous_ops_per_sec; the "hold" detector reads how long the
+// server held the poll. A steady server whose counter then falls short while its
+// ops per second triple, answering at once, is a stall to the first only.
+TEST(InfoCollector, EachDetectorIsFedItsOwnSignal) {
+  constexpr int kSteady = 400;
+  struct Case {
+    std::vector<std::string> detectors;
+    std::vector<std::string> categories;
+  };
+  const Case cases[] = {
+      {{"stall"}, {"stall"}},
+      {{"hold"}, {}},
+      {{"hold", "stall"}, {"stall"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.detectors));
+    std::atomic<int> polled{0};
+    testing::ScriptedServer server([&](testing::ScriptedServer::Peer& peer) {
+      double commands = 0;
+      while (peer.ReadUntil("commandstats\r\n").find("commandstats") != std::string::npos) {
+        const int i = polled++;
+        const bool stalled = i == kSteady;
+        // A little spread, so that the models learn both sides of the rate.
+        const int spread = i % 7 - 3;
+        commands += stalled ? 100 : 1000 + 20 * spread;
+        const std::string ops = std::to_string(stalled ? 60 : 20 + spread);
+        const std::string info = "uptime_in_seconds:100\r\ntotal_commands_processed:" +
+                                 std::to_string(static_cast<long>(commands)) +
+                                 "\r\ninstantaneous_ops_per_sec:" + ops + "\r\n";
+        peer.Write(Bulk(info) + Bulk("# Commandstats\r\n"));
+      }
+    });
+    Collector collector(server.address(),
+                        {.InfoFreq = 1, .HostID = kHost, .FaultDetectors = c.detectors});
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < kSteady + 3; ++i) collector.Tick();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    std::vector<std::string> categories;
+    for (const api::Event& e : Drain(collector.events)) {
+      categories.push_back(e.Category);
+      EXPECT_EQ(e.Duration, 1);  // one poll
+      EXPECT_GE(e.Score, 5);
+    }
+    EXPECT_EQ(categories, c.categories) << log;
   }
 }
 

@@ -574,14 +574,19 @@ void SnifferLink(Rig& rig) {
   }
 }
 
-// A stall under load: after 75 polls (the detector's warm-up), DEBUG SLEEP 3 gives
-// one "Redis Server Stall" event, sent once the server answers again, lasting the
-// stall's 3 s within a second. The load starts first, so the detector learns a
-// steady rate from its first poll on.
+// A stall under a swinging load: the paced load, and redis-benchmark looping over
+// a command mix, each switch changing the command rate several-fold. After 20
+// polls without an event, DEBUG SLEEP 2 gives exactly one "Redis Server Stall"
+// event, sent once the server answers again, lasting the stall's 2 s within half a
+// second; the switches before and after it give none.
 void ServerStall(Rig& rig) {
   Process load(Built("qm-redis-load"),
                {"-addr", rig.redis().address(), "-plan", "2000:60", "-clients", "2"},
                {.env = {std::string("QM_LOAD_PASSWORD=") + kRedisPassword}, .name = "load"});
+  Process bench("/usr/bin/redis-benchmark",
+                {"-p", std::to_string(rig.redis().port()), "-a", kRedisPassword, "-q", "-l", "-n",
+                 "20000", "-c", "10", "-P", "16", "-t", "set,get,lpush,lrange_100,incr,sadd,mset"},
+                {.name = "redis-benchmark"});
   ASSERT_TRUE(load.WaitForText(Stream::kOut, "t=1 "));
   rig.StartAgent();
   std::set<std::uint32_t> polls;
@@ -593,29 +598,32 @@ void ServerStall(Rig& rig) {
       return polls.size() >= n;
     };
   };
-  (void)ReadTelemetry(rig, polled(75));
-  (void)ReadTelemetry(rig, polled(75));  // each read waits kPatience at most
-  ASSERT_GE(polls.size(), 75u);
+  (void)ReadTelemetry(rig, polled(20));
+  ASSERT_GE(polls.size(), 20u);
   ASSERT_EQ(rig.api().Count(EventOf("Redis Server Stall")), 0u);
 
   const auto before = std::chrono::system_clock::now();
-  RedisCli(rig, {"debug", "sleep", "3"});
+  RedisCli(rig, {"debug", "sleep", "2"});
   auto event = rig.api().WaitFor(EventOf("Redis Server Stall"));
   ASSERT_TRUE(event);
   const Json& body = (*event)["body"];
-  EXPECT_NEAR(body["duration"].get<double>(), 3.0, 1.0) << event->dump();
-  EXPECT_EQ(body["category"], "stall");
+  EXPECT_NEAR(body["duration"].get<double>(), 2.0, 0.5) << event->dump();
+  EXPECT_EQ(body["category"], "hold");
   EXPECT_EQ(body["metric"], "redis.status.total_commands_processed");
   EXPECT_EQ(body["host"], kHostId);
-  EXPECT_GE(body["start"].get<std::int64_t>(),
+  const auto start = body["start"].get<std::int64_t>();
+  EXPECT_GE(start,
             std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count());
+  EXPECT_LE(start, std::chrono::duration_cast<std::chrono::seconds>(
+                       (before + std::chrono::seconds(3)).time_since_epoch())
+                       .count());
   EXPECT_TRUE(
       std::regex_match(body["message"].get<std::string>(),
                        std::regex(R"(Redis Server Stall - Duration \d+\.\d{6}, Severity .+)")))
       << event->dump();
-  // A few polls later there is still only the one.
+  // Ten polls of switches later there is still only the one.
   const std::size_t seen = polls.size();
-  (void)ReadTelemetry(rig, polled(seen + 5));
+  (void)ReadTelemetry(rig, polled(seen + 10));
   EXPECT_EQ(rig.api().Count(EventOf("Redis Server Stall")), 1u);
 }
 
