@@ -1,13 +1,13 @@
 #include "collect/info_collector.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cmath>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "afd/front.h"
 #include "afd/stall_signal.h"
