@@ -70,14 +70,14 @@ const Error& ErrEmptyHostType() {
 OutcomeOf<std::vector<Agent>> AgentsService::List(uint64_t host) {
   DataList<Agent> list;
   Outcome r = client_.makeRequest("GET", "/hosts/" + Id(host) + "/agents", kNoParams, Body(),
-                                DecodeData(list), limits::kListAgents);
+                                  DecodeData(list), limits::kListAgents);
   return WithList(std::move(r), list);
 }
 
 OutcomeOf<StringMap> AgentsService::Put(uint64_t host, const std::vector<Agent>& agents) {
   StringMap out;
   Outcome r = client_.makeRequest("PUT", "/hosts/" + Id(host) + "/agents", kNoParams,
-                                Body::JSON(agents), DecodeInto(out), limits::Map("put agents"));
+                                  Body::JSON(agents), DecodeInto(out), limits::Map("put agents"));
   return WithValue(std::move(r), std::move(out));
 }
 
@@ -90,7 +90,7 @@ OutcomeOf<std::vector<Command>> AgentsService::ListCommands(uint64_t host,
                                                           std::string_view agentType) {
   DataList<Command> list;
   Outcome r = client_.makeRequest("GET", AgentPath(host, agentType, "/commands"), kNoParams, Body(),
-                                DecodeData(list), limits::kListCommands);
+                                  DecodeData(list), limits::kListCommands);
   return WithList(std::move(r), list);
 }
 
@@ -103,30 +103,30 @@ Outcome AgentsService::UpdateCommand(uint64_t host, std::string_view agentType,
 OutcomeOf<StringMap> AgentsService::SetConfig(uint64_t host, std::string_view agent,
                                             const StringMap& config) {
   StringMap out;
-  Outcome r = client_.makeRequest("PUT", AgentPath(host, agent, "/config"), kNoParams,
-                                Body::JSON(config), DecodeInto(out),
-                                limits::Map("set agent config"));
+  Outcome r =
+      client_.makeRequest("PUT", AgentPath(host, agent, "/config"), kNoParams, Body::JSON(config),
+                          DecodeInto(out), limits::Map("set agent config"));
   return WithValue(std::move(r), std::move(out));
 }
 
 OutcomeOf<StringMap> AgentsService::GetConfig(uint64_t hostID, std::string_view agentType) {
   StringMap out;
   Outcome r = client_.makeRequest("GET", AgentPath(hostID, agentType, "/config"), kNoParams,
-                                Body::JSON(StringMap{}), DecodeInto(out),
-                                limits::Map("get agent config"));
+                                  Body::JSON(StringMap{}), DecodeInto(out),
+                                  limits::Map("get agent config"));
   return WithValue(std::move(r), std::move(out));
 }
 
 OutcomeOf<StringMap> AgentsService::GetCurrentConfig(uint64_t hostID, std::string_view agentType) {
   StringMap out;
   Outcome r = client_.makeRequest("GET", AgentPath(hostID, agentType, "/config/current"), kNoParams,
-                                Body::JSON(StringMap{}), DecodeInto(out),
-                                limits::Map("get current agent config"));
+                                  Body::JSON(StringMap{}), DecodeInto(out),
+                                  limits::Map("get current agent config"));
   return WithValue(std::move(r), std::move(out));
 }
 
 Outcome AgentsService::ReportConfig(uint64_t hostID, std::string_view agentType,
-                                  const StringMap& config) {
+                                    const StringMap& config) {
   return client_.makeRequest("PUT", AgentPath(hostID, agentType, "/config/current"), kNoParams,
                              Body::JSON(config));
 }
@@ -154,22 +154,22 @@ OutcomeOf<std::vector<Host>> HostsService::List(const std::vector<HostFilter>& f
     for (const auto& [key, value] : filter) params[key] = FilterText(value);
   }
   DataList<Host> list;
-  Outcome r = client_.makeRequest("GET", "/hosts", params, Body::JSON(StringMap{}), DecodeData(list),
-                                limits::kListHosts);
+  Outcome r = client_.makeRequest("GET", "/hosts", params, Body::JSON(StringMap{}),
+                                  DecodeData(list), limits::kListHosts);
   return WithList(std::move(r), list);
 }
 
 OutcomeOf<Host> HostsService::Create(const Host& host) {
   Host created;
-  Outcome r = client_.makeRequest("POST", "/hosts", kNoParams, Body::JSON(host), DecodeInto(created),
-                                limits::kCreateHost);
+  Outcome r = client_.makeRequest("POST", "/hosts", kNoParams, Body::JSON(host),
+                                  DecodeInto(created), limits::kCreateHost);
   return WithValue(std::move(r), std::move(created));
 }
 
 OutcomeOf<StringMap> HostsService::GetConfig(uint64_t hostID) {
   StringMap out;
   Outcome r = client_.makeRequest("GET", "/hosts/" + Id(hostID) + "/config", kNoParams, Body(),
-                                DecodeInto(out), limits::Map("get host config"));
+                                  DecodeInto(out), limits::Map("get host config"));
   return WithValue(std::move(r), std::move(out));
 }
 
@@ -247,7 +247,7 @@ OutcomeOf<std::vector<QuerySample>> QueriesService::ListSamples(const SampleFilt
   if (f.Limit > 0) params["limit"] = Id(f.Limit);
   std::vector<QuerySample> out;
   Outcome r = client_.makeRequest("GET", "/queries/samples", params, Body(), DecodeInto(out),
-                                limits::kListSamples);
+                                  limits::kListSamples);
   return WithValue(std::move(r), std::move(out));
 }
 

@@ -7,8 +7,9 @@
 // before `now_unix`); each "cmdstat_<command>" line gives
 // "redis.status.com_<command>.tput" (calls) and ".time_us" (total microseconds),
 // both counters; a subcommand line "cmdstat_config|get" gives "com_config_get"
-// and nothing for its parent, so every call is counted in one specimen only. The lines of the newer sections give the specimens listed in
-// docs/collectors.md: status texts as 1/0 gauges, per replica, per database, per
+// and nothing for its parent, so every call is counted in one specimen only. The
+// lines of the newer sections give the specimens listed in docs/collectors.md:
+// status texts as 1/0 gauges, per replica, per database, per
 // error prefix and per command. Every other line is ignored. Values that do not
 // parse are skipped one by one with a debug log line; the rest of the report is used.
 // A field the server does not send gives no specimen (never a 0).

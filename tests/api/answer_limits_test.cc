@@ -109,8 +109,12 @@ TEST_F(AnswerLimitsTest, AnswersNobodyDecodesAreNeverLimited) {
   const std::function<Outcome(Client&)> calls[] = {
       [](Client& c) { return c.Events.Create(Event{}); },
       [](Client& c) { return c.Agents.CheckIn(1, "redis", AgentStatus{}); },
-      [](Client& c) { return c.Agents.ReportConfig(1, "redis", {{"a", "b"}}); },
-      [](Client& c) { return c.Hosts.ReportVariables(1, {{"a", "b"}}); },
+      [](Client& c) {
+        return c.Agents.ReportConfig(1, "redis", {{"a", "b"}});
+      },
+      [](Client& c) {
+        return c.Hosts.ReportVariables(1, {{"a", "b"}});
+      },
       [](Client& c) { return c.Queries.AddSamples({QuerySample{}}); },
   };
   const std::string big = PaddedObject(6 * kMiB);

@@ -70,6 +70,19 @@ void StartUp(Rig& rig) {
   }
 }
 
+// The answers to what the agent sends are read and dropped however long they are:
+// the service created the event, so a 2 MiB answer is a success.
+void LongAnswersToWrites(Rig& rig) {
+  rig.api().SetFault("pad 2097152");
+  Process& agent = rig.StartAgent();
+  ASSERT_TRUE(rig.api().WaitFor(EventOf("Agent Startup")));
+  EXPECT_TRUE(agent.WaitForText(Stream::kErr, "sent agent startup event to API"));
+  ASSERT_TRUE(rig.api().WaitFor("POST", kAgentPath + "/checkin"));
+  ASSERT_TRUE(rig.api().WaitFor("PUT", kAgentPath + "/config/current"));
+  EXPECT_EQ(agent.CountLines(Stream::kErr, "could not send"), 0u);
+  EXPECT_EQ(agent.CountLines(Stream::kErr, "response body exceeds"), 0u);
+}
+
 // Options the API serves fill only what no local source set.
 void ConfigurationFromTheApi(Rig& rig) {
   rig.StartAgent({"-sample-rate-limit", "30"});
@@ -1193,6 +1206,7 @@ struct Scenario {
 
 const Scenario kScenarios[] = {
     {"StartUp", StartUp},
+    {"LongAnswersToWrites", LongAnswersToWrites},
     {"ConfigurationFromTheApi",
      ConfigurationFromTheApi,
      {.agentConfig = {{"event-resend-period", "2h"}, {"sample-rate-limit", "60"}}}},

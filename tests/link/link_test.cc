@@ -466,8 +466,8 @@ TEST(LinkTest, SharedRunDirectoriesAreAccepted) {
   };
   constexpr gid_t kOwnGroup = static_cast<gid_t>(-1);
   const Case cases[] = {
-      {0755, kOwnGroup, false},   {0700, kOwnGroup, false},  {0775, kOwnGroup, false},
-      {01777, kOwnGroup, false},  {01775, kOtherGroup, true}, {01770, kOtherGroup, true},
+      {0755, kOwnGroup, false},  {0700, kOwnGroup, false},   {0775, kOwnGroup, false},
+      {01777, kOwnGroup, false}, {01775, kOtherGroup, true}, {01770, kOtherGroup, true},
       {0755, kOtherGroup, true},
   };
   for (const Case& c : cases) {

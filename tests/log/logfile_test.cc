@@ -186,8 +186,8 @@ TEST_F(LogFileTest, SizesTheOpenFileNotWhatIsAtItsName) {
 
   // Now the open file is the one at the name again, and it is rotated.
   Put(*w, 1, 'd');
-  EXPECT_EQ(Listing(), (std::set<std::string>{"app.log:1", "app.log.moved:90",
-                                              "app.log.20151111.2118:220"}));
+  EXPECT_EQ(Listing(),
+            (std::set<std::string>{"app.log:1", "app.log.moved:90", "app.log.20151111.2118:220"}));
 }
 
 // An operator's own rotation: rename, then reopen. Each file holds what was

@@ -161,6 +161,9 @@ int main(int argc, char** argv) {
       answer = {now.value, R"({"message":"injected fault"})"};
     } else if (now.kind == qm::tools::StandinFault::kSlow) {
       std::this_thread::sleep_for(std::chrono::milliseconds(now.value));
+    } else if (now.kind == qm::tools::StandinFault::kPad &&
+               (req.method == "POST" || req.method == "PUT")) {
+      answer.body.append(static_cast<std::size_t>(now.value), ' ');
     }
     res.status = answer.status;
     if (now.kind == qm::tools::StandinFault::kCut) {

@@ -95,7 +95,7 @@ std::string ReportLine(const StandinRequest& request, int status) {
 bool ParseFault(std::string_view text, StandinFault* fault) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
   auto number = [](std::string_view digits, int* out) {
-    if (digits.empty() || digits.size() > 7) return false;
+    if (digits.empty() || digits.size() > 8) return false;
     int n = 0;
     for (char c : digits) {
       if (c < '0' || c > '9') return false;
@@ -117,6 +117,9 @@ bool ParseFault(std::string_view text, StandinFault* fault) {
   } else if (text.starts_with("slow ")) {
     f.kind = StandinFault::kSlow;
     if (!number(text.substr(5), &f.value)) return false;
+  } else if (text.starts_with("pad ")) {
+    f.kind = StandinFault::kPad;
+    if (!number(text.substr(4), &f.value) || f.value > (16 << 20)) return false;
   } else {
     return false;
   }

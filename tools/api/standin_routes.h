@@ -47,11 +47,13 @@ std::string ReportLine(const StandinRequest& request, int status);
 //   "status N"    answer with status N (100..599) and a short JSON message
 //   "slow MS"     answer normally after MS milliseconds
 //   "cut"         send the headers and half the body, then close the connection
+//   "pad N"       answer normally, the body of a POST or PUT (whose answer the
+//                 agent does not read) followed by N blanks (0..16777216)
 //   "wrong-name"  (with -tls) present a certificate of the same CA for another host
 // Requests under a fault are reported like any other, with the status answered.
 struct StandinFault {
-  enum Kind { kNone, kStatus, kSlow, kCut, kWrongName } kind = kNone;
-  int value = 0;  // the status for kStatus, milliseconds for kSlow
+  enum Kind { kNone, kStatus, kSlow, kCut, kPad, kWrongName } kind = kNone;
+  int value = 0;  // the status for kStatus, milliseconds for kSlow, blanks for kPad
 };
 
 // Parses a fault text as above; false when it is none of them.
