@@ -75,8 +75,31 @@ class TextAt {
   std::source_location where_;
 };
 
+// How many replacement fields a format string has ("{}", "{:x}"; "{{" and "}}" are
+// braces), or -1 when a field names its argument ("{0}"), which may repeat one.
+consteval int ReplacementFields(std::string_view format) {
+  int n = 0;
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    if (format[i] == '}' && i + 1 < format.size() && format[i + 1] == '}') {
+      ++i;
+    } else if (format[i] == '{') {
+      if (i + 1 < format.size() && format[i + 1] == '{') {
+        ++i;
+        continue;
+      }
+      if (i + 1 < format.size() && format[i + 1] != '}' && format[i + 1] != ':') return -1;
+      ++n;
+    }
+  }
+  return n;
+}
+
+// Not constexpr: reaching it while a call compiles is the compile error.
+void FormatArgumentsDoNotMatchItsFields();
+
 // A format string for `A...`, checked when the call compiles, with the caller's
-// source position.
+// source position. fmt lets an argument without a field pass unseen; here it does
+// not compile, so a call written for another formatting style cannot drop a value.
 template <class... A>
 class FormatAt {
  public:
@@ -84,7 +107,12 @@ class FormatAt {
   requires std::is_convertible_v<const S&, std::string_view>
   consteval FormatAt(const S& format,  // NOLINT(google-explicit-constructor)
                      std::source_location where = std::source_location::current())
-      : format_(format), where_(where) {}
+      : format_(format), where_(where) {
+    const int fields = ReplacementFields(std::string_view(format));
+    if (fields >= 0 && fields != static_cast<int>(sizeof...(A))) {
+      FormatArgumentsDoNotMatchItsFields();
+    }
+  }
   fmt::format_string<A...> format() const { return format_; }
   const std::source_location& where() const { return where_; }
 
