@@ -98,7 +98,7 @@ class VarsReader {
   // One tick; the set to hand to the uploader, when there is one.
   std::optional<VarSet> Tick(std::chrono::system_clock::time_point now, bool in_fault) {
     ReportAlive();
-    if (log::Enabled(log::kDebug)) log::Debug("CONFIG GET tick{}", FormatTime(now));
+    if (log::Enabled(log::kDebug)) log::Debug("CONFIG GET tick {}", FormatTime(now));
     const telemetry::Ts now_ts = telemetry::FromTime(now);
     if (!schedule_.Due(now_ts, in_fault)) return std::nullopt;
     if (!gate_.Open(now)) return std::nullopt;
