@@ -180,8 +180,6 @@ class InfoReader {
   }
 
  private:
-  // A read without state (the server did not answer) says nothing about a restart
-  // or a change: the next read is compared with the last one that had state.
   // The server's mode, from the redis_mode of a read that has one: a cluster node
   // gets CLUSTER INFO from the next round trip on; a Sentinel is told to the
   // Sentinel collector. Each mode is logged when it is first seen.
@@ -197,6 +195,8 @@ class InfoReader {
     if (is_sentinel_) is_sentinel_->store(sentinel);
   }
 
+  // A read without state (the server did not answer) says nothing about a restart
+  // or a change: the next read is compared with the last one that had state.
   void SendServerEvents(telemetry::Ts now_ts) {
     SendEvents(server_events_.Next(state_, ServerEvents::Clock::now()), now_ts);
   }
