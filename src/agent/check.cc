@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "agent/startup.h"
 #include "base/format.h"
 #include "base/secret.h"
@@ -107,10 +109,39 @@ std::vector<CollectorRead> CollectorReads(const Settings& o) {
     return on ? std::string() : fmt::format("{} is 0, the collector is off", option);
   };
   const bool latency = o.RedisLatencyPeriod > std::chrono::nanoseconds::zero();
+  const bool sentinel = o.RedisSentinelPeriod > std::chrono::nanoseconds::zero();
   return {{"INFO", {"INFO"}, off(o.InfoFreq != 0, "info-freq")},
           {"CONFIG GET", {"CONFIG", "GET", "*"}, off(o.VarsFreq != 0, "vars-freq")},
           {"LATENCY LATEST", {"LATENCY", "LATEST"}, off(latency, "redis-latency-period")},
-          {"SLOWLOG GET", {"SLOWLOG", "GET", "1"}, off(latency, "redis-latency-period")}};
+          {"SLOWLOG GET", {"SLOWLOG", "GET", "1"}, off(latency, "redis-latency-period")},
+          {"CLUSTER INFO", {"CLUSTER", "INFO"}, off(o.InfoFreq != 0, "info-freq")},
+          {"CLUSTER NODES", {"CLUSTER", "NODES"}, off(o.InfoFreq != 0, "info-freq")},
+          {"SENTINEL MASTERS", {"SENTINEL", "MASTERS"}, off(sentinel, "redis-sentinel-period")}};
+}
+
+// What the server is, from its INFO: "standalone", "cluster" or "sentinel"
+// (empty when INFO does not say). Only a cluster node has the CLUSTER reads and
+// only a Sentinel the SENTINEL one; a Sentinel has none of the others.
+std::string ServerMode(redis::Conn& conn) {
+  const redis::Response r = conn.Do("INFO", "server");
+  if (r.err || !r.reply.is_bulk()) return {};
+  const std::string& text = r.reply.str();
+  const std::size_t at = text.find("redis_mode:");
+  if (at == std::string::npos) return {};
+  const std::size_t end = text.find_first_of("\r\n", at);
+  return text.substr(at + 11, end == std::string::npos ? std::string::npos : end - at - 11);
+}
+
+// Why `read` does not apply to a server in `mode`, or empty.
+std::string NotForMode(std::string_view read, std::string_view mode) {
+  const bool cluster_read = read.starts_with("CLUSTER");
+  const bool sentinel_read = read.starts_with("SENTINEL");
+  if (mode == "sentinel") {
+    return read == "INFO" || sentinel_read ? std::string() : "the server is a Sentinel";
+  }
+  if (cluster_read && mode != "cluster") return "the server is not a cluster node";
+  if (sentinel_read) return "the server is not a Sentinel";
+  return {};
 }
 
 void SkipCollectorReads(CheckPrinter& p, const Settings& o, std::string_view why) {
@@ -183,7 +214,14 @@ void CheckRedis(CheckPrinter& p, const Settings& o, const net::Endpoint& stored)
     SkipCollectorReads(p, o, "no endpoint answered");
     return;
   }
-  for (const CollectorRead& read : CollectorReads(o)) CheckCommand(p, *answered, read);
+  const std::string mode = ServerMode(*answered);
+  if (!mode.empty()) p.Ok(fmt::format("server mode {}", ForLog(mode)));
+  for (CollectorRead read : CollectorReads(o)) {
+    if (std::string why = NotForMode(read.name, mode); read.off.empty() && !why.empty()) {
+      read.off = std::move(why);
+    }
+    CheckCommand(p, *answered, read);
+  }
 }
 
 void CheckAggregator(CheckPrinter& p, const Settings& o) {

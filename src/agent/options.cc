@@ -107,6 +107,9 @@ void RegisterOptions(config::Config& c, Settings& s, const PrintOnly& p) {
   c.DurationVar(&s.RedisLatencyPeriod, "redis-latency-period", 10s,
                 "Duration between reads of Redis latency percentiles, spikes and slow commands "
                 "(0 to disable)");
+  c.DurationVar(&s.RedisSentinelPeriod, "redis-sentinel-period", 10s,
+                "Duration between reads of the primaries a Redis Sentinel watches, on an agent "
+                "pointed at a Sentinel (0 to disable)");
   c.IntVar(&s.MaxSampleMsgLength, "max-sample-msg-length", 8192,
            "Max length for the encoded sampling message");
   c.IntVar(&s.MaxSampleLength, "max-sample-length", 4096, "Max sample length");

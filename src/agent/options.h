@@ -94,6 +94,8 @@ struct Settings {
   std::chrono::nanoseconds RedisRefusedRetry{};
   // Time between reads of latency percentiles, spikes and the slowlog; 0: off.
   std::chrono::nanoseconds RedisLatencyPeriod{};
+  // Time between reads of a Sentinel's primaries and their quorum; 0: off.
+  std::chrono::nanoseconds RedisSentinelPeriod{};
   // Accepted so that a configuration shared with sibling agents is valid here;
   // nothing else in this agent reads them.
   int QueryObfuscation = 0;

@@ -15,6 +15,7 @@
 #include "collect/bootstrap.h"
 #include "collect/info_collector.h"
 #include "collect/latency_collector.h"
+#include "collect/sentinel_collector.h"
 #include "collect/vars_collector.h"
 #include "link/link.h"
 #include "link/relay.h"
@@ -120,6 +121,7 @@ struct Agent::Wiring {
   // Shared state between tasks.
   std::atomic<bool> inFault{false};            // sendFaults -> getVariables
   std::atomic<bool> takesLatencyStats{false};  // getStatus -> getLatency
+  std::atomic<bool> isSentinel{false};         // getStatus -> getSentinel
   telemetry::StaleSamplePause stalePause;      // getStatus -> the aggregator sender
   // The task objects.
   std::unique_ptr<telemetry::AggregatorClient> aggregatorClient;
@@ -135,9 +137,11 @@ struct Agent::Wiring {
   std::shared_ptr<services::TickChan> statusTicks;
   std::shared_ptr<services::TickChan> varsTicks;
   std::shared_ptr<services::TickChan> latencyTicks;
+  std::shared_ptr<services::TickChan> sentinelTicks;
   std::optional<collect::InfoCollector> infoCollector;
   std::optional<collect::VarsCollector> varsCollector;
   std::optional<collect::LatencyCollector> latencyCollector;
+  std::optional<collect::SentinelCollector> sentinelCollector;
   services::Tasks tasks;  // last: its threads end before the rest goes
 };
 
@@ -224,7 +228,8 @@ void StartCollectors(Agent::Wiring& w) {
       collect::InfoCollectorPorts{.Samples = w.samples,
                                   .Events = w.events,
                                   .RecordedFaults = w.faultsToSend,
-                                  .TakesLatencyStats = &w.takesLatencyStats});
+                                  .TakesLatencyStats = &w.takesLatencyStats,
+                                  .IsSentinel = &w.isSentinel});
   StartReported(w.tasks, "getStatus", [&w](std::stop_token stop) { w.infoCollector->Run(stop); });
 
   w.varsTicks = w.oneSec->Subscribe();
@@ -250,6 +255,16 @@ void StartCollectors(Agent::Wiring& w) {
       collect::LatencyCollectorPorts{.Samples = w.samples, .Events = w.events});
   StartReported(w.tasks, std::string(collect::kLatencyTaskName),
                 [&w](std::stop_token stop) { w.latencyCollector->Run(stop); });
+
+  w.sentinelTicks = w.oneSec->Subscribe();
+  w.sentinelCollector.emplace(
+      *w.redisPool, *w.sentinelTicks, w.isSentinel,
+      collect::SentinelCollectorOptions{.Period = w.settings.RedisSentinelPeriod,
+                                        .HostID = w.settings.HostID,
+                                        .RefusedRetry = w.settings.RedisRefusedRetry},
+      collect::SentinelCollectorPorts{.Samples = w.samples, .Events = w.events});
+  StartReported(w.tasks, std::string(collect::kSentinelTaskName),
+                [&w](std::stop_token stop) { w.sentinelCollector->Run(stop); });
 }
 
 }  // namespace

@@ -33,6 +33,19 @@ void CommandGate::ReportTask(std::string_view not_run) const {
   }
 }
 
+void ReportReads(std::string_view task, std::string_view not_run,
+                 std::initializer_list<const CommandGate*> gates) {
+  std::string why(not_run);
+  std::string_view status = not_run.empty() ? services::kOK : services::kError;
+  for (const CommandGate* g : gates) {
+    if (g->Why().empty()) continue;
+    if (!why.empty()) why += "; ";
+    why += g->Why();
+    if (status != services::kError) status = g->Status();
+  }
+  services::Update(task, status, why);
+}
+
 std::string_view CommandGate::Status() const {
   return need_ == ReadNeed::kOptional ? services::kWarn : services::kError;
 }

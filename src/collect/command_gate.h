@@ -21,6 +21,7 @@
 #pragma once
 
 #include <chrono>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,5 +77,11 @@ class CommandGate {
   std::optional<Clock::time_point> retry_at_;
   std::string why_;
 };
+
+// Records the status of `task` whose reads are `gates`: "Error" with `not_run` when
+// that is not empty (why the last due read could not run); the worst status of the
+// gates that are off, with their reasons joined by "; " after it; else "OK".
+void ReportReads(std::string_view task, std::string_view not_run,
+                 std::initializer_list<const CommandGate*> gates);
 
 }  // namespace qm::collect

@@ -17,6 +17,7 @@
 #include "afd/stall_signal.h"
 #include "base/format.h"
 #include "base/time_text.h"
+#include "collect/cluster_watch.h"
 #include "collect/command_gate.h"
 #include "collect/failure_run.h"
 #include "collect/info_parse.h"
@@ -41,18 +42,20 @@ using afd::EventPtr;
 struct Reports {
   std::string reports[2];
   std::optional<Error> err;
+  std::optional<redis::Response> cluster;  // CLUSTER INFO, when asked on a cluster node
 };
 
 // "INFO" alone leaves the commandstats section out on every server version that
 // has one. A server known to take several sections gets them in one command; any
 // other (older, or not yet known on this connection) gets two commands pipelined in
 // one round trip.
-Reports ReadReports(redis::Conn& conn, bool several_sections) {
+Reports ReadReports(redis::Conn& conn, bool several_sections, bool cluster) {
   Reports out;
   const int asked = several_sections ? 1 : 2;
   Status sent = several_sections ? conn.Send("INFO", "default", "commandstats", "errorstats")
                                  : conn.Send("INFO");
   if (sent && !several_sections) sent = conn.Send("INFO", "commandstats");
+  if (sent && cluster) sent = conn.Send("CLUSTER", "INFO");
   if (sent) sent = conn.Flush();
   if (!sent) {
     out.err = sent.error();
@@ -67,6 +70,7 @@ Reports ReadReports(redis::Conn& conn, bool several_sections) {
     }
     out.reports[i] = std::move(*text);
   }
+  if (cluster && !conn.Err()) out.cluster = conn.Receive();
   return out;
 }
 
@@ -157,10 +161,12 @@ class InfoReader {
       : events_(ports.Events),
         recorded_faults_(ports.RecordedFaults),
         takes_latency_stats_(ports.TakesLatencyStats),
+        is_sentinel_(ports.IsSentinel),
         pool_(pool),
         pause_(pause),
         host_(options.HostID),
-        gate_("INFO", kStatusTaskName, options.RefusedRetry) {
+        gate_("INFO", kStatusTaskName, options.RefusedRetry),
+        cluster_(kStatusTaskName, options.RefusedRetry) {
     if (options.FaultDetectors.empty()) return;
     if (Status registered = fd_.Register(options.FaultDetectors); !registered) {
       log::Info("fault detectors not registered: {}", registered.error().message());
@@ -189,8 +195,8 @@ class InfoReader {
       poll.outcome = OutcomeOf(err);  // stall signal hookup
     } else {
       not_run_.clear();
-      const Reports reports = ReadReports(*conn, several_sections_);
-      (void)conn->Close();
+      const Reports reports =
+          ReadReports(*conn, several_sections_, cluster_mode_ && cluster_.Due(now));
       if (!reports.err) {
         failures_.Succeeded();
         gate_.Permitted();
@@ -200,7 +206,7 @@ class InfoReader {
       }
       // A failed read may mean another connection (or server) next time: its version
       // is read again from the next INFO reply.
-      if (reports.err) several_sections_ = false;
+      if (reports.err) several_sections_ = cluster_mode_ = false;
       const std::int64_t unix_now = UnixNow();
       state_.Clear();
       (void)parser_.AddReport(reports.reports[0], unix_now, sample, &state_);
@@ -209,7 +215,12 @@ class InfoReader {
         several_sections_ = TakesSeveralInfoSections(*v);
         if (takes_latency_stats_) takes_latency_stats_->store(HasLatencyStats(*v));
       }
+      TakeMode();
       SendServerEvents(now_ts);
+      if (reports.cluster) {
+        SendEvents(cluster_.Take(*reports.cluster, *conn, now, sample), now_ts);
+      }
+      (void)conn->Close();
       // Stall signal hookup: an INFO report is an answer even when commandstats failed.
       poll.outcome =
           reports.reports[0].empty() ? OutcomeOf(reports.err) : afd::PollOutcome::kAnswered;
@@ -233,18 +244,44 @@ class InfoReader {
         .Throughput = der_.Add(sample.Get(kThroughputName).Value, now_ts),
         .Concurrency = sample.Get(kOpsPerSecName).Value,
         .Timestamp = now_ts};
-    FeedFaultDetector(sample, {.CommandRate = rate, .Hold = stall_signal_.Add(poll)});
+    std::optional<telemetry::LittleObservation> hold = stall_signal_.Add(poll);
+    // A Sentinel's command counter says nothing about a data server's stalls.
+    if (sentinel_mode_) hold.reset();
+    FeedFaultDetector(
+        sample, {.CommandRate = sentinel_mode_ ? std::nullopt : std::optional(rate), .Hold = hold});
     return sample;
   }
 
  private:
   // The task is alive: OK, or why its read is switched off or could not run.
-  void ReportAlive() const { gate_.ReportTask(not_run_); }
+  // The cluster reads are optional: refused, they make the task "Warn", not "Error".
+  void ReportAlive() const {
+    ReportReads(kStatusTaskName, not_run_, {&gate_, &cluster_.InfoGate(), &cluster_.NodesGate()});
+  }
+
+  // The server's mode, from the redis_mode of a read that has one: a cluster node
+  // gets CLUSTER INFO from the next round trip on; a Sentinel is told to the
+  // Sentinel collector. Each mode is logged when it is first seen.
+  void TakeMode() {
+    if (state_.redis_mode.empty()) return;
+    const bool cluster = state_.redis_mode == "cluster";
+    const bool sentinel = state_.redis_mode == "sentinel";
+    if (cluster && !cluster_seen_) log::Print("Redis server runs in cluster mode");
+    if (sentinel && !sentinel_mode_) log::Print("Redis server is a Sentinel");
+    cluster_seen_ |= cluster;
+    cluster_mode_ = cluster;
+    sentinel_mode_ = sentinel;
+    if (is_sentinel_) is_sentinel_->store(sentinel);
+  }
 
   // A read without state (the server did not answer) says nothing about a restart
   // or a change: the next read is compared with the last one that had state.
   void SendServerEvents(telemetry::Ts now_ts) {
-    ServerEvents::Changes changes = server_events_.Next(state_, ServerEvents::Clock::now());
+    SendEvents(server_events_.Next(state_, ServerEvents::Clock::now()), now_ts);
+  }
+
+  template <typename Changes>
+  void SendEvents(Changes changes, telemetry::Ts now_ts) {
     for (const std::string& line : changes.log_lines) log::Print(line);
     for (api::Event& e : changes.events) {
       e.Start = now_ts;
@@ -287,6 +324,7 @@ class InfoReader {
   Chan<api::Event>& events_;
   Chan<api::Event>& recorded_faults_;
   std::atomic<bool>* const takes_latency_stats_;
+  std::atomic<bool>* const is_sentinel_;
   redis::Pool& pool_;
   telemetry::StaleSamplePause& pause_;
   const std::uint64_t host_;
@@ -304,6 +342,11 @@ class InfoReader {
   bool several_sections_ = false;
   FailureRun failures_{"Redis INFO read"};
   CommandGate gate_;
+  // The mode of the server, from its last INFO reply.
+  bool cluster_mode_ = false;
+  bool sentinel_mode_ = false;
+  bool cluster_seen_ = false;  // logged once per run
+  ClusterWatch cluster_;
 };
 
 }  // namespace

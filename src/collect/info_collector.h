@@ -4,7 +4,10 @@
 // reply on a connection showed Redis 7 or later), turns the reports into one
 // telemetry Sample for the aggregator sender, raises the server events of
 // ServerEvents (restart, role change, replication link, persistence, evictions)
-// between two reads, and feeds the fault detector front what the stall signal
+// between two reads; on a cluster node (redis_mode:cluster) it adds CLUSTER INFO to
+// the same round trip and raises the cluster events (collect/cluster_watch.h); it
+// tells the Sentinel collector when the server is a Sentinel, whose command counter
+// does not feed the stall signal; it feeds the fault detector front what the stall signal
 // (afd/stall_signal.h) makes of the poll (throughput, requests held up, how long),
 // whose faults become
 // "Redis Server Stall" events.
@@ -63,6 +66,9 @@ struct InfoCollectorPorts {
   // When set: after each read that shows the server's version, whether the server
   // has the latencystats INFO section (for the latency collector).
   std::atomic<bool>* TakesLatencyStats = nullptr;
+  // When set: after each read that shows the server's mode, whether the server is
+  // a Sentinel (for the Sentinel collector and the reads a Sentinel lacks).
+  std::atomic<bool>* IsSentinel = nullptr;
 };
 
 // The collector task. Everything given to the constructor must outlive it.

@@ -166,6 +166,9 @@ void StoreState(const InfoField& field, std::string_view text, ServerState& st) 
     case StateSlot::kErrorReplies:
       integer(st.total_error_replies);
       break;
+    case StateSlot::kMode:
+      st.redis_mode.assign(text);
+      break;
   }
 }
 
@@ -395,6 +398,7 @@ std::optional<RedisVersion> ParseRedisVersion(std::string_view text) {
 
 void ServerState::Clear() {
   redis_version.clear();
+  redis_mode.clear();
   run_id.clear();
   role.clear();
   master_host.clear();

@@ -59,6 +59,7 @@ enum class StateSlot : std::uint8_t {
   kConnectedReplicas,
   kReplOffset,
   kErrorReplies,
+  kMode,
 };
 
 struct InfoField {
@@ -115,8 +116,9 @@ inline constexpr std::array<InfoField, 40> kInfoFields = {{
 
 // The fields of Redis 6.2 and 7 added to the table above: replication, errors,
 // persistence and memory. Fields only read into the ServerState have code 0.
-inline constexpr std::array<InfoField, 20> kNewerInfoFields = {{
+inline constexpr std::array<InfoField, 21> kNewerInfoFields = {{
     {"redis_version", 0, FieldKind::kText, StateSlot::kVersion},
+    {"redis_mode", 0, FieldKind::kText, StateSlot::kMode},
     {"run_id", 0, FieldKind::kText, StateSlot::kRunId},
     {"role", telemetry::kGauge, FieldKind::kRole, StateSlot::kRole, "role_master"},
     {"master_host", 0, FieldKind::kText, StateSlot::kMasterHost},
@@ -176,6 +178,7 @@ struct ReplicaLine {
 // primary). Reuse one object per read with Clear(): its strings keep their capacity.
 struct ServerState {
   std::string redis_version;  // as sent, "7.0.15"
+  std::string redis_mode;     // "standalone", "cluster" or "sentinel" as sent
   std::string run_id;
   std::string role;         // "master" or "slave" as sent
   std::string master_host;  // a replica's primary

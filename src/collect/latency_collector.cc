@@ -45,15 +45,7 @@ class LatencyReader {
   // The task's status: why the last read could not run (an error), the reads the
   // server refused (each gate's own status word; the worst wins), or OK.
   void ReportAlive() const {
-    std::string why = not_run_;
-    std::string_view status = not_run_.empty() ? services::kOK : services::kError;
-    for (const CommandGate* g : {&stats_gate_, &latest_gate_, &slowlog_gate_}) {
-      if (g->Why().empty()) continue;
-      if (!why.empty()) why += "; ";
-      why += g->Why();
-      if (status != services::kError) status = g->Status();
-    }
-    services::Update(kLatencyTaskName, status, why);
+    ReportReads(kLatencyTaskName, not_run_, {&stats_gate_, &latest_gate_, &slowlog_gate_});
   }
 
   // One read at `now`. False when `stop` ended the wait for the sample queue.

@@ -179,6 +179,9 @@ TEST(AgentOptionsTest, CheckIsACommandLineModeThatReportsBadOptions) {
       "CONFIG GET permitted: skipped: options not read\n"
       "LATENCY LATEST permitted: skipped: options not read\n"
       "SLOWLOG GET permitted: skipped: options not read\n"
+      "CLUSTER INFO permitted: skipped: options not read\n"
+      "CLUSTER NODES permitted: skipped: options not read\n"
+      "SENTINEL MASTERS permitted: skipped: options not read\n"
       "aggregator address resolvable: skipped: options not read\n"
       "sniffer socket directory usable: skipped: options not read\n";
   struct Case {

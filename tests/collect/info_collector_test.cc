@@ -199,6 +199,27 @@ TEST(InfoCollector, VersionFromTheFirstReplyPicksOneCommandPerTick) {
   }
 }
 
+// A cluster node gets CLUSTER INFO in the round trip once its mode is known; a
+// server without cluster mode is asked nothing more.
+TEST(InfoCollector, ClusterNodeAddsClusterInfo) {
+  testing::RedisServer node({.extra_args = {"--cluster-enabled", "yes"}});
+  Collector collector(node.address());
+  EXPECT_FALSE(collector.Tick().Has("redis.status.cluster_state"));  // mode not yet known
+  const Sample second = collector.Tick();
+  EXPECT_EQ(second.Get("redis.status.cluster_state").Value, 0);  // no slots assigned
+  EXPECT_EQ(second.Get("redis.status.cluster_known_nodes").Value, 1);
+  EXPECT_TRUE(second.Has("redis.status.cluster_current_epoch"));
+  EXPECT_GE(collector.Tick().Get("redis.status.com_cluster_info.tput").Value, 1);
+
+  testing::RedisServer plain;
+  Collector lone(plain.address());
+  for (int i = 0; i < 3; ++i) {
+    const Sample s = lone.Tick();
+    EXPECT_FALSE(s.Has("redis.status.cluster_state"));
+    EXPECT_FALSE(s.Has("redis.status.com_cluster_info.tput"));
+  }
+}
+
 TEST(InfoCollector, RestartGivesOneEventAndOutageOnlyLogs) {
   testing::RedisServer server;
   // A restarted server must report a lower uptime than the one seen before.

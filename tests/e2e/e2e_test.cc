@@ -809,10 +809,14 @@ void ExpectAllOk(Rig& rig, const CheckRun& run, const std::vector<std::string>& 
     steps.push_back("endpoint " + rig.redis().address() + " " + s + ": ok");
   }
   const std::vector<std::string> tail = {
+      "server mode standalone: ok",
       "INFO permitted: ok",
       "CONFIG GET permitted: ok",
       "LATENCY LATEST permitted: ok",
       "SLOWLOG GET permitted: ok",
+      "CLUSTER INFO permitted: skipped: the server is not a cluster node",
+      "CLUSTER NODES permitted: skipped: the server is not a cluster node",
+      "SENTINEL MASTERS permitted: skipped: the server is not a Sentinel",
       "aggregator address resolvable (" + rig.aggregator().address() + "): ok",
       "sniffer socket directory usable (" + rig.dir().file("run") + "/qm-redis-metrics_7): ok"};
   steps.insert(steps.end(), tail.begin(), tail.end());
