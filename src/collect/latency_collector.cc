@@ -13,6 +13,7 @@
 #include "collect/info_parse.h"
 #include "collect/latency_events.h"
 #include "collect/latency_replies.h"
+#include "collect/slow_schedule.h"
 #include "log/log.h"
 #include "redis/convert.h"
 #include "services/checkin_table.h"
@@ -23,10 +24,6 @@ namespace qm::collect {
 namespace {
 
 using SystemClock = std::chrono::system_clock;
-
-// Ticks are stamped with their whole second; a read is due a little early rather
-// than a whole tick late.
-constexpr auto kDueSlack = std::chrono::milliseconds(500);
 
 // One run's state.
 class LatencyReader {
@@ -181,24 +178,12 @@ void LatencyCollector::Run(std::stop_token stop) {
     return;
   }
   LatencyReader reader(pool_, takes_latency_stats_, options_, ports_);
-  std::optional<SystemClock::time_point> last;  // the last read's tick
-  auto due = [&](SystemClock::time_point t) {
-    return !last || t + kDueSlack >= *last + options_.Period;
-  };
-  // Between reads the ticker only reports the task alive, without waking it.
-  IdleTicks idle(ticks_, [&](SystemClock::time_point t) {
-    if (due(t)) return false;
-    reader.ReportAlive();
-    return true;
-  });
-  while (std::optional<SystemClock::time_point> now = ticks_.Recv(stop)) {
-    if (!due(*now)) {
-      reader.ReportAlive();
-      continue;
-    }
-    last = *now;
-    if (!reader.Read(*now, stop)) return;
-  }
+  RunOnSlowSchedule(
+      ticks_, reader,
+      [&](TickChan::Time t, const std::optional<TickChan::Time>& last) {
+        return PeriodDue(last, t, options_.Period);
+      },
+      stop);
 }
 
 }  // namespace qm::collect

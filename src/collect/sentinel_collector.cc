@@ -1,10 +1,10 @@
 #include "collect/sentinel_collector.h"
 
+#include <fmt/format.h>
+
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/format.h"
 #include "base/tick_chan.h"
@@ -12,6 +12,7 @@
 #include "collect/optional_reads.h"
 #include "collect/sentinel_events.h"
 #include "collect/sentinel_replies.h"
+#include "collect/slow_schedule.h"
 #include "log/log.h"
 #include "redis/convert.h"
 #include "telemetry/ts.h"
@@ -21,8 +22,6 @@ namespace qm::collect {
 namespace {
 
 using SystemClock = std::chrono::system_clock;
-
-constexpr auto kDueSlack = std::chrono::milliseconds(500);
 
 class SentinelReader {
  public:
@@ -45,7 +44,8 @@ class SentinelReader {
     const bool info = info_gate_.Open(now);
     const bool masters = masters_gate_.Open(now);
     // The names of the last read: one round trip, a new primary checked next time.
-    const std::vector<std::string> names = quorum_gate_.Open(now) ? names_ : std::vector<std::string>{};
+    const std::vector<std::string> names =
+        quorum_gate_.Open(now) ? names_ : std::vector<std::string>{};
     if (!info && !masters) return true;
 
     redis::ConnPtr conn = pool_.Get();
@@ -160,23 +160,12 @@ void SentinelCollector::Run(std::stop_token stop) {
     return;
   }
   SentinelReader reader(pool_, options_, ports_);
-  std::optional<SystemClock::time_point> last;
-  auto due = [&](SystemClock::time_point t) {
-    return is_sentinel_.load() && (!last || t + kDueSlack >= *last + options_.Period);
-  };
-  IdleTicks idle(ticks_, [&](SystemClock::time_point t) {
-    if (due(t)) return false;
-    reader.ReportAlive();
-    return true;
-  });
-  while (std::optional<SystemClock::time_point> now = ticks_.Recv(stop)) {
-    if (!due(*now)) {
-      reader.ReportAlive();
-      continue;
-    }
-    last = *now;
-    if (!reader.Read(*now, stop)) return;
-  }
+  RunOnSlowSchedule(
+      ticks_, reader,
+      [&](TickChan::Time t, const std::optional<TickChan::Time>& last) {
+        return is_sentinel_.load() && PeriodDue(last, t, options_.Period);
+      },
+      stop);
 }
 
 }  // namespace qm::collect
