@@ -25,8 +25,8 @@ struct Backup {
   std::string path;
 };
 
-Error ErrnoError(std::string_view op, const std::string& path, int err) {
-  return Error(fmt::format("{} {}: {}", op, path, std::strerror(err)));
+qm::Error ErrnoError(std::string_view op, const std::string& path, int err) {
+  return qm::Error(fmt::format("{} {}: {}", op, path, std::strerror(err)));
 }
 
 bool AllDigits(std::string_view s) {
