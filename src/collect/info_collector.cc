@@ -21,6 +21,7 @@
 #include "collect/command_gate.h"
 #include "collect/failure_run.h"
 #include "collect/info_parse.h"
+#include "collect/send_event.h"
 #include "log/log.h"
 #include "redis/convert.h"
 #include "telemetry/timeseries.h"
@@ -283,14 +284,7 @@ class InfoReader {
   template <typename Changes>
   void SendEvents(Changes changes, telemetry::Ts now_ts) {
     for (const std::string& line : changes.log_lines) log::Print(line);
-    for (api::Event& e : changes.events) {
-      e.Start = now_ts;
-      e.UUID = telemetry::Rand();
-      e.Host = host_;
-      if (events_.TrySend(std::move(e)) != SendStatus::kOk) {
-        log::Print("unable to send event to events channel");
-      }
-    }
+    for (api::Event& e : changes.events) SendEvent(events_, std::move(e), now_ts, host_);
   }
 
   // A poll that gave the hold signal no observation (stall_signal.h) leaves its

@@ -13,6 +13,7 @@
 #include "collect/info_parse.h"
 #include "collect/latency_events.h"
 #include "collect/latency_replies.h"
+#include "collect/send_event.h"
 #include "collect/slow_schedule.h"
 #include "log/log.h"
 #include "redis/convert.h"
@@ -145,13 +146,8 @@ class LatencyReader {
   }
 
   void Report(api::Event e, SystemClock::time_point now) {
-    e.Start = telemetry::FromTime(now);
-    e.UUID = telemetry::Rand();
-    e.Host = host_;
     log::Print(fmt::format("{}: {}", e.Type, e.Message));
-    if (ports_.Events.TrySend(std::move(e)) != SendStatus::kOk) {
-      log::Print("unable to send event to events channel");
-    }
+    SendEvent(ports_.Events, std::move(e), telemetry::FromTime(now), host_);
   }
 
   redis::Pool& pool_;

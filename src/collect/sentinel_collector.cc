@@ -10,6 +10,7 @@
 #include "base/tick_chan.h"
 #include "collect/failure_run.h"
 #include "collect/optional_reads.h"
+#include "collect/send_event.h"
 #include "collect/sentinel_events.h"
 #include "collect/sentinel_replies.h"
 #include "collect/slow_schedule.h"
@@ -130,13 +131,8 @@ class SentinelReader {
   void Report(SentinelEvents::Changes changes, SystemClock::time_point now) {
     for (const std::string& line : changes.log_lines) log::Print(line);
     for (api::Event& e : changes.events) {
-      e.Start = telemetry::FromTime(now);
-      e.UUID = telemetry::Rand();
-      e.Host = host_;
       log::Print(fmt::format("{}: {}", e.Type, e.Message));
-      if (ports_.Events.TrySend(std::move(e)) != SendStatus::kOk) {
-        log::Print("unable to send event to events channel");
-      }
+      SendEvent(ports_.Events, std::move(e), telemetry::FromTime(now), host_);
     }
   }
 
