@@ -170,7 +170,8 @@ TEST(TextSender, SplitsOnReaching512BytesWithoutSplittingLines) {
     const std::size_t before = last_line == std::string::npos ? 0 : last_line + 1;
     if (!last) {
       EXPECT_GE(d.size(), 512u);
-      EXPECT_LT(before, 512u) << "sent later than on reaching 512 bytes";
+      // The line feed before the last line may itself be byte 512.
+      EXPECT_LE(before, 512u) << "sent later than on reaching 512 bytes";
     }
     auto obs = ParseDatagram(d, kNow);
     ASSERT_TRUE(obs) << obs.error().message() << " in " << d;
