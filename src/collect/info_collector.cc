@@ -14,6 +14,7 @@
 #include "collect/command_gate.h"
 #include "collect/failure_run.h"
 #include "collect/info_parse.h"
+#include "collect/read_limits.h"
 #include "log/log.h"
 #include "redis/convert.h"
 #include "services/checkin_table.h"
@@ -53,7 +54,7 @@ Reports ReadReports(redis::Conn& conn, bool several_sections) {
     return out;
   }
   for (int i = 0; i < asked; ++i) {
-    Result<std::string> text = redis::String(conn.Receive());
+    Result<std::string> text = redis::String(conn.ReceiveWithin(kInfoReplyLimits));
     if (!text) {
       if (!out.err) out.err = text.error();
       if (conn.Err()) break;  // the connection is gone: nothing more will come

@@ -5,6 +5,7 @@
 #include <string>
 #include <system_error>
 
+#include "base/format.h"
 #include "log/log.h"
 #include "telemetry/records.h"
 
@@ -243,12 +244,20 @@ class LineSpecimens {
 };
 
 // A command as a name component: Redis 7 names a subcommand "config|get", and a bar
-// has no place in a metric name, so it becomes "config_get".
-// Most commands have none: `storage` is filled only when there is a bar.
+// has no place in a metric name, so it becomes "config_get". A name with anything
+// but lower-case letters, digits, "-" and "_" (a module's dotted name, or a blank
+// or line feed from a hostile server) goes through the metric-name scrub.
+// Most commands need neither: `storage` is filled only when one applies.
 std::string_view CommandComponent(std::string_view command, std::string& storage) {
-  if (command.find('|') == std::string_view::npos) return command;
+  const auto plain = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  };
+  if (std::all_of(command.begin(), command.end(), plain)) return command;
   storage.assign(command);
   std::replace(storage.begin(), storage.end(), '|', '_');
+  if (!std::all_of(storage.begin(), storage.end(), plain)) {
+    storage = telemetry::ScrubMetricNameComponent(storage);
+  }
   return storage;
 }
 
@@ -262,11 +271,11 @@ void AddCommandLine(std::string_view name, std::string_view value, telemetry::Sa
   std::int64_t numbers[2] = {0, 0};
   int read = 0;
   if (std::string_view err = internal::ScanCallsUsec(value, numbers, &read); !err.empty()) {
-    log::Debugf("variable %s %s", name, err);
+    log::Debugf("variable %s %s", ForLog(name), err);
     return;
   }
   if (read < 2) {
-    log::Debugf("variable %s decoded %d argument", name, read);
+    log::Debugf("variable %s decoded %d argument", ForLog(name), read);
     return;
   }
   if (state != nullptr) {
@@ -289,7 +298,7 @@ void AddCommandLine(std::string_view name, std::string_view value, telemetry::Sa
     if (!is_failed && key != "rejected_calls") return;
     std::int64_t n = 0;
     if (!ParseInt(text, &n)) {
-      log::Debugf("variable %s %s %q", name, key, text);
+      log::Debugf("variable %s %s %q", ForLog(name), key, text);
       return;
     }
     if (n == 0) return;
@@ -300,7 +309,8 @@ void AddCommandLine(std::string_view name, std::string_view value, telemetry::Sa
   });
   // Redis 7 sends "config|get" and "config|set" but no line for "config".
   if (const std::size_t bar = command.find('|'); bar != std::string_view::npos && bar > 0) {
-    ReportTotals::Parent& p = totals.ParentOf(command.substr(0, bar));
+    std::string parent;
+    ReportTotals::Parent& p = totals.ParentOf(CommandComponent(command.substr(0, bar), parent));
     p.calls += static_cast<double>(numbers[0]);
     p.usec += static_cast<double>(numbers[1]);
     p.failed += static_cast<double>(failed);
@@ -318,7 +328,7 @@ void AddErrorLine(std::string_view name, std::string_view value, telemetry::Samp
     if (key != "count") return;
     std::int64_t n = 0;
     if (!ParseInt(text, &n)) {
-      log::Debugf("variable %s count %q", name, text);
+      log::Debugf("variable %s count %q", ForLog(name), text);
       return;
     }
     sample.Add({Concat("redis.status.errorstat_", prefix, ".count"), static_cast<double>(n),
@@ -371,7 +381,7 @@ void AddReplicaLine(std::string_view name, std::string_view value, telemetry::Sa
   const std::string_view index = name.substr(kReplicaPrefix.size());
   const auto [end, ec] = std::from_chars(index.data(), index.data() + index.size(), line.index);
   if (ec != std::errc() || ip.empty() || !has_port) {
-    log::Debugf("variable %s without index or address", name);
+    log::Debugf("variable %s without index or address", ForLog(name));
     return;
   }
   std::string base(kStatusPrefix);
@@ -401,7 +411,7 @@ void AddLatencyLine(std::string_view name, std::string_view value, telemetry::Sa
     }
     double v = 0;
     if (std::string_view err = ParseFloat(text, &v); !err.empty()) {
-      log::Debugf("variable %s %s %q: %s", name, key, text, err);
+      log::Debugf("variable %s %s %q: %s", ForLog(name), key, text, err);
       return;
     }
     std::string storage;
@@ -520,7 +530,8 @@ std::int64_t InfoParser::AddReport(std::string_view report, std::int64_t now_uni
       } else if (name == kLastSaveField) {
         std::int64_t saved = 0;
         if (!ParseInt(strval, &saved)) saved = 0;
-        value = static_cast<double>(now_unix - saved);
+        // In double: an extreme save time must not overflow the difference.
+        value = static_cast<double>(now_unix) - static_cast<double>(saved);
         key = std::string(kLastSaveName);
       } else if (field->kind == FieldKind::kNumber) {
         if (std::string_view err = ParseFloat(strval, &value); !err.empty()) {

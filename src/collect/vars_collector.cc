@@ -1,5 +1,7 @@
 #include "collect/vars_collector.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -12,6 +14,7 @@
 #include "base/time_text.h"
 #include "collect/command_gate.h"
 #include "collect/failure_run.h"
+#include "collect/read_limits.h"
 #include "log/log.h"
 #include "redis/convert.h"
 #include "services/checkin_table.h"
@@ -106,7 +109,10 @@ class VarsReader {
       return std::nullopt;
     }
     log::Debug("getting variables");
-    Result<VarSet> curr = ReadVarSet(conn_->Do("CONFIG", "GET", "*"));
+    Status sent = conn_->Send("CONFIG", "GET", "*");
+    if (sent) sent = conn_->Flush();
+    Result<VarSet> curr = sent ? ReadVarSet(conn_->ReceiveWithin(kConfigGetLimits))
+                               : Result<VarSet>(Fail(sent.error()));
     if (!curr) {
       if (!gate_.Refused(curr.error(), now)) failures_.Failed(curr.error().message());
       return std::nullopt;
@@ -149,9 +155,10 @@ class VarsReader {
                  .UUID = telemetry::Rand(),
                  .Host = options_.HostID,
                  .Type = std::string(kConfigChangeEventType),
-                 .Metric = name,
+                 // Server text: cut and escaped as in the log line below.
+                 .Metric = ForLog(name),
                  .Level = "info",
-                 .Message = Sprintf("%s: '%s' -> '%s'", name, was, is)};
+                 .Message = fmt::format("{}: '{}' -> '{}'", ForLog(name), ForLog(was), ForLog(is))};
     if (events_.TrySend(std::move(e)) != SendStatus::kOk) {
       log::Print("unable to send event to events channel");
     }
