@@ -180,7 +180,7 @@ struct ReportTotals {
     std::int64_t offset;
   };
   struct Parent {
-    std::string_view command;
+    std::string command;  // scrubbed, so not a view of the report
     double calls = 0;
     double usec = 0;
     double failed = 0;

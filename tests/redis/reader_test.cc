@@ -321,7 +321,9 @@ TEST(ReplyReader, LongBulkStringsAreCutWhileRead) {
               Reply::Array({Reply::Bulk("abc"), Reply::Bulk("nnnnnnnn"), Reply::Bulk("01234567")}));
     EXPECT_EQ(got[1], Reply::Ok());
     EXPECT_FALSE(r.mid_reply());
-    if (chunk < name.size()) EXPECT_LE(most, std::size_t{64} << 10);
+    if (chunk < name.size()) {
+      EXPECT_LE(most, std::size_t{64} << 10);
+    }
   }
   ReplyReader broken(keep8);
   broken.Feed("$10\r\n0123456789xx");

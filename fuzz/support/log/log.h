@@ -1,0 +1,12 @@
+// The logging that the fuzzed collector sources call, as no-ops. The fuzzers are
+// built with clang 14, whose standard library lacks the std::source_location the
+// real log/log.h needs; the targets put this folder ahead of src/ instead of
+// linking qm_log. What a log line would hold is not under test here.
+#pragma once
+
+namespace qm::log {
+
+template <class... A>
+void Debugf(const A&...) {}
+
+}  // namespace qm::log
