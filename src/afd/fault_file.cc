@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 
+#include "api/answer.h"
 #include "base/format.h"
 
 namespace qm::afd {
@@ -115,6 +116,15 @@ std::string EncodeFaultFile(const api::Event& e) {
 }
 
 Result<api::Event> DecodeFaultFile(std::string_view content) {
+  // An event is one flat object of a dozen members: a file that nests or holds
+  // far more is refused before it is built (a megabyte of "[" would take a
+  // hundred).
+  if (Result<std::optional<api::Json>> bounded =
+          api::ParseAnswer(content, {.max_depth = 8, .max_values = 1024});
+      !bounded) {
+    return Fail(bounded.error());
+  }
+  // Within the limits: read again strictly, so that nothing may follow the object.
   api::Json j;
   try {
     j = api::Json::parse(content);

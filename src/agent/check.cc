@@ -1,5 +1,7 @@
 #include "agent/check.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -26,8 +28,6 @@
 namespace qm::agent {
 namespace {
 
-constexpr std::size_t kShortestMasked = 6;
-
 // The lines of one check, with every known secret masked and newlines escaped, so
 // that one step stays one line whatever an error text holds.
 class CheckPrinter {
@@ -37,10 +37,9 @@ class CheckPrinter {
     AddSecret(o.ApiToken);
   }
 
-  // A secret as short as a word is not masked: a token "t" would garble every line.
-  void AddSecret(const std::string& secret) {
-    if (secret.size() >= kShortestMasked) secrets_.push_back(secret);
-  }
+  // A secret as short as a word is not masked (MaskSecrets): a token "t" would
+  // garble every line.
+  void AddSecret(const std::string& secret) { secrets_.push_back(secret); }
 
   void Ok(std::string_view step, std::string_view note = {}) {
     Print(fmt::format("{}: ok{}", step, note.empty() ? "" : fmt::format(" ({})", note)));
@@ -49,6 +48,10 @@ class CheckPrinter {
   void Failed(std::string_view step, std::string_view why, bool counts = true) {
     Print(fmt::format("{}: FAILED: {}", step, why));
     if (counts) failed_ = true;
+  }
+  // Something weak that does not fail the check.
+  void Warned(std::string_view step, std::string_view why) {
+    Print(fmt::format("{}: warning: {}", step, why));
   }
   void Skipped(std::string_view step, std::string_view why) {
     Print(fmt::format("{}: skipped: {}", step, why));
@@ -59,12 +62,7 @@ class CheckPrinter {
  private:
   void Print(std::string line) {
     line = MaskUrlCredentials(MaskUrlCredentials(line, apiUri_), proxy_);
-    for (const std::string& s : secrets_) {
-      for (std::size_t at = line.find(s); at != std::string::npos; at = line.find(s, at)) {
-        line.replace(at, s.size(), kMask);
-        at += kMask.size();
-      }
-    }
+    line = MaskKnownSecrets(MaskSecrets(line, secrets_));
     line = ForLog(line) + "\n";
     std::fwrite(line.data(), 1, line.size(), out_);
     std::fflush(out_);
@@ -176,6 +174,7 @@ void CheckRedis(CheckPrinter& p, const Settings& o, const net::Endpoint& stored)
     SkipCollectorReads(p, o, "no endpoint answered");
     return;
   }
+  for (const std::string& warning : RedisTlsWarnings(o)) p.Warned("redis tls settings", warning);
   const collect::RedisTransport transport = RedisTransportOf(o);
   net::Endpoint creds = stored;
   if (!transport.Socket.empty()) creds["socket"] = transport.Socket;
@@ -194,10 +193,12 @@ void CheckRedis(CheckPrinter& p, const Settings& o, const net::Endpoint& stored)
     auto conn = redis::Connect(
         *spec, collect::kRedisDialLimits, [&](redis::DialStep step, const Status& st) {
           const std::string line = endpoint + " " + std::string(redis::StepName(step));
-          if (st) {
+          if (st && step == redis::DialStep::kTls && o.RedisTlsSkipVerify) {
+            p.Ok(line, "certificate not verified: redis-tls-skip-verify is set");
+          } else if (st) {
             p.Ok(line);
           } else {
-            p.Failed(line, st.error().message() + std::string(next), last);
+            p.Failed(line, WithoutEchoedArgs(st.error().message()) + std::string(next), last);
           }
         });
     if (!conn) continue;

@@ -83,7 +83,11 @@ void RegisterOptions(config::Config& c, Settings& s, const PrintOnly& p) {
   c.BoolVar(&p.check, "check", false,
             "Check the start-up (options, lock, API, Redis, aggregator, sniffer socket), print "
             "each step and exit");
-  c.CommandLineOnly("check");
+  // Print-and-exit options as well: from a file or the environment they would
+  // end a service with success, which no restart policy undoes.
+  for (const char* name : {"check", "help-secret", "license", "build-version"}) {
+    c.CommandLineOnly(name);
+  }
   c.StringVar(&s.TagDelimiters, "tag-delimiters", "= ",
               "A 2-character string representing the delimiters between name-value pairs and "
               "tags, respectively");
@@ -193,6 +197,13 @@ void SetIdentity(config::Config& c, Settings& s) {
            "How frequently to capture SHOW VARIABLES and other settings");
 }
 
+// The secrets among the options, for the mask of every text written out.
+void AddKnownSecrets(const Settings& s) {
+  AddKnownSecret(s.ApiToken);
+  AddKnownUrlSecret(s.ProxyURI);
+  AddKnownUrlSecret(s.ApiURI);
+}
+
 void RegisterTheRest(config::Config& c, Settings& s, const PrintOnly& p) {
   c.Hide("build-version", "robust-rate", "robust-timeout", "license", "help-secret", "fetch-config",
          "profiling", "pid-dir", "override-os-certs");
@@ -219,6 +230,7 @@ Status ReadOptionsAgain(OptionSet& fresh, const std::vector<std::string>& args,
                   {fresh.showBuildVersion_, fresh.showLicense_, fresh.helpSecret_, fresh.check_});
   if (auto parsed = fresh.registry_.Parse(args); !parsed) return Fail(parsed.error());
   fresh.SetFromService(service);
+  AddKnownSecrets(fresh.bound_);
   return Ok();
 }
 
@@ -246,6 +258,7 @@ Settings ConfigInit(OptionSet& options, const std::vector<std::string>& args) {
   if (options.helpSecret_) PrintAndExit(c.UsageText(true));
   if (options.showLicense_) PrintAndExit(std::string(kLicense) + "\n");
   if (options.showBuildVersion_) PrintAndExit(std::string(kBuildDeps) + "\n");
+  AddKnownSecrets(s);
   if (s.ApiToken.empty()) refuse("api-token flag required.");
   if (s.HostID == 0) refuse("host-id flag required.");
   for (const std::string& name : FaultDetectorNames(s.FaultDetectors)) {

@@ -1,5 +1,8 @@
 #include "agent/startup.h"
 
+#include <fmt/format.h>
+#include <sys/stat.h>
+
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -78,6 +81,24 @@ Status CheckRedisTlsMode(const Settings& o) {
   return Fail("illegal value for --redis-tls:" + o.RedisTls);
 }
 
+std::vector<std::string> RedisTlsWarnings(const Settings& o) {
+  std::vector<std::string> out;
+  if (o.RedisTlsSkipVerify) {
+    out.emplace_back(
+        "redis-tls-skip-verify is set: the Redis server's certificate is not verified");
+  }
+  const bool key_in_cert = o.RedisTlsKeyFile.empty();
+  const std::string& key = key_in_cert ? o.RedisTlsCertFile : o.RedisTlsKeyFile;
+  struct stat st {};
+  if (!key.empty() && ::stat(key.c_str(), &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+    out.push_back(
+        fmt::format("{} {} holds a private key that group or others may read (mode {:04o})",
+                    key_in_cert ? "redis-tls-cert-file" : "redis-tls-key-file", ForLog(key),
+                    st.st_mode & 07777));
+  }
+  return out;
+}
+
 collect::RedisTransport RedisTransportOf(const Settings& o) {
   return {.Tls = o.RedisTls,
           .TlsCaFile = o.RedisTlsCaFile,
@@ -131,9 +152,7 @@ Startup RunStartup(OptionSet& options, Settings settings) {
   // The Redis transport: a wrong mode ends the start-up; an unverified server is
   // worth one warning.
   if (Status mode = CheckRedisTlsMode(o); !mode) log::Fatal(mode.error().message());
-  if (o.RedisTlsSkipVerify) {
-    log::Warn("redis-tls-skip-verify is set: the Redis server's certificate is not verified");
-  }
+  for (const std::string& warning : RedisTlsWarnings(o)) log::Warn(warning);
   log::Info("{} version {} on host {} starting (binding {}), sending to {} and {}", kAgentName,
             services::kVersion, o.HostID, o.Binding, o.AggregatorURI, MaskUrl(o.ApiURI));
 

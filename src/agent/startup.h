@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <set>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -64,6 +65,11 @@ std::string InstanceName(const Settings& o);
 // The redis-tls mode must be "auto", "true" or "false": else
 // "illegal value for --redis-tls:<value>".
 [[nodiscard]] Status CheckRedisTlsMode(const Settings& o);
+
+// What is weak in the Redis TLS settings, each as one warning: a server whose
+// certificate is not verified, a client key file (or the certificate file that
+// holds the key) that group or others may read. Empty when nothing is.
+std::vector<std::string> RedisTlsWarnings(const Settings& o);
 
 // How the Redis server is reached, from the redis-tls and redis-socket options.
 collect::RedisTransport RedisTransportOf(const Settings& o);

@@ -3,6 +3,7 @@
 #include <tuple>
 
 #include "api/json_fields.h"
+#include "base/format.h"
 
 namespace qm::api {
 namespace {
@@ -44,6 +45,30 @@ constexpr std::tuple kAgentStatusFields{
 
 void to_json(Json& j, const Event& v) { internal::WriteFields(j, v, kEventFields); }
 void from_json(const Json& j, Event& v) { internal::ReadFields(j, v, kEventFields); }
+
+std::size_t EventBodySize(const Event& e) {
+  return Json(e).dump(-1, ' ', false, Json::error_handler_t::replace).size();
+}
+
+bool BoundEvent(Event& e) {
+  constexpr std::size_t kShortText = 128;
+  constexpr std::size_t kMessage = 2048;
+  bool cut = false;
+  auto keep = [&cut](std::string& text, std::size_t max) {
+    if (text.size() <= max) return;
+    text.resize(CutText(text, max).size());
+    cut = true;
+  };
+  for (std::string* s : {&e.UUID, &e.Type, &e.Category, &e.Metric, &e.Level, &e.Action}) {
+    keep(*s, kShortText);
+  }
+  keep(e.Message, kMessage);
+  if (EventBodySize(e) > kEventBodyBudget) {
+    e.Meta = R"({"cut":true})";
+    cut = true;
+  }
+  return cut;
+}
 
 void to_json(Json& j, const AgentTaskStatus& v) {
   internal::WriteFields(j, v, kAgentTaskStatusFields);

@@ -34,6 +34,19 @@ struct Event {
   friend bool operator==(const Event&, const Event&) = default;
 };
 
+// The most bytes one event's JSON body may take. Events carry server text (client
+// names, error texts, setting values), so every event is held to it on its way
+// out (BoundEvent).
+inline constexpr std::size_t kEventBodyBudget = 32 * 1024;
+
+// The bytes of `e`'s JSON body; text that is not UTF-8 counts as replaced.
+std::size_t EventBodySize(const Event& e);
+
+// Cuts `e` to fit kEventBodyBudget: each short text (type, metric, level, ...) to
+// 128 bytes, the message to 2048, and a meta that still does not fit becomes
+// {"cut":true} (a meta is JSON, which a cut would break). True when it cut.
+bool BoundEvent(Event& e);
+
 struct AgentTaskStatus {
   std::string Name{};    // "name"
   std::string Status{};  // "status"

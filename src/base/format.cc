@@ -137,18 +137,23 @@ std::string Quote(std::string_view text) {
   return out;
 }
 
+std::string_view CutText(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return text;
+  std::size_t cut = max;
+  for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80;
+       ++back) {
+    --cut;
+  }
+  return text.substr(0, cut);
+}
+
 std::string ForLog(std::string_view text) {
   std::string out;
   if (text.size() <= kLogTextBytes) {
     AppendEscaped(out, text, /*quoted=*/false);
     return out;
   }
-  // Cut before a UTF-8 sequence rather than inside one.
-  std::size_t cut = kLogTextBytes;
-  for (int back = 0; back < 3 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80; ++back) {
-    --cut;
-  }
-  AppendEscaped(out, text.substr(0, cut), /*quoted=*/false);
+  AppendEscaped(out, CutText(text, kLogTextBytes), /*quoted=*/false);
   out += "...";
   return out;
 }

@@ -49,6 +49,10 @@ inline constexpr std::size_t kLogTextBytes = 256;
 //   ForLog("a\n[FATAL] x") == "a\\n[FATAL] x"
 std::string ForLog(std::string_view text);
 
+// At most `max` bytes of `text`, cut before a UTF-8 sequence rather than inside
+// one (so up to three bytes fewer).
+std::string_view CutText(std::string_view text, std::size_t max);
+
 // A JSON parser's message without the excerpt of the input it quotes (which may be
 // megabytes, or a secret), and without its "[json.exception...] " tag:
 //   "[json.exception.parse_error.101] parse error at line 1, column 3: syntax error

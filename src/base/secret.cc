@@ -1,7 +1,11 @@
 #include "base/secret.h"
 
+#include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace qm {
 
@@ -53,6 +57,70 @@ std::string MaskUrlCredentials(std::string_view text, std::string_view url) {
     ReplaceAll(out, credentials.substr(colon + 1));
   }
   return out;
+}
+
+std::string MaskSecrets(std::string_view text, std::span<const std::string> secrets) {
+  std::string out(text);
+  for (const std::string& secret : secrets) {
+    if (secret.size() < kSecretPrefixBytes) continue;
+    const std::string_view head = std::string_view(secret).substr(0, kSecretPrefixBytes);
+    for (std::size_t at = out.find(head); at != std::string::npos;
+         at = out.find(head, at + kMask.size())) {
+      std::size_t len = head.size();
+      while (len < secret.size() && at + len < out.size() && out[at + len] == secret[len]) ++len;
+      out.replace(at, len, kMask);
+    }
+  }
+  return out;
+}
+
+namespace {
+
+constexpr std::size_t kMaxKnownSecrets = 64;
+
+struct KnownSecrets {
+  std::mutex mu;
+  std::vector<std::string> secrets;
+  std::atomic<bool> any{false};
+};
+
+KnownSecrets& Known() {
+  static auto* known = new KnownSecrets();
+  return *known;
+}
+
+}  // namespace
+
+void AddKnownSecret(std::string_view secret) {
+  if (secret.size() < kSecretPrefixBytes) return;
+  KnownSecrets& k = Known();
+  std::lock_guard lock(k.mu);
+  if (std::find(k.secrets.begin(), k.secrets.end(), secret) != k.secrets.end()) return;
+  if (k.secrets.size() >= kMaxKnownSecrets) k.secrets.erase(k.secrets.begin());
+  k.secrets.emplace_back(secret);
+  k.any = true;
+}
+
+void AddKnownUrlSecret(std::string_view url) {
+  const auto found = Credentials(url);
+  if (!found) return;
+  const std::string_view credentials = url.substr(found->first, found->second - found->first);
+  const std::size_t colon = credentials.find(':');
+  AddKnownSecret(colon == std::string_view::npos ? credentials : credentials.substr(colon + 1));
+}
+
+std::string MaskKnownSecrets(std::string_view text) {
+  KnownSecrets& k = Known();
+  if (!k.any.load(std::memory_order_relaxed)) return std::string(text);
+  std::lock_guard lock(k.mu);
+  return MaskSecrets(text, k.secrets);
+}
+
+std::string WithoutEchoedArgs(std::string_view text) {
+  constexpr std::string_view kEcho = ", with args beginning with:";
+  const std::size_t at = text.find(kEcho);
+  if (at == std::string_view::npos) return std::string(text);
+  return std::string(text.substr(0, at)) + " (arguments left out)";
 }
 
 }  // namespace qm

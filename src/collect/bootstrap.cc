@@ -95,7 +95,10 @@ std::shared_ptr<redis::Pool> newRedisPool(redis::ServerSpec server, redis::DialO
       const std::function<void()>& run;
       ~Restore() { run(); }
     } restore_on_return{restore};
-    return redis::Connect(server, limits);
+    Result<redis::ConnPtr> c = redis::Connect(server, limits);
+    // A server that does not know AUTH echoes the password in its error.
+    if (!c) return Fail(Error(WithoutEchoedArgs(c.error().message()), c.error().kind()));
+    return c;
   };
   o.TestOnBorrow = [](redis::Conn& c, redis::PoolTimePoint givenBack) -> Status {
     // The INFO collector gives its connection back and borrows it again every
@@ -116,6 +119,7 @@ Result<redis::ServerSpec> ServerSpecFor(const net::Endpoint& endpoint,
   redis::ServerSpec spec;
   spec.User = Get(endpoint, "user");
   spec.Password = Get(endpoint, "pass");
+  AddKnownSecret(spec.Password);
   spec.ClientName = std::string(kRedisClientName);
   const std::string socket = transport.Socket.empty() ? Get(endpoint, "socket") : transport.Socket;
   if (!socket.empty()) {
@@ -202,7 +206,7 @@ ConnectAttempt tryConnecting(const net::Endpoint& credsFromAPI, std::string_view
     const std::string& target = tried.target;
     const std::optional<Error> err = std::move(tried.err);
     // TypeName names the kind of failure: "RedisError", "TimeoutError", "Error", ...
-    log::Info("connection to {} failed with {}: {}", target, TypeName(*err),
+    log::Info("connection to {} failed with {}: {}", ForLog(target), TypeName(*err),
               ForLog(err->message()));
     if (i == 0) {
       log::Print("will try variations to find usable connection parameters");

@@ -41,7 +41,10 @@ ClusterEvents::Changes ClusterWatch::Take(const redis::Response& reply, redis::C
 std::optional<std::vector<ClusterNode>> ClusterWatch::ReadNodes(redis::Conn& conn,
                                                                 SystemClock::time_point now) {
   if (!nodes_gate_.Open(now) || conn.Err()) return std::nullopt;
-  const redis::Response r = conn.Do("CLUSTER", "NODES");
+  Status sent = conn.Send("CLUSTER", "NODES");
+  if (sent) sent = conn.Flush();
+  const redis::Response r =
+      sent ? conn.ReceiveWithin(kClusterNodesLimits) : redis::Response{redis::Reply(), sent.error()};
   if (r.err) {
     if (!nodes_gate_.Refused(*r.err, now)) {
       log::Warn(fmt::format("Error reading Redis CLUSTER NODES: {}", ForLog(r.err->message())));
@@ -49,9 +52,8 @@ std::optional<std::vector<ClusterNode>> ClusterWatch::ReadNodes(redis::Conn& con
     return std::nullopt;
   }
   nodes_gate_.Permitted();
-  if (!r.reply.is_bulk() || r.reply.str().size() > kClusterNodesBudget) {
-    log::Warn(fmt::format("Redis CLUSTER NODES reply of {} bytes not read (budget {})",
-                          r.reply.str().size(), kClusterNodesBudget));
+  if (!r.reply.is_bulk()) {
+    log::Warn("Error reading Redis CLUSTER NODES: not a bulk string");
     return std::nullopt;
   }
   Result<std::vector<ClusterNode>> nodes = ParseClusterNodes(r.reply.str());

@@ -13,14 +13,11 @@
 #include "collect/cluster_events.h"
 #include "collect/command_gate.h"
 #include "collect/failure_run.h"
+#include "collect/read_limits.h"
 #include "redis/conn.h"
 #include "telemetry/records.h"
 
 namespace qm::collect {
-
-// The most bytes of a CLUSTER NODES reply that are read for names (some 2,000
-// nodes); a larger reply names none.
-inline constexpr std::size_t kClusterNodesBudget = 256 * 1024;
 
 class ClusterWatch {
  public:

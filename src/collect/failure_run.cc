@@ -1,14 +1,17 @@
 #include "collect/failure_run.h"
 
+#include "base/format.h"
 #include "log/log.h"
 
 namespace qm::collect {
 
 void FailureRun::Failed(std::string_view message) {
+  // The failures carry what a server answered (error replies with any bytes).
+  const std::string line = ForLog(message);
   if (failures_++ == 0) {
-    log::Print(message);
+    log::Print(line);
   } else {
-    log::Debug(message);
+    log::Debug(line);
   }
 }
 

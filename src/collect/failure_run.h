@@ -17,7 +17,7 @@ class FailureRun {
   // `what` names what succeeds again, as in "Redis INFO read".
   explicit FailureRun(std::string_view what) : what_(what) {}
 
-  // Logs `message` as the failure of this tick.
+  // Logs `message` as the failure of this tick, escaped and cut as ForLog does.
   void Failed(std::string_view message);
   // Ends a run of failures, if one is going on: "<what> again after N failed ticks".
   void Succeeded();

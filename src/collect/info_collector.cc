@@ -21,6 +21,7 @@
 #include "collect/command_gate.h"
 #include "collect/failure_run.h"
 #include "collect/info_parse.h"
+#include "collect/read_limits.h"
 #include "collect/send_event.h"
 #include "log/log.h"
 #include "redis/convert.h"
@@ -63,7 +64,7 @@ Reports ReadReports(redis::Conn& conn, bool several_sections, bool cluster) {
     return out;
   }
   for (int i = 0; i < asked; ++i) {
-    Result<std::string> text = redis::String(conn.Receive());
+    Result<std::string> text = redis::String(conn.ReceiveWithin(kInfoReplyLimits));
     if (!text) {
       if (!out.err) out.err = text.error();
       if (conn.Err()) break;  // the connection is gone: nothing more will come
@@ -71,7 +72,7 @@ Reports ReadReports(redis::Conn& conn, bool several_sections, bool cluster) {
     }
     out.reports[i] = std::move(*text);
   }
-  if (cluster && !conn.Err()) out.cluster = conn.Receive();
+  if (cluster && !conn.Err()) out.cluster = conn.ReceiveWithin(kClusterInfoLimits);
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <system_error>
 
+#include "base/format.h"
 #include "log/log.h"
 #include "telemetry/records.h"
 
@@ -216,12 +217,20 @@ class LineSpecimens {
 };
 
 // A command as a name component: Redis 7 names a subcommand "config|get", and a bar
-// has no place in a metric name, so it becomes "config_get".
-// Most commands have none: `storage` is filled only when there is a bar.
+// has no place in a metric name, so it becomes "config_get". A name with anything
+// but lower-case letters, digits, "-" and "_" (a module's dotted name, or a blank
+// or line feed from a hostile server) goes through the metric-name scrub.
+// Most commands need neither: `storage` is filled only when one applies.
 std::string_view CommandComponent(std::string_view command, std::string& storage) {
-  if (command.find('|') == std::string_view::npos) return command;
+  const auto plain = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  };
+  if (std::all_of(command.begin(), command.end(), plain)) return command;
   storage.assign(command);
   std::replace(storage.begin(), storage.end(), '|', '_');
+  if (!std::all_of(storage.begin(), storage.end(), plain)) {
+    storage = telemetry::ScrubMetricNameComponent(storage);
+  }
   return storage;
 }
 
@@ -235,11 +244,11 @@ void AddCommandLine(std::string_view name, std::string_view value, telemetry::Sa
   std::int64_t numbers[2] = {0, 0};
   int read = 0;
   if (std::string_view err = internal::ScanCallsUsec(value, numbers, &read); !err.empty()) {
-    log::Debug("variable {} {}", name, err);
+    log::Debug("variable {} {}", ForLog(name), err);
     return;
   }
   if (read < 2) {
-    log::Debug("variable {} decoded {} argument", name, read);
+    log::Debug("variable {} decoded {} argument", ForLog(name), read);
     return;
   }
   if (state != nullptr) {
@@ -260,7 +269,7 @@ void AddCommandLine(std::string_view name, std::string_view value, telemetry::Sa
     if (!is_failed && key != "rejected_calls") return;
     std::int64_t n = 0;
     if (!ParseInt(text, &n)) {
-      log::Debug("variable {} {} {}", name, key, Quote(text));
+      log::Debug("variable {} {} {}", ForLog(name), key, Quote(text));
       return;
     }
     if (n == 0) return;
@@ -280,7 +289,7 @@ void AddErrorLine(std::string_view name, std::string_view value, telemetry::Samp
     if (key != "count") return;
     std::int64_t n = 0;
     if (!ParseInt(text, &n)) {
-      log::Debug("variable {} count {}", name, Quote(text));
+      log::Debug("variable {} count {}", ForLog(name), Quote(text));
       return;
     }
     sample.Add({Concat("redis.status.errorstat_", prefix, ".count"), static_cast<double>(n),
@@ -295,7 +304,7 @@ void AddDbLine(std::string_view name, std::string_view value, telemetry::Sample&
     if (key != "keys" && key != "expires" && key != "avg_ttl") return;
     std::int64_t n = 0;
     if (!ParseInt(text, &n)) {
-      log::Debug("variable {} {} {}", name, key, Quote(text));
+      log::Debug("variable {} {} {}", ForLog(name), key, Quote(text));
       return;
     }
     std::string specimen = Concat(kStatusPrefix, name, ".");
@@ -321,7 +330,7 @@ void AddReplicaLine(std::string_view name, std::string_view value, telemetry::Sa
       state_text = text;
     } else if (key == "port" || key == "offset" || key == "lag") {
       if (!ParseInt(text, &n)) {
-        log::Debug("variable {} {} {}", name, key, Quote(text));
+        log::Debug("variable {} {} {}", ForLog(name), key, Quote(text));
       } else if (key == "port") {
         line.port = n;
         has_port = true;
@@ -333,7 +342,7 @@ void AddReplicaLine(std::string_view name, std::string_view value, telemetry::Sa
   const std::string_view index = name.substr(kReplicaPrefix.size());
   const auto [end, ec] = std::from_chars(index.data(), index.data() + index.size(), line.index);
   if (ec != std::errc() || ip.empty() || !has_port) {
-    log::Debug("variable {} without index or address", name);
+    log::Debug("variable {} without index or address", ForLog(name));
     return;
   }
   std::string base(kStatusPrefix);
@@ -363,7 +372,7 @@ void AddLatencyLine(std::string_view name, std::string_view value, telemetry::Sa
     }
     double v = 0;
     if (std::string_view err = ParseFloat(text, &v); !err.empty()) {
-      log::Debug("variable {} {} {}: {}", name, key, Quote(text), err);
+      log::Debug("variable {} {} {}: {}", ForLog(name), key, Quote(text), err);
       return;
     }
     std::string storage;
@@ -483,17 +492,18 @@ std::int64_t InfoParser::AddReport(std::string_view report, std::int64_t now_uni
       } else if (name == kLastSaveField) {
         std::int64_t saved = 0;
         if (!ParseInt(strval, &saved)) saved = 0;
-        value = static_cast<double>(now_unix - saved);
+        // In double: an extreme save time must not overflow the difference.
+        value = static_cast<double>(now_unix) - static_cast<double>(saved);
         key = std::string(kLastSaveName);
       } else if (field->kind == FieldKind::kNumber) {
         if (std::string_view err = ParseFloat(strval, &value); !err.empty()) {
-          log::Debug("variable {} parsing {}: {}", name, Quote(strval), err);
+          log::Debug("variable {} parsing {}: {}", ForLog(name), Quote(strval), err);
           continue;
         }
         key = Concat(kStatusPrefix, name);
       } else {
         if (!ReadFieldValue(field->kind, strval, &value)) {
-          log::Debug("variable {} unknown value {}", name, Quote(strval));
+          log::Debug("variable {} unknown value {}", ForLog(name), Quote(strval));
           continue;
         }
         key = Concat(kStatusPrefix, field->specimen.empty() ? name : field->specimen);

@@ -9,10 +9,12 @@
 #include "base/format.h"
 #include "base/tick_chan.h"
 #include "collect/command_gate.h"
+#include "collect/command_names.h"
 #include "collect/failure_run.h"
 #include "collect/info_parse.h"
 #include "collect/latency_events.h"
 #include "collect/latency_replies.h"
+#include "collect/read_limits.h"
 #include "collect/send_event.h"
 #include "collect/slow_schedule.h"
 #include "log/log.h"
@@ -113,7 +115,7 @@ class LatencyReader {
   }
 
   std::optional<telemetry::Sample> ReadStats(redis::Conn& conn, SystemClock::time_point now) {
-    Result<std::string> text = redis::String(conn.Receive());
+    Result<std::string> text = redis::String(conn.ReceiveWithin(kInfoReplyLimits));
     if (!text) {
       Failed(stats_gate_, text.error(), now);
       return std::nullopt;
@@ -126,7 +128,7 @@ class LatencyReader {
   }
 
   void ReadLatest(redis::Conn& conn, SystemClock::time_point now) {
-    const redis::Response r = conn.Receive();
+    const redis::Response r = conn.ReceiveWithin(kLatencyLatestLimits);
     if (r.err) return Failed(latest_gate_, *r.err, now);
     latest_gate_.Permitted();
     Result<std::vector<LatencySpike>> spikes = ReadLatencyLatest(r.reply);
@@ -135,11 +137,12 @@ class LatencyReader {
   }
 
   void ReadSlowlogEntries(redis::Conn& conn, SystemClock::time_point now) {
-    const redis::Response r = conn.Receive();
+    const redis::Response r = conn.ReceiveWithin(kSlowlogLimits);
     if (r.err) return Failed(slowlog_gate_, *r.err, now);
     slowlog_gate_.Permitted();
     Result<std::vector<SlowEntry>> entries = ReadSlowlog(r.reply);
     if (!entries) return Failed(slowlog_gate_, entries.error(), now);
+    names_.Resolve(conn, *entries);
     if (std::optional<api::Event> e = slow_.Next(*entries, SlowCommandDigest::Clock::now())) {
       Report(std::move(*e), now);
     }
@@ -160,6 +163,7 @@ class LatencyReader {
   CommandGate slowlog_gate_;
   SpikeWatch spikes_;
   SlowCommandDigest slow_;
+  CommandNames names_;
   FailureRun failures_{"Redis latency read"};
   bool failed_ = false;  // a reply of this read failed (refusals aside)
   // Why the last read could not run (no connection); empty once one ran.

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <limits>
 
 #include "base/format.h"
+#include "collect/read_limits.h"
 
 namespace qm::collect {
 namespace {
@@ -106,6 +108,9 @@ Result<std::vector<SlowEntry>> ReadSlowlog(const Reply& reply) {
     if (f.size() >= 6 && (!ReplyText(f[4], &s.client_addr) || !ReplyText(f[5], &s.client_name))) {
       return BadReply(kCmd, i, "client address or name not text");
     }
+    // Any client may name itself with megabytes.
+    s.client_addr.resize(CutText(s.client_addr, kClientTextBytes).size());
+    s.client_name.resize(CutText(s.client_name, kClientTextBytes).size());
     out.push_back(std::move(s));
   }
   return out;
@@ -138,6 +143,10 @@ std::int64_t SlowArgCount(std::int64_t shown, std::string_view last) {
   std::int64_t more = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), more);
   if (ec != std::errc() || end != digits.data() + digits.size() || more < 1) return shown;
+  // A claim beyond what a count can hold is held at the largest one.
+  if (more > std::numeric_limits<std::int64_t>::max() - (shown - 1)) {
+    return std::numeric_limits<std::int64_t>::max();
+  }
   return shown - 1 + more;
 }
 

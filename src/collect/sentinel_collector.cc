@@ -10,6 +10,7 @@
 #include "base/tick_chan.h"
 #include "collect/failure_run.h"
 #include "collect/optional_reads.h"
+#include "collect/read_limits.h"
 #include "collect/send_event.h"
 #include "collect/sentinel_events.h"
 #include "collect/sentinel_replies.h"
@@ -77,7 +78,7 @@ class SentinelReader {
     if (masters && !conn->Err()) ReadMasters(*conn, now, read);
     for (const std::string& name : names) {
       if (conn->Err()) break;
-      const redis::Response r = conn->Receive();
+      const redis::Response r = conn->ReceiveWithin(kSentinelLimits);
       Result<bool> q = ReadCkquorum(r.reply, r.err);
       if (!q) {
         Failed(quorum_gate_, q.error(), now);
@@ -113,14 +114,14 @@ class SentinelReader {
   }
 
   void ReadInfo(redis::Conn& conn, SystemClock::time_point now, SentinelRead& read) {
-    Result<std::string> text = redis::String(conn.Receive());
+    Result<std::string> text = redis::String(conn.ReceiveWithin(kInfoReplyLimits));
     if (!text) return Failed(info_gate_, text.error(), now);
     info_gate_.Permitted();
     ReadSentinelInfo(*text, read);
   }
 
   void ReadMasters(redis::Conn& conn, SystemClock::time_point now, SentinelRead& read) {
-    const redis::Response r = conn.Receive();
+    const redis::Response r = conn.ReceiveWithin(kSentinelLimits);
     if (r.err) return Failed(masters_gate_, *r.err, now);
     masters_gate_.Permitted();
     Result<std::vector<SentinelPrimary>> primaries = ReadSentinelMasters(r.reply);

@@ -15,6 +15,7 @@
 #include "collect/command_gate.h"
 #include "collect/config_aliases.h"
 #include "collect/failure_run.h"
+#include "collect/read_limits.h"
 #include "log/log.h"
 #include "redis/convert.h"
 #include "services/checkin_table.h"
@@ -114,7 +115,10 @@ class VarsReader {
     }
     not_run_.clear();
     log::Debug("getting variables");
-    Result<VarSet> curr = ReadVarSet(conn->Do("CONFIG", "GET", "*"));
+    Status sent = conn->Send("CONFIG", "GET", "*");
+    if (sent) sent = conn->Flush();
+    Result<VarSet> curr = sent ? ReadVarSet(conn->ReceiveWithin(kConfigGetLimits))
+                               : Result<VarSet>(Fail(sent.error()));
     if (!curr) {
       if (!gate_.Refused(curr.error(), now)) {
         failures_.Failed(
@@ -158,9 +162,10 @@ class VarsReader {
                  .UUID = telemetry::Rand(),
                  .Host = options_.HostID,
                  .Type = std::string(kConfigChangeEventType),
-                 .Metric = name,
+                 // Server text: cut and escaped as in the log line below.
+                 .Metric = ForLog(name),
                  .Level = "info",
-                 .Message = fmt::format("{}: '{}' -> '{}'", name, was, is)};
+                 .Message = fmt::format("{}: '{}' -> '{}'", ForLog(name), ForLog(was), ForLog(is))};
     if (events_.TrySend(std::move(e)) != SendStatus::kOk) {
       log::Print("unable to send event to events channel");
     }

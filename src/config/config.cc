@@ -1,6 +1,8 @@
 #include "config/config.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -83,6 +85,11 @@ void Config::Init() {
   BoolVar(&want_help_, "help", want_help_, "Show this usage message");
   BoolVar(&want_help_, "h", want_help_, "Show this usage message");
   Hide("h");
+  // A service that finds one of these in its environment or a file would print
+  // and exit with success, and not be restarted.
+  CommandLineOnly("version");
+  CommandLineOnly("help");
+  CommandLineOnly("h");
 }
 
 void Config::Define(std::string name, std::string usage, std::unique_ptr<FlagValue> value) {
@@ -222,12 +229,19 @@ void Config::SetMultiple(const std::map<std::string, std::string>& options) {
 }
 
 Status Config::ReadFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without blocking: a FIFO in a file's place would hang start-up, -check and
+  // the reload thread until someone wrote to it.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     const int err = errno;
     if (FlagWasSet("config-file"))
       return Fail(fmt::format("open {}: {}", path, std::strerror(err)));
     return Ok();  // a default file that is absent is harmless
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail(fmt::format("{}: not a regular file", ForLog(path)));
   }
   std::string content;
   char buf[8192];

@@ -17,6 +17,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/secret.h"
 #include "platform/wake_fd.h"
 
 namespace qm::log {
@@ -114,7 +115,8 @@ class LineWriter final : public Logger {
       }
       line += fmt::format("{}:{}: ", file, where->line());
     }
-    line.append(message);
+    // The last guard for a secret inside an error text a server sent back.
+    line.append(MaskKnownSecrets(message));
     if (line.back() != '\n') line.push_back('\n');
     std::lock_guard lock(mu_);
     sink_->Write(line);

@@ -39,6 +39,7 @@ class NetConn final : public Conn {
   bool Quiet() override;
   Status Flush() override;
   Response Receive() override;
+  Response ReceiveWithin(const ReplyReader::Limits& limits) override;
   Status SendArgs(std::string_view command, std::span<const Arg> args) override;
 
  private:
@@ -229,6 +230,14 @@ Response NetConn::Receive() {
   } catch (const std::exception&) {
     return {Reply(), FatalFromException()};
   }
+}
+
+Response NetConn::ReceiveWithin(const ReplyReader::Limits& limits) {
+  const ReplyReader::Limits usual = reader_.limits();
+  reader_.SetLimits(limits);
+  Response r = Receive();
+  reader_.SetLimits(usual);
+  return r;
 }
 
 Response NetConn::ReceiveUnguarded() {

@@ -23,6 +23,7 @@
 
 #include "base/error.h"
 #include "redis/arg.h"
+#include "redis/reader.h"
 #include "redis/reply.h"
 #include "redis/stream.h"
 
@@ -54,6 +55,10 @@ class Conn {
   // Reads exactly one reply. A server error reply comes back as `err` with a nil
   // reply.
   virtual Response Receive() = 0;
+  // Receive with `limits` for this one reply: a read that knows what fits its
+  // answer bounds it (and cuts long strings in it); later replies get the
+  // connection's defaults again.
+  virtual Response ReceiveWithin(const ReplyReader::Limits& limits) = 0;
   // Buffers one command without writing it out or reading anything.
   virtual Status SendArgs(std::string_view command, std::span<const Arg> args) = 0;
 

@@ -121,6 +121,9 @@ class PooledConnection final : public Conn {
   bool Quiet() override { return c_->Quiet(); }
   Status Flush() override { return c_->Flush(); }
   Response Receive() override { return c_->Receive(); }
+  Response ReceiveWithin(const ReplyReader::Limits& limits) override {
+    return c_->ReceiveWithin(limits);
+  }
   Status SendArgs(std::string_view command, std::span<const Arg> args) override;
 
   // The tracked state bits (kWatchState ...).
@@ -146,6 +149,7 @@ class ErrorConnection final : public Conn {
   bool Quiet() override { return false; }
   Status Flush() override { return Fail(err_); }
   Response Receive() override { return {Reply(), err_}; }
+  Response ReceiveWithin(const ReplyReader::Limits&) override { return {Reply(), err_}; }
   Status SendArgs(std::string_view, std::span<const Arg>) override { return Fail(err_); }
 
  private:

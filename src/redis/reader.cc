@@ -141,7 +141,27 @@ ReplyReader::Step ReplyReader::ParseLengthField(std::string_view text, std::int6
   return Failed("kvlink: malformed length");
 }
 
+// Drops what arrived of a cut bulk string's tail; its last two bytes must be the
+// terminator. The kept prefix becomes the value once the whole tail is gone.
+ReplyReader::Step ReplyReader::SkipCutTail(Reply& out) {
+  const std::size_t avail = end_ - begin_;
+  const std::size_t data_left = cut_left_ > 2 ? cut_left_ - 2 : 0;
+  const std::size_t drop = std::min(avail, data_left);
+  begin_ += drop;
+  cut_left_ -= drop;
+  if (cut_left_ > 2) return Step::kMore;
+  if (end_ - begin_ < 2) return Step::kMore;
+  if (buf_[begin_] != '\r' || buf_[begin_ + 1] != '\n') {
+    return Failed("kvlink: bad bulk string format");
+  }
+  out = Reply::Bulk(std::move(*cut_));
+  cut_.reset();
+  cut_left_ = 0;
+  return Consume(2);
+}
+
 ReplyReader::Step ReplyReader::ParseOne(Reply& out) {
+  if (cut_) return SkipCutTail(out);
   const char* p = buf_.get() + begin_;
   const std::size_t avail = end_ - begin_;
   if (avail == 0) return Step::kMore;
@@ -211,8 +231,17 @@ ReplyReader::Step ReplyReader::ParseBulk(std::string_view text, std::size_t head
   }
   if (len > limits_.max_bulk) return Failed("kvlink: bulk string too long");
   const std::size_t blen = static_cast<std::size_t>(len);
-  if (blen > limits_.max_reply_bytes - reply_bytes_) return Failed("kvlink: reply too large");
+  if (std::min(blen, limits_.keep_bulk) > limits_.max_reply_bytes - reply_bytes_) {
+    return Failed("kvlink: reply too large");
+  }
   const std::size_t avail = end_ - begin_;
+  if (blen > limits_.keep_bulk) {
+    if (avail - header < limits_.keep_bulk) return Step::kMore;
+    cut_.emplace(buf_.get() + begin_ + header, limits_.keep_bulk);
+    cut_left_ = blen - limits_.keep_bulk + 2;
+    begin_ += header + limits_.keep_bulk;
+    return SkipCutTail(out);
+  }
   if (avail - header < blen) return Step::kMore;
   const char* data = buf_.get() + begin_ + header;
   // The line after the data must be empty; read it as a line to tell a missing

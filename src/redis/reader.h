@@ -34,6 +34,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -48,6 +49,9 @@ class ReplyReader {
   struct Limits {
     std::size_t max_line = 4095;                      // bytes before the line feed
     std::int64_t max_bulk = std::int64_t{512} << 20;  // bytes in one bulk string
+    // Bytes kept of one bulk string: the rest of a longer one is read and dropped
+    // as it arrives, so neither the buffer nor the reply grows with it.
+    std::size_t keep_bulk = SIZE_MAX;
     std::size_t max_depth = 16;                       // arrays inside arrays
     // Array elements in one reply, those of nested arrays included. CONFIG GET *
     // answers with a few hundred.
@@ -63,6 +67,10 @@ class ReplyReader {
   ReplyReader() : ReplyReader(Limits{}) {}
   explicit ReplyReader(Limits limits) : limits_(limits) {}
 
+  // The limits for replies from the next one on (one not yet begun).
+  void SetLimits(const Limits& limits) { limits_ = limits; }
+  const Limits& limits() const { return limits_; }
+
   // Appends `bytes` to the buffered input.
   void Feed(std::string_view bytes);
 
@@ -77,7 +85,7 @@ class ReplyReader {
   Result<std::optional<Reply>> Next();
 
   // True when bytes or elements of an unfinished reply are held.
-  bool mid_reply() const { return begin_ != end_ || !stack_.empty(); }
+  bool mid_reply() const { return begin_ != end_ || !stack_.empty() || cut_; }
 
   // Bytes of input buffer held now, used or not.
   std::size_t buffer_capacity() const { return cap_; }
@@ -97,6 +105,7 @@ class ReplyReader {
   Step ParseIntegerReply(std::string_view text, std::size_t header, Reply& out);
   Step ParseBulk(std::string_view text, std::size_t header, Reply& out);
   Step ParseArray(std::string_view text, std::size_t header, Reply& out);
+  Step SkipCutTail(Reply& out);
   Step Consume(std::size_t n);
   Step Failed(const char* message);
   void ReplyDone();
@@ -110,6 +119,10 @@ class ReplyReader {
   std::size_t reply_elements_ = 0;  // elements announced so far in the current reply
   std::size_t reply_bytes_ = 0;     // memory counted so far for the current reply
   std::optional<Error> err_;
+  // A bulk string cut at keep_bulk: its kept bytes, and how many of the rest
+  // (its terminator included) are still to be dropped.
+  std::optional<std::string> cut_;
+  std::size_t cut_left_ = 0;
 };
 
 }  // namespace qm::redis

@@ -1,5 +1,7 @@
 #include "services/eventreporter.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -11,6 +13,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/secret.h"
 #include "log/log.h"
 
 namespace qm::services {
@@ -185,6 +188,14 @@ void EventReporter::Run(std::stop_token stop, Chan<api::Event>& events, TickChan
     if (fired < 0 || closed) return;
 
     if (event) {
+      // Server text in an event is bounded where it is read; this holds every
+      // event, whatever raised it, to what one request may carry.
+      event->Message = MaskKnownSecrets(event->Message);
+      event->Meta = MaskKnownSecrets(event->Meta);
+      if (api::BoundEvent(*event)) {
+        log::Debug(
+            fmt::format("event {} cut to {} bytes", ForLog(event->Type), api::kEventBodyBudget));
+      }
       if (IsThrottleEventType(event->Type)) {
         eventOccurences[event->Type].event = std::move(*event);
       } else if (IsDurableEventType(event->Type)) {

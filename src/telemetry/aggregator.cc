@@ -1,6 +1,7 @@
 #include "telemetry/aggregator.h"
 
 #include <errno.h>
+#include <fmt/format.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "base/format.h"
 #include "platform/io.h"
 #include "telemetry/aggr_wire.h"
 #include "telemetry/recstream.h"
@@ -158,6 +160,12 @@ void AggregatorSender::SendToAggregator(std::stop_token stop) {
     ends.clear();
     std::size_t start = 0;
     for (const Specimen& sp : s.Points) {
+      if (!IsMetricName(sp.Name)) {
+        if (refused_names_++ == 0) {
+          log_.Print(fmt::format("metric name refused, not sent: {}", ForLog(sp.Name)));
+        }
+        continue;
+      }
       AppendTextLine(&buf, s.Host, sp);
       if (buf.size() - start >= kFlushBytes) {
         ends.push_back(buf.size());

@@ -12,6 +12,7 @@
 //   tasks.GoRobust([&](std::stop_token stop) { sender.Run(stop); });
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -145,6 +146,11 @@ class AggregatorSender {
 
   void Run(std::stop_token stop);
 
+  // Specimens of the text protocol not sent because their name is not one
+  // (IsMetricName): a name with a blank or a line feed would shift or forge a line.
+  // The first is logged, once per run.
+  std::uint64_t RefusedNames() const { return refused_names_.load(); }
+
  private:
   void SendToAggregator(std::stop_token stop);
   void SendBatchesToAggregator(std::stop_token stop);
@@ -158,6 +164,7 @@ class AggregatorSender {
   log::Logger& log_;
   const AggregatorSenderOptions options_;
   const NowFunc now_;
+  std::atomic<std::uint64_t> refused_names_{0};
 };
 
 }  // namespace qm::telemetry

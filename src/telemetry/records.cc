@@ -1,5 +1,7 @@
 #include "telemetry/records.h"
 
+#include <algorithm>
+
 #include "base/format.h"
 
 namespace qm::telemetry {
@@ -96,6 +98,13 @@ std::string TypeChar(std::uint8_t t) { return std::string(1, static_cast<char>(t
 
 std::string ScrubMetricName(std::string_view n) { return Scrub(n, true); }
 std::string ScrubMetricNameComponent(std::string_view n) { return Scrub(n, false); }
+
+bool IsMetricName(std::string_view n) {
+  return !n.empty() && std::all_of(n.begin(), n.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-' ||
+           c == '?';
+  });
+}
 
 std::string ToString(const Specimen& s) {
   return fmt::format("{{{} {} {}}}", s.Name, FormatFloatGeneral(s.Value), static_cast<int>(s.Type));

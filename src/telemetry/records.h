@@ -113,6 +113,9 @@ struct Sample {
 std::string ScrubMetricName(std::string_view n);
 // As ScrubMetricName, but "." is replaced too: one component of a name.
 std::string ScrubMetricNameComponent(std::string_view n);
+// Whether `n` may go out as a metric name: one or more of a-z, 0-9, ".", "_",
+// "-" and "?" (what the scrub leaves, and the dashes of command names).
+bool IsMetricName(std::string_view n);
 
 // Whether `name` matches `pattern` (the GetMatches rule); *substring receives what
 // the last "%" matched.

@@ -94,6 +94,20 @@ TEST(FaultFileTest, DecodingAcceptsOneObjectOnly) {
   EXPECT_EQ(DecodeFaultFile("{\"uuid\":\"ab\",\"extra\":[1,2]}")->UUID, "ab");
 }
 
+// A file the size limit lets through may still not build a document far larger
+// than itself: nesting and the count of values are refused before they grow.
+TEST(FaultFileTest, NestingAndValueCountAreBounded) {
+  const std::string deep(1 << 20, '[');
+  auto e = DecodeFaultFile(deep);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().message(), "JSON answer nested deeper than 8 levels");
+  std::string many = "{\"uuid\":\"ab\",\"extra\":[";
+  for (int i = 0; i < 100000; ++i) many += "0,";
+  many += "0]}";
+  EXPECT_FALSE(DecodeFaultFile(many));
+  EXPECT_TRUE(DecodeFaultFile("{\"extra\":[[[[[[1]]]]]]}"));
+}
+
 TEST(FaultFileTest, ReadsOnlyRegularFilesWithinTheLimit) {
   testing::TempDir dir;
   testing::TempDir outside;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -213,6 +214,30 @@ TEST(AgentOptionsTest, CheckIsACommandLineModeThatReportsBadOptions) {
       EXPECT_TRUE(std::regex_match(r.err, std::regex(kFatalLine + "api-token flag required\\.\n")))
           << r.err;
     }
+  }
+}
+
+// An option that prints and exits with success, found in the environment or a
+// file (the one shared with sibling agents included), would end a service for
+// good: those come from the command line only.
+TEST(AgentOptionsTest, PrintOnlyOptionsComeFromTheCommandLineOnly) {
+  testing::TempDir dir;
+  for (const char* name : {"help", "h", "version", "help-secret", "license", "build-version"}) {
+    SCOPED_TRACE(name);
+    std::string env_name = name;
+    for (char& c : env_name) c = c == '-' ? '_' : static_cast<char>(std::toupper(c));
+    std::ofstream(dir.file("print.conf")) << R"({")" << name << R"(": true, "host-id": 3})";
+    for (const auto& [args, env] : {std::pair<std::vector<std::string>, std::vector<std::string>>{
+                                        {}, {"QM_" + env_name + "=true", "QM_HOST_ID=3"}},
+                                    {{"-config-file=" + dir.file("print.conf")}, {}}}) {
+      auto r = Agent(args, env);
+      EXPECT_TRUE(r.Exited(1)) << r.exit_code << r.out;
+      EXPECT_TRUE(std::regex_match(r.err, std::regex(kFatalLine + "api-token flag required\\.\n")))
+          << r.err;
+    }
+    auto shown = Agent({std::string("-") + name});
+    EXPECT_TRUE(shown.Exited(0)) << shown.exit_code << shown.err;
+    EXPECT_FALSE(shown.out.empty() && shown.err.empty());
   }
 }
 

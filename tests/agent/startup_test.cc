@@ -1,6 +1,9 @@
 #include "agent/startup.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
 
 #include "support/child_process.h"
 #include "support/temp_dir.h"
@@ -40,6 +43,32 @@ TEST(SampleTextWhitelist, SplitsOnCommaAndBlankOnly) {
 
 // The composition root makes the aggregator client before any task starts; an
 // address it cannot use ends the agent with the reason, whichever protocol.
+// A client key that group or others may read, and a server left unverified, are
+// each worth a warning (in the log at start-up and in -check).
+TEST(Startup, RedisTlsWarnings) {
+  testing::TempDir dir;
+  const std::string key = dir.file("client.key");
+  std::ofstream(key) << "key";
+  Settings o;
+  o.RedisTls = "true";
+  o.RedisTlsKeyFile = key;
+  ASSERT_EQ(::chmod(key.c_str(), 0600), 0);
+  EXPECT_TRUE(RedisTlsWarnings(o).empty());
+  ASSERT_EQ(::chmod(key.c_str(), 0640), 0);
+  EXPECT_EQ(
+      RedisTlsWarnings(o),
+      (std::vector<std::string>{"redis-tls-key-file " + key +
+                                " holds a private key that group or others may read (mode 0640)"}));
+  o.RedisTlsKeyFile.clear();
+  o.RedisTlsCertFile = key;  // the key inside the certificate file
+  o.RedisTlsSkipVerify = true;
+  EXPECT_EQ(RedisTlsWarnings(o),
+            (std::vector<std::string>{
+                "redis-tls-skip-verify is set: the Redis server's certificate is not verified",
+                "redis-tls-cert-file " + key +
+                    " holds a private key that group or others may read (mode 0640)"}));
+}
+
 TEST(Startup, AnUnusableAggregatorAddressEndsTheAgent) {
   struct Case {
     std::vector<std::string> args;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace qm {
 namespace {
@@ -40,6 +42,38 @@ TEST(MaskUrlCredentials, MasksTheUrlsCredentialsWhereverTheyAppear) {
 TEST(MaskSecret, HidesAnyValueButKeepsAMissingOneVisible) {
   EXPECT_EQ(MaskSecret(""), "");
   EXPECT_EQ(MaskSecret("x"), "********");
+}
+
+// A server may echo a secret whole or cut; a start of six bytes or more counts.
+TEST(MaskSecrets, MasksSecretsAndTheStartsAServerCut) {
+  const std::vector<std::string> secrets = {"hunter2hunter2", "tok-abcdef", "short"};
+  struct Case {
+    const char* text;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"bad 'hunter2hunter2' twice hunter2hunter2", "bad '********' twice ********"},
+      {"args beginning with: 'hunter2hun'", "args beginning with: '********'"},
+      {"six bytes: hunter, five: hunte", "six bytes: ********, five: hunte"},
+      {"tok-abcdefg and tok-ab", "********g and ********"},
+      {"a short one stays: short", "a short one stays: short"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MaskSecrets(c.text, secrets), c.want) << c.text;
+}
+
+TEST(MaskKnownSecrets, MasksWhatWasAddedFromTokensAndUrls) {
+  AddKnownSecret("known-token-1");
+  AddKnownUrlSecret("socks5://bob:proxy-pass@h:1080");
+  EXPECT_EQ(MaskKnownSecrets("token known-token-1, proxy proxy-pass, user bob"),
+            "token ********, proxy ********, user bob");
+}
+
+TEST(WithoutEchoedArgs, LeavesTheArgumentsOut) {
+  EXPECT_EQ(WithoutEchoedArgs("ERR unknown command 'AUTH', with args beginning with: 'pw' "),
+            "ERR unknown command 'AUTH' (arguments left out)");
+  EXPECT_EQ(WithoutEchoedArgs("WRONGPASS invalid username-password pair"),
+            "WRONGPASS invalid username-password pair");
 }
 
 }  // namespace

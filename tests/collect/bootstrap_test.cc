@@ -267,6 +267,34 @@ TEST_F(BootstrapTest, ServerComingUpIsFoundWithinAProbe) {
   EXPECT_EQ(Events().size(), 5u);  // the cycles at 0, 2, 6, 14 and 30 s
 }
 
+// A server that does not know AUTH echoes its arguments in the error, cut at 128
+// bytes: neither the event nor the log may carry any of the password.
+TEST_F(BootstrapTest, AnUnknownAuthNeverEchoesThePassword) {
+  const std::string password = "pw-" + std::string(200, 'x') + "-end";
+  RedisServer server({.extra_args = {"--rename-command", "AUTH", ""}});
+  ASSERT_NE(ServerAuthError(server, {password}).find(password.substr(0, 100)), std::string::npos);
+  ServeCredentials(
+      {{"host", "127.0.0.1"}, {"port", std::to_string(server.port())}, {"pass", password}});
+  EXPECT_FALSE(connectToDB(Options(StopAt(1))));
+
+  const std::vector<api::Event> events = Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(events[0].Message.starts_with("ERR unknown command")) << events[0].Message;
+  EXPECT_TRUE(events[0].Message.ends_with("(arguments left out)")) << events[0].Message;
+  EXPECT_GE(Count(Log(), "(arguments left out)"), 1u) << Log();
+  EXPECT_EQ(Count(Log(), "pw-xxx"), 0u) << Log();
+}
+
+// The stored host is outside text: a line feed in it cannot forge a log line.
+TEST_F(BootstrapTest, AStoredHostCannotForgeALogLine) {
+  const std::string port = std::to_string(qm::testing::FreeLoopbackPort());
+  ServeCredentials({{"host", "h\n2026/01/01 00:00:00 [FATAL] forged"}, {"port", port}});
+  EXPECT_FALSE(connectToDB(Options(StopAt(1))));
+  EXPECT_EQ(Count(Log(), "\n2026/01/01 00:00:00 [FATAL] forged"), 0u) << Log();
+  EXPECT_GE(Count(Log(), "connection to h\\n2026/01/01 00:00:00 [FATAL] forged:" + port), 1u)
+      << Log();
+}
+
 TEST_F(BootstrapTest, WhenEveryVariationFailsTheEventNamesTheFirstError) {
   const std::string first = std::to_string(qm::testing::FreeLoopbackPort());
   const std::string bound = std::to_string(qm::testing::FreeLoopbackPort());

@@ -351,7 +351,8 @@ TEST(InfoCollector, DocumentedAclLineLetsEveryCollectorWork) {
   testing::RedisServer server;
   ASSERT_TRUE(Connect(server)
                   ->Do("ACL", "SETUSER", "qm", "on", ">secret", "-@all", "+info", "+ping",
-                       "+config|get", "+client|setname", "+latency|latest", "+slowlog|get")
+                       "+config|get", "+client|setname", "+latency|latest", "+slowlog|get",
+                       "+command|info")
                   .ok());
   ::testing::internal::CaptureStderr();
   {

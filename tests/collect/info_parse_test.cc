@@ -165,6 +165,24 @@ TEST(InfoParser, ReportsToSpecimens) {
         {"redis.status.master_last_io_seconds_ago", -1, kGauge},
         {"redis.status.master_link_down_since_seconds", 12, kGauge},
         {"redis.status.master_sync_in_progress", 0, kGauge}}},
+      {"command names are server text: a bare LF, a blank or a dot cannot make a line "
+       "or a component of their own; a dash stays",
+       "cmdstat_evil\ninjected.metric 42 g:calls=1,usec=2\r\n"
+       "cmdstat_json.set:calls=3,usec=4\r\ncmdstat_cluster-x:calls=5,usec=6\r\n"
+       "latency_percentiles_usec_a b:p50=7\r\ncmdstat_my mod|get:calls=8,usec=9\r\n",
+       {{"redis.status.com_evil_injected_metric_42_g.tput", 1, kCounter},
+        {"redis.status.com_evil_injected_metric_42_g.time_us", 2, kCounter},
+        {"redis.status.com_json_set.tput", 3, kCounter},
+        {"redis.status.com_json_set.time_us", 4, kCounter},
+        {"redis.status.com_cluster-x.tput", 5, kCounter},
+        {"redis.status.com_cluster-x.time_us", 6, kCounter},
+        {"redis.status.latency_a_b.p50_us", 7, kGauge},
+        {"redis.status.com_my_mod_get.tput", 8, kCounter},
+        {"redis.status.com_my_mod_get.time_us", 9, kCounter}}},
+      {"an extreme last save time does not overflow",
+       "rdb_last_save_time:-9223372036854775808\r\n",
+       {{"redis.status.rdb_secs_since_last_save", static_cast<double>(kNow) + 9223372036854775808.0,
+         kGauge}}},
       {"an empty report", "", {}},
   };
   const InfoParser parser;

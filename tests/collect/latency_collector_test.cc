@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "api/json_rules.h"
+#include "api/records.h"
 #include "redis/connect.h"
 #include "redis/convert.h"
 #include "services/checkin_table.h"
@@ -48,13 +49,14 @@ class LatencyTask {
     task_.join();
   }
 
-  // Ticks one second after the last tick and returns the read's sample.
+  // Ticks one second after the last tick and returns the read's sample (none when
+  // the server has no latencystats yet: it has run no command).
   telemetry::Sample Tick() {
     now_ += 1s;
     EXPECT_TRUE(ticks_.Send(now_));
-    std::optional<telemetry::Sample> s = samples.Recv();
-    EXPECT_TRUE(s);
-    return s ? std::move(*s) : telemetry::Sample{};
+    telemetry::Sample s;
+    EXPECT_EQ(samples.RecvFor(30s, s), RecvStatus::kOk) << "no sample from the read";
+    return s;
   }
 
   std::vector<api::Event> TakeEvents() {
@@ -122,7 +124,7 @@ TEST(LatencyCollector, SpikesAndSlowCommandsAfterTheBaseline) {
   EXPECT_TRUE(events[0].Message.starts_with("latency spike in command: ")) << events[0].Message;
   EXPECT_EQ(events[0].Host, kLatencyHost);
   const api::Json slow = api::Json::parse(events[1].Meta);
-  EXPECT_EQ(slow["count"], 1);
+  EXPECT_EQ(slow["count"], 1) << events[1].Meta;
   EXPECT_EQ(slow["entries"][0]["command"], "EVAL");
   EXPECT_EQ(slow["entries"][0]["args"], 4);
   EXPECT_GE(slow["entries"][0]["duration_us"].get<std::int64_t>(), 60000);
@@ -139,6 +141,34 @@ TEST(LatencyCollector, SpikesAndSlowCommandsAfterTheBaseline) {
   EXPECT_EQ(TypesOf(task.TakeEvents()), (std::vector<std::string>{"Redis Latency Spike"}));
   (void)task.Tick();
   EXPECT_TRUE(task.TakeEvents().empty());
+}
+
+// Any client may name itself with megabytes and run slow commands, and a renamed
+// command's name is a secret of the server's configuration: the event carries the
+// command's own name, a cut client name, and fits the event budget.
+TEST(LatencyCollector, SlowCommandsOfHostileClientsStayBounded) {
+  constexpr char kRenamed[] = "EVAL_r3named";
+  testing::RedisServer server(
+      {.extra_args = {"--slowlog-log-slower-than", "20000", "--rename-command", "EVAL", kRenamed}});
+  redis::ConnPtr admin = Admin(server);
+  ASSERT_TRUE(admin->Do("PING").ok());  // so that latencystats has a line
+  LatencyTask task(server.address());
+  (void)task.Tick();  // the baseline
+
+  ASSERT_TRUE(admin->Do("CLIENT", "SETNAME", std::string(2 << 20, 'n')).ok());
+  ASSERT_TRUE(admin->Do(kRenamed, kBusyScript, 0, kMarker).ok());
+  (void)task.Tick();
+  const std::vector<api::Event> events = task.TakeEvents();
+  ASSERT_EQ(TypesOf(events), (std::vector<std::string>{"Redis Slow Command"}));
+  const api::Event& e = events[0];
+  EXPECT_LE(api::EventBodySize(e), api::kEventBodyBudget);
+  const api::Json slow = api::Json::parse(e.Meta);
+  EXPECT_EQ(slow["entries"][0]["command"], "EVAL");
+  EXPECT_EQ(slow["entries"][0]["client_name"], std::string(128, 'n'));
+  for (const std::string& text : {e.Message, e.Meta}) {
+    EXPECT_EQ(text.find("r3named"), std::string::npos) << text.substr(0, 300);
+    EXPECT_EQ(text.find("R3NAMED"), std::string::npos) << text.substr(0, 300);
+  }
 }
 
 // An ACL user with INFO but neither LATENCY nor SLOWLOG: those two reads switch off

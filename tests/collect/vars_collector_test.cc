@@ -306,12 +306,41 @@ TEST(VarsCollector, AValueCannotForgeALogLine) {
 
   const std::vector<api::Event> events = tasks.Events();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].Message, "masteruser: '' -> '" + forged + "'");
   EXPECT_EQ(log.find("\n2026/01/01 00:00:00 [FATAL]"), std::string::npos) << log;
-  const std::string shown = "x\\n2026/01/01 00:00:00 [FATAL] pid[1] forged\\x1b[2J";
-  const std::string line = "variable masteruser '' -> '" + shown +
-                           std::string(kLogTextBytes - (forged.size() - 400), 'y') + "...'\n";
-  EXPECT_NE(log.find(line), std::string::npos) << log;
+  const std::string shown = "x\\n2026/01/01 00:00:00 [FATAL] pid[1] forged\\x1b[2J" +
+                            std::string(kLogTextBytes - (forged.size() - 400), 'y') + "...";
+  EXPECT_EQ(events[0].Message, "masteruser: '' -> '" + shown + "'");
+  EXPECT_NE(log.find("variable masteruser '' -> '" + shown + "'\n"), std::string::npos) << log;
+}
+
+// What a hostile server names a setting, and the error replies it sends, are
+// escaped in the event and in the log like any other server text.
+TEST(VarsCollector, SettingNamesAndErrorRepliesAreEscaped) {
+  const std::vector<std::string> replies = {
+      "*2\r\n$1\r\nk\r\n$1\r\nv\r\n",
+      "*4\r\n$1\r\nk\r\n$1\r\nv\r\n$6\r\na\nb\x1b"
+      "cd\r\n$1\r\nx\r\n",
+      "-ERR no\x1b[2J\x07 forged\r\n",
+  };
+  std::atomic<size_t> next{0};
+  testing::ScriptedServer server([&](testing::ScriptedServer::Peer& peer) {
+    while (!peer.ReadUntil("*\r\n").empty() && next < replies.size()) peer.Write(replies[next++]);
+  });
+  VarsTasks tasks(server.address(), true);
+  ::testing::internal::CaptureStderr();
+  for (std::uint32_t t = 1; t <= replies.size(); ++t) tasks.Tick(t);
+  (void)tasks.Upload(2);
+  tasks.Stop();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+
+  const std::vector<api::Event> events = tasks.Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].Metric, "a\\nb\\x1bcd");
+  EXPECT_EQ(events[0].Message, "a\\nb\\x1bcd: '' -> 'x'");
+  EXPECT_NE(log.find("variable a\\nb\\x1bcd '' -> 'x'\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("ERR no\\x1b[2J\\a"), std::string::npos) << log;
+  EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+  EXPECT_EQ(log.find('\x07'), std::string::npos) << log;
 }
 
 TEST(VarsCollector, ReadsOncePerPeriodOrEveryTickInHighAlert) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <optional>
@@ -128,6 +129,20 @@ TEST(ConfigTest, CommandLineOnlyAndSourcesRead) {
       if (w == "<file>") w = file;
     }
     EXPECT_EQ(r.cfg.SourcesRead(), want);
+  }
+}
+
+// A FIFO (or a directory, a device) in a configuration file's place is refused at
+// once instead of blocking the start-up, -check and every reload on it.
+TEST(ConfigTest, OnlyRegularFilesAreRead) {
+  testing::TempDir dir;
+  const std::string fifo = dir.file("fifo.conf");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, dir.path().string(), std::string("/dev/null")}) {
+    Registry r(path);
+    auto parsed = r.cfg.Parse({});
+    ASSERT_FALSE(parsed) << path;
+    EXPECT_EQ(parsed.error().message(), path + ": not a regular file");
   }
 }
 
@@ -257,12 +272,11 @@ TEST(ConfigTest, MissingFiles) {
     EXPECT_EQ(r.info_freq, 1);
   }
   {
-    // A device without end is refused after the cap, not read for ever.
+    // A device without end is no configuration file: refused before it is read.
     Registry r;
     auto st = r.cfg.Parse({"-config-file=/dev/zero"});
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message(),
-              "/dev/zero: larger than 1048576 bytes, not a configuration file");
+    EXPECT_EQ(st.error().message(), "/dev/zero: not a regular file");
   }
 }
 

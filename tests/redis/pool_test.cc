@@ -47,6 +47,7 @@ class TrackedConn final : public Conn {
   bool Quiet() override { return c_->Quiet(); }
   Status Flush() override { return c_->Flush(); }
   Response Receive() override { return c_->Receive(); }
+  Response ReceiveWithin(const ReplyReader::Limits& l) override { return c_->ReceiveWithin(l); }
   Status SendArgs(std::string_view cmd, std::span<const Arg> args) override {
     return c_->SendArgs(cmd, args);
   }

@@ -293,5 +293,44 @@ TEST(ReplyReader, BufferShrinksAfterALargeReply) {
   EXPECT_EQ(r.buffer_capacity(), cap);
 }
 
+// A hostile client name of megabytes in a reply: kept cut, the rest streamed away
+// through a buffer that never grows with it, in any split of the input.
+TEST(ReplyReader, LongBulkStringsAreCutWhileRead) {
+  ReplyReader::Limits keep8;
+  keep8.keep_bulk = 8;
+  const std::string name(3 << 20, 'n');
+  const std::string bytes = "*3\r\n$3\r\nabc\r\n$" + std::to_string(name.size()) + "\r\n" + name +
+                            "\r\n$10\r\n0123456789\r\n+OK\r\n";
+  for (std::size_t chunk : {std::size_t{1} << 22, std::size_t{4096}, std::size_t{7}}) {
+    SCOPED_TRACE(chunk);
+    ReplyReader r(keep8);
+    std::vector<Reply> got;
+    std::size_t most = 0;
+    for (std::size_t at = 0; at < bytes.size(); at += chunk) {
+      r.Feed(std::string_view(bytes).substr(at, chunk));
+      most = std::max(most, r.buffer_capacity());
+      for (;;) {
+        auto next = r.Next();
+        ASSERT_TRUE(next) << next.error().message();
+        if (!next->has_value()) break;
+        got.push_back(std::move(**next));
+      }
+    }
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0],
+              Reply::Array({Reply::Bulk("abc"), Reply::Bulk("nnnnnnnn"), Reply::Bulk("01234567")}));
+    EXPECT_EQ(got[1], Reply::Ok());
+    EXPECT_FALSE(r.mid_reply());
+    if (chunk < name.size()) {
+      EXPECT_LE(most, std::size_t{64} << 10);
+    }
+  }
+  ReplyReader broken(keep8);
+  broken.Feed("$10\r\n0123456789xx");
+  auto next = broken.Next();
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error().message(), "kvlink: bad bulk string format");
+}
+
 }  // namespace
 }  // namespace qm::redis

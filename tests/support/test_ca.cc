@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 
 namespace qm::testing {
@@ -91,6 +92,9 @@ void WriteKey(const std::string& path, EVP_PKEY* key) {
   Check(f != nullptr);
   Check(PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1);
   std::fclose(f);
+  // Kept as an operator keeps a key: the agent warns about one others may read.
+  std::filesystem::permissions(path, std::filesystem::perms::owner_read |
+                                         std::filesystem::perms::owner_write);
 }
 
 // Writes <prefix>ca.pem, <prefix>server.pem, <prefix>server-key.pem,

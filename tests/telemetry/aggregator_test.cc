@@ -69,6 +69,7 @@ class SenderRun {
     thread_.join();
   }
   AggregatorClient& client() { return *client_; }
+  const AggregatorSender& sender() const { return sender_; }
 
   StaleSamplePause pause;
 
@@ -143,6 +144,26 @@ TEST(TextSender, OneSampleOneDatagram) {
   run.Finish();
   EXPECT_FALSE(sink.Receive(std::chrono::milliseconds(50)));
   EXPECT_TRUE(l.lines().empty());
+}
+
+// The last line of defence against a name that would forge or shift a line: it
+// is not sent, and only the first of them is logged.
+TEST(TextSender, RefusesNamesOutsideTheAlphabet) {
+  testing::UdpSink sink;
+  CaptureLogger l;
+  FakeClock clock;
+  SenderRun run(sink.address(), 0, clock.func(), &l);
+  Sample s{.Host = 7, .Timestamp = kNow};
+  for (const char* name : {"ok.name_1-b?", "a\nforged.metric 42 g", "a b", "Upper", ""}) {
+    s.Add({name, 1, 'g'});
+  }
+  run.Send(s);
+  run.Send(s);
+  EXPECT_EQ(sink.Receive(), "7 ok.name_1-b? 1 g\n");
+  EXPECT_EQ(sink.Receive(), "7 ok.name_1-b? 1 g\n");
+  run.Finish();
+  EXPECT_EQ(run.sender().RefusedNames(), 8u);
+  EXPECT_EQ(l.lines(), (std::vector<std::string>{"metric name refused, not sent: "}));
 }
 
 TEST(TextSender, SplitsOnReaching512BytesWithoutSplittingLines) {
