@@ -149,7 +149,7 @@ class LatencyReader {
   }
 
   void Report(api::Event e, SystemClock::time_point now) {
-    log::Print(fmt::format("{}: {}", e.Type, e.Message));
+    log::Print(fmt::format("{}: {}", e.Type, ForLog(e.Message)));
     SendEvent(ports_.Events, std::move(e), telemetry::FromTime(now), host_);
   }
 

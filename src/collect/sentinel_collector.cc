@@ -132,7 +132,7 @@ class SentinelReader {
   void Report(SentinelEvents::Changes changes, SystemClock::time_point now) {
     for (const std::string& line : changes.log_lines) log::Print(line);
     for (api::Event& e : changes.events) {
-      log::Print(fmt::format("{}: {}", e.Type, e.Message));
+      log::Print(fmt::format("{}: {}", e.Type, ForLog(e.Message)));
       SendEvent(ports_.Events, std::move(e), telemetry::FromTime(now), host_);
     }
   }
