@@ -284,7 +284,9 @@ TEST(Quiet, PlainConnection) {
   ExpectQuietOnlyWhenIdleAndOpen({.Address = server.address()});
 }
 
-TEST_F(TlsServer, QuietOverTls) { ExpectQuietOnlyWhenIdleAndOpen(Spec(server_, Good())); }
+TEST_F(TlsServer, QuietOverTls) {
+  ExpectQuietOnlyWhenIdleAndOpen(Spec(server_, Good()));
+}
 
 TEST(UnixSocket, OnlyTheSocket) {
   RedisServer server({.unix_only = true});
