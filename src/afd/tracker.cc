@@ -7,6 +7,7 @@
 
 #include "afd/fault_file.h"
 #include "base/format.h"
+#include "base/thread_name.h"
 #include "log/log.h"
 #include "services/checkin_table.h"
 #include "services/sturdix.h"
@@ -24,6 +25,7 @@ constexpr auto kDeleteAfter = std::chrono::seconds(5);
 class TaskReport {
  public:
   explicit TaskReport(std::string_view task) : task_(task) {
+    NameThisThread(task_);
     services::Update(task_, services::kStarted, "");
   }
   ~TaskReport() { services::Update(task_, services::kExited, ""); }
