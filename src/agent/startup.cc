@@ -173,6 +173,7 @@ Startup RunStartup(OptionSet& options, Settings settings) {
   // Last: a reload reads the sources as start-up left them. A SIGHUP since the
   // process began waits for this task (services::CatchReloadSignal).
   s.reloads = std::jthread([reloader = Reloader(options)](std::stop_token stop) mutable {
+    NameThisThread("reload");
     services::HandleReloadSignals(stop, [&reloader] { reloader.Reload(); });
   });
   return s;
