@@ -155,6 +155,12 @@ void Tracker::DetectFaults(TickChan& ticks, Chan<api::Event>& outbound, std::sto
 }
 
 void Tracker::Scan(TimePoint now, Chan<api::Event>& outbound) {
+  // Asked every tick, so that the watch's events never pile up. Files seen and
+  // not yet deleted need the listing for their timed deletion, a fault the
+  // receiver could not take the listing that offers it again.
+  const bool changed = watch_.Due(now);
+  if (!changed && faults_seen_.empty() && !offer_again_) return;
+  offer_again_ = false;
   auto names = ListDir(options_.NotifyDir);
   // A missing or unreadable directory stays so for a while (until someone makes it
   // or mends its mode): one warning when listing starts to fail (or fails for
@@ -226,6 +232,7 @@ void Tracker::Scan(TimePoint now, Chan<api::Event>& outbound) {
     } else {
       log::Debug("couldn't send fault notification to channel");
       faults_seen_.erase(name);  // read and offered again next tick
+      offer_again_ = true;
     }
   }
   if (skipped == 1) log::Warn(first_skipped);
