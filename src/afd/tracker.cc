@@ -7,6 +7,7 @@
 
 #include "afd/fault_file.h"
 #include "base/format.h"
+#include "base/thread_name.h"
 #include "log/log.h"
 #include "services/checkin_table.h"
 #include "services/sturdix.h"
@@ -24,6 +25,7 @@ constexpr auto kDeleteAfter = std::chrono::seconds(5);
 class TaskReport {
  public:
   explicit TaskReport(std::string_view task) : task_(task) {
+    NameThisThread(task_);
     services::Update(task_, services::kStarted, "");
   }
   ~TaskReport() { services::Update(task_, services::kExited, ""); }
@@ -153,6 +155,12 @@ void Tracker::DetectFaults(TickChan& ticks, Chan<api::Event>& outbound, std::sto
 }
 
 void Tracker::Scan(TimePoint now, Chan<api::Event>& outbound) {
+  // Asked every tick, so that the watch's events never pile up. Files seen and
+  // not yet deleted need the listing for their timed deletion, a fault the
+  // receiver could not take the listing that offers it again.
+  const bool changed = watch_.Due(now);
+  if (!changed && faults_seen_.empty() && !offer_again_) return;
+  offer_again_ = false;
   auto names = ListDir(options_.NotifyDir);
   // A missing or unreadable directory stays so for a while (until someone makes it
   // or mends its mode): one warning when listing starts to fail (or fails for
@@ -224,6 +232,7 @@ void Tracker::Scan(TimePoint now, Chan<api::Event>& outbound) {
     } else {
       log::Debug("couldn't send fault notification to channel");
       faults_seen_.erase(name);  // read and offered again next tick
+      offer_again_ = true;
     }
   }
   if (skipped == 1) log::Warn(first_skipped);

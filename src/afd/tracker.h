@@ -4,7 +4,9 @@
 // "recordFaults" publishes each event of this agent that arrives on `inbound` as
 // NotifyDir/<FaultFilePrefix><uuid>.fault (JSON, through ".tmp" and a rename); events older
 // than Interlude at the last tick are dropped. "detectFaults" lists the directory
-// on every tick, reads each new ".fault" file of another agent once, offers its
+// at a tick when something changed in it since the last tick (an inotify watch,
+// afd/dir_watch.h), while files it has seen wait for their deletion, and at least
+// once a minute; it reads each new ".fault" file of another agent once, offers its
 // event to `outbound` without waiting (a busy receiver gets it again next tick),
 // and deletes the file at the first tick more than 5 seconds after it first saw it.
 // Files whose names contain AgentName are this agent's own: never read or deleted.
@@ -29,6 +31,7 @@
 #include <string>
 #include <thread>
 
+#include "afd/dir_watch.h"
 #include "api/records.h"
 #include "base/chan.h"
 #include "base/tick_chan.h"
@@ -53,7 +56,8 @@ struct TrackerOptions {
 
 class Tracker {
  public:
-  explicit Tracker(TrackerOptions options) : options_(std::move(options)) {}
+  explicit Tracker(TrackerOptions options)
+      : options_(std::move(options)), watch_(options_.NotifyDir) {}
   // Stops and joins both tasks.
   ~Tracker();
   Tracker(const Tracker&) = delete;
@@ -85,12 +89,16 @@ class Tracker {
   }
 
   const TrackerOptions options_;
+  // Says when "detectFaults" must list the directory; that task's alone.
+  DirWatch watch_;
   // File name -> tick time at which "detectFaults" first saw it. That task's alone;
   // kept here so that it survives a restart of the task.
   std::map<std::string, TimePoint, std::less<>> faults_seen_;
   // Why the last scan could not list the directory; none when it could. Belongs to
   // "detectFaults" alone, like faults_seen_.
   std::optional<std::string> list_error_;
+  // A fault the receiver could not take waits for the next tick's listing.
+  bool offer_again_ = false;
   std::atomic<std::int32_t> stop_{0};
   // Closed when a task is asked to stop, to wake it from its wait.
   Chan<bool> record_wake_;

@@ -13,6 +13,7 @@
 #include "agent/reload.h"
 #include "base/format.h"
 #include "base/secret.h"
+#include "base/thread_name.h"
 #include "diag/process_lock.h"
 #include "diag/prof.h"
 #include "log/log.h"
@@ -157,6 +158,7 @@ Startup RunStartup(OptionSet& options, Settings settings) {
             services::kVersion, o.HostID, o.Binding, o.AggregatorURI, MaskUrl(o.ApiURI));
 
   s.interrupts = std::jthread([](std::stop_token stop) {
+    NameThisThread("signals");
     services::HandleStandardSignals(stop, log::GetOutput(), kAgentName, services::kVersion);
   });
   if (o.FetchConfig) ReportConfigToApi(options, client, o.HostID);
@@ -164,6 +166,7 @@ Startup RunStartup(OptionSet& options, Settings settings) {
     // `s` moves to the caller: the task keeps copies, and the client, which stays put.
     s.profiling =
         std::jthread([&client, host = o.HostID, spec = o.Profiling](std::stop_token stop) {
+          NameThisThread("profiling");
           if (Status st = diag::Profile(client, host, kAgentName, spec, stop); !st) {
             log::Print(st.error().message());
           }
@@ -189,6 +192,7 @@ Startup RunStartup(OptionSet& options, Settings settings) {
   // Last: a reload reads the sources as start-up left them. A SIGHUP since the
   // process began waits for this task (services::CatchReloadSignal).
   s.reloads = std::jthread([reloader = Reloader(options)](std::stop_token stop) mutable {
+    NameThisThread("reload");
     services::HandleReloadSignals(stop, [&reloader] { reloader.Reload(); });
   });
   return s;

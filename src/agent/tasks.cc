@@ -12,6 +12,7 @@
 #include "agent/options.h"
 #include "api/records.h"
 #include "base/chan.h"
+#include "base/thread_name.h"
 #include "collect/bootstrap.h"
 #include "collect/info_collector.h"
 #include "collect/latency_collector.h"
@@ -44,6 +45,7 @@ constexpr telemetry::Ts kStaleSampleTime = 10;
 void StartReported(services::Tasks& tasks, std::string name,
                    std::function<void(std::stop_token)> body) {
   tasks.GoRobust([name = std::move(name), body = std::move(body)](std::stop_token stop) {
+    NameThisThread(name);
     services::Update(name, services::kStarted, "");
     struct ExitReport {
       const std::string& name;
@@ -114,7 +116,7 @@ struct Agent::Wiring {
   Chan<collect::VarSet> vars{0};
   // The shared clock and the subscriptions of the tasks that keep theirs across
   // restarts (a subscription is never removed, so one per restart would pile up).
-  std::shared_ptr<services::Ticker> oneSec = services::NewTicker(1s, 1s);
+  std::shared_ptr<services::Ticker> oneSec = services::NewTicker(1s, 1s, "oneSec");
   std::shared_ptr<services::TickChan> checkinTicks = oneSec->Subscribe();
   std::shared_ptr<services::TickChan> sendFaultsTicks = oneSec->Subscribe();
   std::shared_ptr<services::TickChan> querySenderTicks = oneSec->Subscribe();
@@ -157,6 +159,7 @@ namespace {
 void StartTasks(Agent::Wiring& w) {
   // 1: the check-in loop (no check-in name of its own).
   w.tasks.GoRobust([&w](std::stop_token stop) {
+    NameThisThread("checkin");
     w.startup.Checkins->SendLoop(stop, w.settings.HostID, *w.checkinTicks);
   });
   // 2
@@ -170,7 +173,8 @@ void StartTasks(Agent::Wiring& w) {
   // 4
   StartReported(w.tasks, "sendEvents", [&w](std::stop_token stop) {
     // A plain one-second timer of its own, started now rather than on the second.
-    const std::shared_ptr<services::Ticker> timer = services::NewTicker(1s, -1ns);
+    const std::shared_ptr<services::Ticker> timer =
+        services::NewTicker(1s, -1ns, "sendEvents.tick");
     const std::shared_ptr<services::TickChan> tick = timer->Subscribe();
     w.eventReporter.Run(stop, w.events, *tick);
   });
@@ -243,6 +247,7 @@ void StartCollectors(Agent::Wiring& w) {
                 [&w](std::stop_token stop) { w.varsCollector->Run(stop); });
   // Reports its own "Started" and "Exited".
   w.tasks.GoRobust([&w](std::stop_token stop) {
+    NameThisThread("sendVarsToAPI");
     collect::SendVarsToAPI(w.vars, w.api, w.settings.HostID, stop);
   });
 

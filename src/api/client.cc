@@ -310,7 +310,12 @@ Outcome Client::makeRequest(std::string_view httpVerb, std::string_view endpoint
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.Timeout.count()));
-  if (!options_.CaFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.CaFile.c_str());
+  if (!options_.CaFile.empty()) {
+    // This file alone: with a directory beside it libcurl would parse the file on
+    // every connection instead of keeping it in its CA cache.
+    curl_easy_setopt(h, CURLOPT_CAINFO, options_.CaFile.c_str());
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  }
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);

@@ -1,6 +1,5 @@
 #include "diag/prof.h"
 
-#include <gperftools/profiler.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -11,6 +10,7 @@
 #include <string>
 
 #include "base/format.h"
+#include "diag/profiler_lib.h"
 #include "log/log.h"
 
 namespace qm::diag {
@@ -31,7 +31,7 @@ class CpuProfile {
     }
   }
   ~CpuProfile() {
-    if (running_) ProfilerStop();
+    if (running_) lib_.stop();
     if (!path_.empty()) unlink(path_.c_str());
   }
   CpuProfile(const CpuProfile&) = delete;
@@ -39,7 +39,10 @@ class CpuProfile {
 
   Status Start() {
     if (path_.empty()) return Fail("cannot create a temporary file for the profile");
-    if (ProfilerStart(path_.c_str()) == 0) {
+    auto lib = LoadProfiler();
+    if (!lib) return Fail(lib.error());
+    lib_ = *lib;
+    if (lib_.start(path_.c_str()) == 0) {
       return Fail("the CPU profiler did not start (is another profile running?)");
     }
     running_ = true;
@@ -48,7 +51,7 @@ class CpuProfile {
 
   // Stops the sampling and returns the profile's bytes.
   std::string Collect() {
-    ProfilerStop();
+    lib_.stop();
     running_ = false;
     std::ifstream in(path_, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -56,6 +59,7 @@ class CpuProfile {
 
  private:
   std::string path_;
+  ProfilerLib lib_{};
   bool running_ = false;
 };
 

@@ -15,6 +15,7 @@
 
 #include "base/format.h"
 #include "base/stop_wait.h"
+#include "base/thread_name.h"
 #include "log/log.h"
 #include "platform/fd.h"
 #include "platform/io.h"
@@ -234,6 +235,7 @@ class Link {
         handlers_(std::move(handlers)) {}
 
   void Run(std::stop_token stop, bool active) {
+    NameThisThread(checkin_);
     Report(services::kStarted);
     struct ReportExit {
       Link& l;

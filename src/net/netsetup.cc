@@ -1,8 +1,5 @@
 #include "net/netsetup.h"
 
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -30,19 +27,6 @@ std::string Getenv(const char* upper, const char* lower) {
   const char* v = std::getenv(upper);
   if (!v || !*v) v = std::getenv(lower);
   return v ? v : "";
-}
-
-// Number of certificates in `pem` that OpenSSL can read.
-int CountCertificates(std::string_view pem) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
-  if (!bio) return 0;
-  int n = 0;
-  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
-    X509_free(cert);
-    ++n;
-  }
-  return n;
 }
 
 }  // namespace
@@ -100,10 +84,7 @@ void loadCaRootCerts() {
   std::lock_guard lock(rootMutex);
   if (certsLoaded) return;
   certsLoaded = true;
-  if (CountCertificates(EmbeddedCaBundle()) == 0) throw std::logic_error("invalid PEM");
-  auto t = std::make_shared<Transport>(*internal::CurrentTransport());
-  t->embedded_roots = true;
-  internal::InstallTransport(std::move(t));
+  internal::TrustOnly(EmbeddedCaBundle());
 }
 
 namespace internal {

@@ -1,18 +1,22 @@
 #include "net/transport.h"
 
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/socket.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <mutex>
+#include <stdexcept>
+#include <string_view>
 #include <vector>
 
-#include "net/ca_bundle.h"
 #include "net/proxy/dialer.h"
 #include "net/transport_state.h"
 #include "platform/address.h"
+#include "platform/trust_roots.h"
 
 namespace qm::net {
 
@@ -28,14 +32,40 @@ std::vector<std::shared_ptr<const Transport>> installed;  // kept for good, see 
 }  // namespace
 
 void FindSystemRoots(Transport& t) {
-  auto pick = [](const char* env, const char* builtin) -> std::string {
-    const char* v = std::getenv(env);
-    std::string path = v && *v ? v : builtin;
-    std::error_code ec;
-    return std::filesystem::exists(path, ec) ? path : "";
-  };
-  t.ca_file = pick(X509_get_default_cert_file_env(), X509_get_default_cert_file());
-  t.ca_dir = pick(X509_get_default_cert_dir_env(), X509_get_default_cert_dir());
+  const platform::TrustRoots roots = platform::PickTrustRoots({
+      .file_env = std::getenv(X509_get_default_cert_file_env()),
+      .dir_env = std::getenv(X509_get_default_cert_dir_env()),
+      .default_file = X509_get_default_cert_file(),
+      .default_dir = X509_get_default_cert_dir(),
+  });
+  t.ca_file = roots.file;
+  t.ca_dir = roots.dir;
+}
+
+std::shared_ptr<X509_STORE> NewSharedStore(std::string_view pem) {
+  std::shared_ptr<X509_STORE> store(X509_STORE_new(), &X509_STORE_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+  if (!store || !bio) return nullptr;
+  int n = 0;
+  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    if (X509_STORE_add_cert(store.get(), cert) == 1) ++n;
+    X509_free(cert);
+  }
+  ERR_clear_error();  // the end of the PEM text reads as an error
+  if (n == 0) return nullptr;
+  // What libcurl sets on a store it loads itself, set here once so that no
+  // connection writes to the shared one.
+  X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_TRUSTED_FIRST);
+  return store;
+}
+
+void TrustOnly(std::string_view pem) {
+  auto store = NewSharedStore(pem);
+  if (!store) throw std::logic_error("invalid PEM");
+  auto t = std::make_shared<Transport>(*CurrentTransport());
+  t->embedded_roots = std::move(store);
+  InstallTransport(std::move(t));
 }
 
 std::shared_ptr<const Transport> DefaultTransport() {
@@ -136,23 +166,22 @@ curl_socket_t OpenThroughDialer(void* clientp, curlsocktype, curl_sockaddr* addr
 
 int AlreadyConnected(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_CONNECTED; }
 
+// libcurl's hook on each new TLS context (the server's and an HTTPS proxy's):
+// trust the shared store instead of the empty one libcurl made.
+CURLcode UseSharedStore(CURL*, void* ssl_ctx, void* store) {
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store));
+  return CURLE_OK;
+}
+
 void ApplyRoots(CURL* handle, const Transport& t) {
-  if (t.embedded_roots) {
-    std::string_view pem = EmbeddedCaBundle();
-    curl_blob blob{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_NOCOPY};
-    curl_easy_setopt(handle, CURLOPT_CAINFO_BLOB, &blob);
-    curl_easy_setopt(handle, CURLOPT_PROXY_CAINFO_BLOB, &blob);
-    curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(handle, CURLOPT_PROXY_CAPATH, nullptr);
-    return;
-  }
-  curl_easy_setopt(handle, CURLOPT_CAINFO_BLOB, nullptr);
-  curl_easy_setopt(handle, CURLOPT_PROXY_CAINFO_BLOB, nullptr);
   auto path = [](const std::string& p) { return p.empty() ? nullptr : p.c_str(); };
-  curl_easy_setopt(handle, CURLOPT_CAINFO, path(t.ca_file));
-  curl_easy_setopt(handle, CURLOPT_CAPATH, path(t.ca_dir));
-  curl_easy_setopt(handle, CURLOPT_PROXY_CAINFO, path(t.ca_file));
-  curl_easy_setopt(handle, CURLOPT_PROXY_CAPATH, path(t.ca_dir));
+  const bool own = t.embedded_roots != nullptr;
+  curl_easy_setopt(handle, CURLOPT_CAINFO, own ? nullptr : path(t.ca_file));
+  curl_easy_setopt(handle, CURLOPT_CAPATH, own ? nullptr : path(t.ca_dir));
+  curl_easy_setopt(handle, CURLOPT_PROXY_CAINFO, own ? nullptr : path(t.ca_file));
+  curl_easy_setopt(handle, CURLOPT_PROXY_CAPATH, own ? nullptr : path(t.ca_dir));
+  curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, own ? &UseSharedStore : nullptr);
+  curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, t.embedded_roots.get());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <curl/curl.h>
+#include <openssl/x509.h>
 
 #include <chrono>
 #include <memory>
@@ -30,8 +31,13 @@ struct Transport {
   std::chrono::seconds header_timeout{0};       // longest silence while a response is due
   std::chrono::milliseconds client_timeout{0};  // the default client's request limit
 
-  bool embedded_roots = false;  // trust only the built-in bundle
-  std::string ca_file;          // otherwise the system's file and directory
+  // Trust only the built-in bundle, parsed once into this store; every
+  // connection's TLS context takes a reference to it.
+  std::shared_ptr<X509_STORE> embedded_roots;
+  // Otherwise the system's roots: a file or a hashed directory, never both, so
+  // that libcurl neither parses a whole bundle beside the directory nor loses its
+  // CA cache.
+  std::string ca_file;
   std::string ca_dir;
 };
 
@@ -41,8 +47,18 @@ std::shared_ptr<const Transport> CurrentTransport();
 // Makes `t` the transport in force (and keeps it alive for good).
 void InstallTransport(std::shared_ptr<Transport> t);
 
-// Where OpenSSL would look for the system's roots: SSL_CERT_FILE / SSL_CERT_DIR,
-// else its compiled-in file and directory; each only if it exists.
+// Where OpenSSL would look for the system's roots, as one location
+// (platform::PickTrustRoots): SSL_CERT_FILE, else SSL_CERT_DIR, else its
+// compiled-in directory when hashed, else its compiled-in file.
 void FindSystemRoots(Transport& t);
+
+// The trust store of `pem`'s certificates, built once and shared; null when `pem`
+// holds none.
+std::shared_ptr<X509_STORE> NewSharedStore(std::string_view pem);
+
+// Makes the transport in force trust only the certificates of `pem` (what
+// loadCaRootCerts does with the embedded bundle). Throws std::logic_error when
+// `pem` holds no certificate.
+void TrustOnly(std::string_view pem);
 
 }  // namespace qm::net::internal

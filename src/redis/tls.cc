@@ -14,11 +14,16 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "base/format.h"
 #include "platform/address.h"
 #include "platform/io.h"
+#include "platform/trust_roots.h"
+#include "redis/file_stamp.h"
 #include "redis/socket.h"
 
 namespace qm::redis {
@@ -160,7 +165,33 @@ BIO_METHOD* SocketBioMethod() {
 // Never asks a terminal for a key's passphrase (OpenSSL's default would).
 int NoPassphrase(char*, int, int, void*) { return 0; }
 
-// The context of one connection, with the files read now.
+// The system's roots as one location: a hashed directory, whose certificates are
+// read only when a chain needs them, unless SSL_CERT_FILE names a file.
+platform::TrustRoots SystemRoots() {
+  return platform::PickTrustRoots({
+      .file_env = std::getenv(X509_get_default_cert_file_env()),
+      .dir_env = std::getenv(X509_get_default_cert_dir_env()),
+      .default_file = X509_get_default_cert_file(),
+      .default_dir = X509_get_default_cert_dir(),
+  });
+}
+
+// The files a context of `o` is built from, in a fixed order.
+std::vector<std::string> FilesOf(const TlsOptions& o) {
+  std::vector<std::string> files = {o.CaFile, o.CertFile, o.KeyFile};
+  if (o.CaFile.empty() && !o.SkipVerify) {
+    const platform::TrustRoots roots = SystemRoots();
+    files.push_back(roots.file.empty() ? roots.dir : roots.file);
+  }
+  return files;
+}
+
+bool SameOptions(const TlsOptions& a, const TlsOptions& b) {
+  return a.CaFile == b.CaFile && a.CertFile == b.CertFile && a.KeyFile == b.KeyFile &&
+         a.ServerName == b.ServerName && a.SkipVerify == b.SkipVerify;
+}
+
+// A context with the files read now.
 Result<CtxPtr> NewContext(const TlsOptions& o) {
   auto mismatch = [&](const std::string& key) {
     return Fail(fmt::format("tls: client key {} does not match certificate {}", key, o.CertFile));
@@ -174,8 +205,13 @@ Result<CtxPtr> NewContext(const TlsOptions& o) {
     if (SSL_CTX_load_verify_locations(ctx.get(), o.CaFile.c_str(), nullptr) != 1) {
       return Fail(fmt::format("tls: ca file {}: {}", o.CaFile, TakeSslFailure().text));
     }
-  } else if (!o.SkipVerify && SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
-    return Fail("tls: system certificate store: " + TakeSslFailure().text);
+  } else if (!o.SkipVerify) {
+    const platform::TrustRoots roots = SystemRoots();
+    const char* file = roots.file.empty() ? nullptr : roots.file.c_str();
+    const char* dir = roots.dir.empty() ? nullptr : roots.dir.c_str();
+    if ((file || dir) && SSL_CTX_load_verify_locations(ctx.get(), file, dir) != 1) {
+      return Fail("tls: system certificate store: " + TakeSslFailure().text);
+    }
   }
   if (!o.CertFile.empty()) {
     if (SSL_CTX_use_certificate_chain_file(ctx.get(), o.CertFile.c_str()) != 1) {
@@ -376,10 +412,42 @@ class TlsContext {
   TlsOptions options_;
 };
 
+namespace {
+
+// Global: the contexts built so far, shared by every connection of the process
+// made with the same options, each with the stamps its files had when it was built.
+struct Built {
+  TlsOptions options;
+  std::vector<std::optional<internal::FileStamp>> stamps;
+  std::shared_ptr<TlsContext> context;
+};
+constexpr std::size_t kKeptContexts = 4;  // the agent uses one set of options, -check a few
+std::mutex built_mu;
+std::vector<Built> built;  // most recently used last
+
+}  // namespace
+
 Result<std::shared_ptr<TlsContext>> LoadTls(const TlsOptions& options) {
+  // Stamped before reading: a file that changes while it is read makes the next
+  // call build again.
+  auto stamps = internal::StampsOf(FilesOf(options));
+  std::lock_guard lock(built_mu);
+  auto same = std::find_if(built.begin(), built.end(),
+                           [&](const Built& b) { return SameOptions(b.options, options); });
+  if (same != built.end()) {
+    Built kept = std::move(*same);
+    built.erase(same);
+    if (kept.stamps == stamps) {
+      built.push_back(std::move(kept));
+      return built.back().context;
+    }
+  }
   auto ctx = NewContext(options);
   if (!ctx) return Fail(ctx.error());
-  return std::make_shared<TlsContext>(std::move(*ctx), options);
+  auto context = std::make_shared<TlsContext>(std::move(*ctx), options);
+  if (built.size() == kKeptContexts) built.erase(built.begin());
+  built.push_back({options, std::move(stamps), context});
+  return context;
 }
 
 std::string DefaultServerName(std::string_view network, std::string_view address) {

@@ -6,11 +6,14 @@
 //   auto s = redis::StartTls(std::move(plain), **tls, "redis.lan:6380", deadline);
 //   if (!s) log(s.error().message());      // "tls handshake with redis.lan:6380: ..."
 //
-// LoadTls reads the certificate files afresh on every call; callers load once per
-// connection, so files replaced on disk are used by the next connection without a
-// restart. No text of an error holds a secret. Thread safety: both are safe from
-// any thread (one TlsContext serves one handshake at a time); the stream StartTls
-// returns is as redis/stream.h says.
+// LoadTls keeps one context per set of options, shared by every connection made
+// with them, and builds it anew only when one of its files changed on disk (a file
+// named in the options, or the system's root file or directory), so that callers
+// may load once per connection: files replaced on disk serve the next connection
+// without a restart, and unchanged ones cost a stat each. No text of an error holds
+// a secret. Thread safety: both are safe from any thread, and one TlsContext may
+// serve many handshakes at once; the stream StartTls returns is as redis/stream.h
+// says.
 #pragma once
 
 #include <memory>
@@ -26,7 +29,9 @@ namespace qm::redis {
 // How to speak TLS to the server. Every field may stay at its zero value.
 struct TlsOptions {
   // PEM file of the authorities trusted for the server's certificate; empty: the
-  // system's store (which SSL_CERT_FILE and SSL_CERT_DIR may point elsewhere).
+  // system's store, one location of it (platform/trust_roots.h): the file
+  // SSL_CERT_FILE names, else the directory SSL_CERT_DIR names, else the hashed
+  // system directory.
   std::string CaFile{};
   // PEM client certificate (with its chain) shown when the server asks; empty: none.
   std::string CertFile{};
@@ -43,7 +48,8 @@ struct TlsOptions {
 // TlsOptions with their files read and checked.
 class TlsContext;
 
-// Reads the files of `options`. Errors name the file: "tls: ca file <path>:
+// The context of `options`, its files read now unless they are as they were when
+// the context kept for the same options was built. Errors name the file: "tls: ca file <path>:
 // <reason>", "tls: client certificate <path>: ...", "tls: client key <path>: ...",
 // "tls: client key <path> does not match certificate <path>".
 [[nodiscard]] Result<std::shared_ptr<TlsContext>> LoadTls(const TlsOptions& options);

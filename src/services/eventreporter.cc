@@ -14,6 +14,7 @@
 
 #include "base/format.h"
 #include "base/secret.h"
+#include "base/thread_name.h"
 #include "log/log.h"
 
 namespace qm::services {
@@ -43,6 +44,7 @@ bool sendEventToAPI(EventClient& client, const api::Event& e) {
 // drained, or at once when `stop` is requested.
 void scheduleEventDurable(std::stop_token stop, EventClient& client, Chan<api::Event>& events,
                           std::chrono::milliseconds retryInterval) {
+  NameThisThread("sendEvents.dur");
   using Steady = std::chrono::steady_clock;
   std::map<std::string, api::Event> pending;
   Steady::time_point next = Steady::now() + retryInterval;

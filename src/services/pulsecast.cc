@@ -1,8 +1,10 @@
 #include "services/pulsecast.h"
 
 #include <stdexcept>
+#include <string>
 
 #include "base/stop_wait.h"
+#include "base/thread_name.h"
 
 namespace qm::services {
 
@@ -18,14 +20,17 @@ system_clock::time_point AlignedStart(system_clock::time_point now, nanoseconds 
   return now + std::chrono::duration_cast<system_clock::duration>(wait);
 }
 
-std::shared_ptr<Ticker> NewTicker(nanoseconds interval, nanoseconds offset) {
+std::shared_ptr<Ticker> NewTicker(nanoseconds interval, nanoseconds offset,
+                                  std::string_view thread_name) {
   if (interval <= nanoseconds(0)) {
     throw std::invalid_argument("non-positive interval for NewTicker");
   }
   std::shared_ptr<Ticker> ticker(new Ticker());
-  ticker->thread_ = std::jthread([t = ticker.get(), interval, offset](std::stop_token stop) {
-    t->Loop(stop, interval, offset);
-  });
+  ticker->thread_ = std::jthread(
+      [t = ticker.get(), interval, offset, name = std::string(thread_name)](std::stop_token stop) {
+        NameThisThread(name);
+        t->Loop(stop, interval, offset);
+      });
   return ticker;
 }
 

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <stop_token>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -59,7 +60,8 @@ class Ticker {
 
  private:
   friend std::shared_ptr<Ticker> NewTicker(std::chrono::nanoseconds interval,
-                                           std::chrono::nanoseconds offset);
+                                           std::chrono::nanoseconds offset,
+                                           std::string_view thread_name);
   Ticker() = default;
   void Loop(std::stop_token stop, std::chrono::nanoseconds interval,
             std::chrono::nanoseconds offset);
@@ -75,8 +77,9 @@ class Ticker {
 };
 
 // A ticker of period `interval` (> 0; throws std::invalid_argument otherwise)
-// aligned as AlignedStart says.
+// aligned as AlignedStart says; its thread is named `thread_name` (base/thread_name.h).
 std::shared_ptr<Ticker> NewTicker(std::chrono::nanoseconds interval,
-                                  std::chrono::nanoseconds offset);
+                                  std::chrono::nanoseconds offset,
+                                  std::string_view thread_name = "ticker");
 
 }  // namespace qm::services

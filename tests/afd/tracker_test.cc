@@ -312,6 +312,50 @@ TEST_F(TrackerTest, PublishesOnlyRecentEventsUnderTheirOwnIdentifier) {
   EXPECT_EQ(Count(log, "fault event has no usable identifier, not published"), 3u) << log;
 }
 
+// The directory is listed only when it changed, yet a sibling's fault is acted on
+// at the first tick after it was published, however long the directory was quiet
+// and also after the directory was replaced underneath; the timed deletion still
+// runs on quiet ticks.
+TEST_F(TrackerTest, ASiblingsFaultIsActedOnAtTheNextTickThroughQuietTicksAndAReplacedDirectory) {
+  const std::string dir = File("shared");
+  std::filesystem::create_directory(dir);
+  const std::string first = "00000000000000000000000000000021";
+  const std::string second = "00000000000000000000000000000022";
+  const auto shared = [&] {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      names.insert(e.path().filename().string());
+    }
+    return names;
+  };
+  {
+    Agent a(dir, "agent-a");
+    Agent b(dir, "agent-b");
+    a.RecordTick(t0_);
+    for (int i = 0; i < 3; ++i) b.Scan(t0_ + seconds(i));
+    a.Publish(StallEvent(t0_, first), t0_);
+    b.Scan(t0_ + seconds(3));
+    api::Event got;
+    ASSERT_EQ(b.outbound.TryRecv(got), RecvStatus::kOk);
+    EXPECT_EQ(got.UUID, first);
+    b.Scan(t0_ + seconds(8));
+    EXPECT_EQ(shared().size(), 1u);
+    b.Scan(t0_ + seconds(9));  // nothing changed since, but the file is due
+    EXPECT_TRUE(shared().empty());
+
+    std::filesystem::rename(dir, File("shared.old"));
+    std::filesystem::create_directory(dir);
+    for (int i = 10; i < 13; ++i) b.Scan(t0_ + seconds(i));
+    a.Publish(StallEvent(t0_, second), t0_);
+    b.Scan(t0_ + seconds(13));
+    ASSERT_EQ(b.outbound.TryRecv(got), RecvStatus::kOk);
+    EXPECT_EQ(got.UUID, second);
+    EXPECT_EQ(b.outbound.TryRecv(got), RecvStatus::kEmpty);
+  }
+  const std::string log = TakeLog();
+  EXPECT_EQ(Count(log, "acknowledged fault"), 2u) << log;
+}
+
 // A directory that is missing for a while: one warning, not one per second; one
 // line when it is back; a warning again when it goes for another reason.
 TEST_F(TrackerTest, AnUnlistableDirectoryIsWarnedAboutOnceUntilItIsBack) {

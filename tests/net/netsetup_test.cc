@@ -7,12 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "net/proxy/dialer.h"
 #include "net/transport.h"
+#include "net/transport_state.h"
 #include "support/http_server.h"
 #include "support/proxies.h"
 #include "support/scripted_server.h"
@@ -238,6 +241,42 @@ TEST_F(NetSetupTest, OverrideCertsTrustsOnlyTheEmbeddedBundle) {
   r = Get(HttpsUrl());
   EXPECT_EQ(r.code, CURLE_PEER_FAILED_VERIFICATION) << r.error;
   EXPECT_EQ(https_.request_count(), 1u);
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The built-in bundle's path with a bundle the test controls: its roots alone are
+// trusted, directly and through a proxy, from one store however many connections.
+TEST_F(NetSetupTest, OwnBundleIsOneSharedStoreThatAloneIsTrusted) {
+  setenv("SSL_CERT_FILE", ca_.other_ca_file.c_str(), 1);  // the system's roots, now
+  HttpServer other{ca_.other_server_cert_file, ca_.other_server_key_file};
+  const std::string other_url = "https://localhost:" + std::to_string(other.port()) + "/";
+  Tinyproxy web_proxy;
+  for (const std::string& proxy : {std::string(), web_proxy.url()}) {
+    SCOPED_TRACE(proxy.empty() ? "direct" : "through a proxy");
+    internal::ResetNetSetupForTest();
+    ASSERT_TRUE(NetSetup(proxy, false));
+    EXPECT_EQ(Get(other_url).code, CURLE_OK);
+    EXPECT_EQ(Get(HttpsUrl()).code, CURLE_PEER_FAILED_VERIFICATION);
+
+    internal::TrustOnly(ReadAll(ca_.ca_file) + ReadAll(ca_.other_server_cert_file));
+    const X509_STORE* store = internal::CurrentTransport()->embedded_roots.get();
+    ASSERT_NE(store, nullptr);
+    for (int i = 0; i < 3; ++i) {
+      auto r = Get(HttpsUrl());
+      EXPECT_EQ(r.code, CURLE_OK) << r.error;
+    }
+    // The other server's own certificate is in the bundle, its CA is not: a
+    // trusted leaf passes, as libcurl's partial-chain default has it.
+    EXPECT_EQ(Get(other_url).code, CURLE_OK);
+    EXPECT_EQ(internal::CurrentTransport()->embedded_roots.get(), store);
+  }
+  EXPECT_THROW(internal::TrustOnly("no certificate here"), std::logic_error);
 }
 
 }  // namespace

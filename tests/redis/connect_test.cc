@@ -230,6 +230,55 @@ void ExpectQuietOnlyWhenIdleAndOpen(const ServerSpec& spec) {
   EXPECT_FALSE(conn.Quiet()) << "failed";
 }
 
+// One context serves every connection made with the same files; a file rewritten
+// in place or renamed over, or gone, is read again by the next connection.
+TEST_F(TlsServer, ContextKeptUntilAFileChanges) {
+  namespace fs = std::filesystem;
+  const std::string cert = dir_.file("mine.pem");
+  const std::string key = dir_.file("mine.key");
+  auto use = [&](const std::string& from_cert, const std::string& from_key) {
+    fs::copy_file(from_cert, cert, fs::copy_options::overwrite_existing);
+    fs::copy_file(from_key, key, fs::copy_options::overwrite_existing);
+  };
+  use(ca_.client_cert_file, ca_.client_key_file);
+  const TlsOptions mine{.CaFile = ca_.ca_file, .CertFile = cert, .KeyFile = key};
+  auto first = LoadTls(mine);
+  ASSERT_TRUE(first) << first.error().message();
+  for (int i = 0; i < 2; ++i) {
+    auto c = Connect(Spec(server_, mine), kLimits);
+    ASSERT_TRUE(c) << c.error().message();
+    EXPECT_EQ(*LoadTls(mine), *first);
+  }
+  TlsOptions named = mine;
+  named.ServerName = "localhost";
+  EXPECT_NE(*LoadTls(named), *first);
+  EXPECT_EQ(*LoadTls(mine), *first);  // other options leave this one kept
+
+  // Rewritten in place, with the other CA's certificate: the server refuses it.
+  use(ca_.other_client_cert_file, ca_.other_client_key_file);
+  auto refused = Connect(Spec(server_, mine), kLimits);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("refused by server (unknown ca)"), std::string::npos)
+      << refused.error().message();
+  auto second = LoadTls(mine);
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second, *first);
+
+  // The good files renamed into place: served again.
+  fs::copy_file(ca_.client_cert_file, dir_.file("new.pem"));
+  fs::copy_file(ca_.client_key_file, dir_.file("new.key"));
+  fs::rename(dir_.file("new.pem"), cert);
+  fs::rename(dir_.file("new.key"), key);
+  auto again = Connect(Spec(server_, mine), kLimits);
+  EXPECT_TRUE(again) << again.error().message();
+
+  // Gone: the same error as a file that was never there.
+  fs::remove(key);
+  auto gone = LoadTls(mine);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(), "tls: client key " + key + ": no such file or directory");
+}
+
 TEST(Quiet, PlainConnection) {
   RedisServer server;
   ExpectQuietOnlyWhenIdleAndOpen({.Address = server.address()});
