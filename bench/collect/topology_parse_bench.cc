@@ -105,7 +105,8 @@ void BM_ClusterInfoToSample(benchmark::State& state, const char* file) {
 }
 
 void BM_ClusterNodes(benchmark::State& state, std::size_t nodes) {
-  const std::string text = nodes == 0 ? Capture("cluster_nodes_healthy.txt") : ManyClusterNodes(nodes);
+  const std::string text =
+      nodes == 0 ? Capture("cluster_nodes_healthy.txt") : ManyClusterNodes(nodes);
   std::size_t parsed = 0;
   Measure(state, static_cast<std::int64_t>(text.size()), [&] {
     auto list = qm::collect::ParseClusterNodes(text);
@@ -118,7 +119,8 @@ void BM_ClusterNodes(benchmark::State& state, std::size_t nodes) {
 
 // The Sentinel collector's work per read, its quorum checks aside.
 void BM_SentinelMastersToSample(benchmark::State& state, std::size_t primaries) {
-  const qm::redis::Reply reply = primaries <= 1 ? SentinelMasters() : ManySentinelPrimaries(primaries);
+  const qm::redis::Reply reply =
+      primaries <= 1 ? SentinelMasters() : ManySentinelPrimaries(primaries);
   std::size_t specimens = 0;
   Measure(state, 0, [&] {
     qm::collect::SentinelRead read;

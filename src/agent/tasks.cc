@@ -124,7 +124,7 @@ struct Agent::Wiring {
   std::atomic<bool> takesLatencyStats{false};  // getStatus -> getLatency
   // getStatus (and the start) -> getSentinel, getVariables, getLatency
   std::atomic<bool> isSentinel{false};
-  telemetry::StaleSamplePause stalePause;      // getStatus -> the aggregator sender
+  telemetry::StaleSamplePause stalePause;  // getStatus -> the aggregator sender
   // The task objects.
   std::unique_ptr<telemetry::AggregatorClient> aggregatorClient;
   telemetry::AggregatorSender aggregatorSender;

@@ -80,7 +80,8 @@ Result<VarSet> ReadVarSet(const redis::Response& r) {
 // One run's state.
 class VarsReader {
  public:
-  VarsReader(const VarsCollectorPorts& ports, redis::Pool& pool, const VarsCollectorOptions& options)
+  VarsReader(const VarsCollectorPorts& ports, redis::Pool& pool,
+             const VarsCollectorOptions& options)
       : events_(ports.Events),
         is_sentinel_(ports.IsSentinel),
         pool_(pool),

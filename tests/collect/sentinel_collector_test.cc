@@ -82,8 +82,8 @@ class SentinelTask {
   // How many events of `type` came so far.
   std::size_t Count(std::string_view type) {
     (void)TakeEvents();
-    return static_cast<std::size_t>(
-        std::count_if(seen_.begin(), seen_.end(), [&](const api::Event& e) { return e.Type == type; }));
+    return static_cast<std::size_t>(std::count_if(
+        seen_.begin(), seen_.end(), [&](const api::Event& e) { return e.Type == type; }));
   }
 
   const telemetry::Sample& last() const { return last_; }
@@ -123,12 +123,15 @@ TEST_F(SentinelCollectorTest, SpecimensOfAHealthyPrimary) {
   EXPECT_EQ(first.Host, kSentinelHost);
   EXPECT_FALSE(first.Has(kSpecimens + "quorum_reachable"));
   const telemetry::Sample s = task.Tick();
-  const std::map<std::string, double> want = {
-      {"redis.status.sentinel_masters", 1},      {"redis.status.sentinel_tilt", 0},
-      {kSpecimens + "known_replicas", 1},        {kSpecimens + "known_sentinels", 2},
-      {kSpecimens + "quorum", 2},                {kSpecimens + "quorum_reachable", 1},
-      {kSpecimens + "s_down", 0},                {kSpecimens + "o_down", 0},
-      {kSpecimens + "failover_in_progress", 0}};
+  const std::map<std::string, double> want = {{"redis.status.sentinel_masters", 1},
+                                              {"redis.status.sentinel_tilt", 0},
+                                              {kSpecimens + "known_replicas", 1},
+                                              {kSpecimens + "known_sentinels", 2},
+                                              {kSpecimens + "quorum", 2},
+                                              {kSpecimens + "quorum_reachable", 1},
+                                              {kSpecimens + "s_down", 0},
+                                              {kSpecimens + "o_down", 0},
+                                              {kSpecimens + "failover_in_progress", 0}};
   for (const auto& [name, value] : want) {
     ASSERT_TRUE(s.Has(name)) << name;
     EXPECT_EQ(s.Get(name).Value, value) << name;
@@ -144,8 +147,9 @@ TEST_F(SentinelCollectorTest, OneEventPerFailover) {
   const std::string to = rig_->replica().address();
   SentinelTask task(rig_->sentinel(0));
   (void)task.Tick();
-  ASSERT_EQ(rig_->Cli(rig_->sentinel(0), {"SENTINEL", "FAILOVER", testing::SentinelRig::kPrimaryName}),
-            "OK\n");
+  ASSERT_EQ(
+      rig_->Cli(rig_->sentinel(0), {"SENTINEL", "FAILOVER", testing::SentinelRig::kPrimaryName}),
+      "OK\n");
   std::optional<api::Event> failover = task.TickUntil(kFailoverEventType);
   ASSERT_TRUE(failover);
   EXPECT_EQ(failover->Host, kSentinelHost);

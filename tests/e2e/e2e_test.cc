@@ -1181,14 +1181,13 @@ void ClusterNode(Rig& rig) {
 
   Process& agent = rig.StartAgent();
   EXPECT_TRUE(agent.WaitForText(Stream::kErr, "Redis server runs in cluster mode"));
-  ExpectSpecimens(rig, {"redis.status.cluster_state", "redis.status.cluster_slots_assigned",
-                        "redis.status.cluster_slots_ok", "redis.status.cluster_slots_pfail",
-                        "redis.status.cluster_slots_fail", "redis.status.cluster_known_nodes",
-                        "redis.status.cluster_size", "redis.status.cluster_current_epoch",
-                        "redis.status.cluster_my_epoch",
-                        "redis.status.cluster_stats_messages_ping_sent",
-                        "redis.status.cluster_stats_messages_received",
-                        "redis.status.role_master"});
+  ExpectSpecimens(rig,
+                  {"redis.status.cluster_state", "redis.status.cluster_slots_assigned",
+                   "redis.status.cluster_slots_ok", "redis.status.cluster_slots_pfail",
+                   "redis.status.cluster_slots_fail", "redis.status.cluster_known_nodes",
+                   "redis.status.cluster_size", "redis.status.cluster_current_epoch",
+                   "redis.status.cluster_my_epoch", "redis.status.cluster_stats_messages_ping_sent",
+                   "redis.status.cluster_stats_messages_received", "redis.status.role_master"});
 
   std::vector<std::size_t> primaries = cluster.Primaries();
   ASSERT_EQ(primaries.size(), 3u);
@@ -1247,12 +1246,13 @@ void SentinelNode(Rig& rig) {
   const CheckRun check = RunCheckMode(rig);
   EXPECT_EQ(check.code, 0);
   EXPECT_EQ(StepLine(check, "server mode"), "server mode sentinel: ok");
-  EXPECT_EQ(StepLine(check, "CONFIG GET"), "CONFIG GET permitted: skipped: the server is a Sentinel");
+  EXPECT_EQ(StepLine(check, "CONFIG GET"),
+            "CONFIG GET permitted: skipped: the server is a Sentinel");
   EXPECT_EQ(StepLine(check, "SENTINEL MASTERS"), "SENTINEL MASTERS permitted: ok");
   ASSERT_TRUE(sentinels.WaitSettled());
 
-  Process& agent = rig.StartAgent({"-redis-sentinel-period", "1s", "-vars-freq", "1",
-                                   "-redis-latency-period", "1s"});
+  Process& agent = rig.StartAgent(
+      {"-redis-sentinel-period", "1s", "-vars-freq", "1", "-redis-latency-period", "1s"});
   EXPECT_TRUE(agent.WaitForText(
       Stream::kErr,
       "qm-redis-metrics on host 7 watches a Redis Sentinel: configuration and latency reads are "
@@ -1260,9 +1260,8 @@ void SentinelNode(Rig& rig) {
   const std::string specimens = "redis.status.sentinel_main_db.";
   ExpectSpecimens(rig, {"redis.status.sentinel_tilt", "redis.status.sentinel_masters",
                         specimens + "known_replicas", specimens + "known_sentinels",
-                        specimens + "quorum", specimens + "quorum_reachable",
-                        specimens + "s_down", specimens + "o_down",
-                        specimens + "failover_in_progress"});
+                        specimens + "quorum", specimens + "quorum_reachable", specimens + "s_down",
+                        specimens + "o_down", specimens + "failover_in_progress"});
 
   const std::string from = sentinels.primary().address();
   const std::string to = sentinels.replica().address();

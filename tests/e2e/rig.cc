@@ -33,8 +33,8 @@ Rig::Rig(RigOptions options)
     port = cluster_->node(0).port();
   }
   if (options.sentinel) {
-    sentinels_ = std::make_unique<testing::SentinelRig>(
-        testing::SentinelRig::Options{.password = password});
+    sentinels_ =
+        std::make_unique<testing::SentinelRig>(testing::SentinelRig::Options{.password = password});
     port = sentinels_->sentinel(0).port();
   }
   if (!options.redis || options.cluster || options.sentinel) redis_->Stop();

@@ -86,7 +86,7 @@ class Rig {
   testing::TempDir dir_;
   std::unique_ptr<testing::RedisServer> primary_;  // with replica
   std::unique_ptr<testing::RedisServer> redis_;
-  std::unique_ptr<testing::ClusterRig> cluster_;      // with cluster
+  std::unique_ptr<testing::ClusterRig> cluster_;     // with cluster
   std::unique_ptr<testing::SentinelRig> sentinels_;  // with sentinel
   std::unique_ptr<StandinApi> api_;
   std::unique_ptr<testing::UdpSink> aggregator_;

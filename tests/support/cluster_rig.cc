@@ -106,8 +106,7 @@ std::vector<std::size_t> ClusterRig::Primaries(std::size_t i) const {
   std::vector<std::size_t> out;
   for (const auto& f : Nodes(i)) {
     const std::optional<std::size_t> at = IndexOf(f[0]);
-    if (at && nodes_[*at]->running() && f[2].find("master") != std::string::npos &&
-        f.size() > 8) {
+    if (at && nodes_[*at]->running() && f[2].find("master") != std::string::npos && f.size() > 8) {
       out.push_back(*at);
     }
   }

@@ -2,10 +2,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -153,13 +153,13 @@ bool RedisServer::TryStart() {
   if (!options_.config_lines.empty() || options_.sentinel) args.push_back(config_path());
   if (options_.sentinel) args.push_back("--sentinel");
   args.insert(args.end(), {"--port", std::to_string(port_),
-                                   "--bind", "127.0.0.1",
-                                   "--dir", dir_str_,
-                                   "--logfile", dir_.file("redis.log"),
-                                   "--save", "",
-                                   "--appendonly", "no",
-                                   "--daemonize", "no",
-                                   "--protected-mode", "no"});
+                           "--bind", "127.0.0.1",
+                           "--dir", dir_str_,
+                           "--logfile", dir_.file("redis.log"),
+                           "--save", "",
+                           "--appendonly", "no",
+                           "--daemonize", "no",
+                           "--protected-mode", "no"});
   if (!options_.password.empty()) {
     args.push_back("--requirepass");
     args.push_back(options_.password);
@@ -175,8 +175,8 @@ bool RedisServer::TryStart() {
                 {"--port", "0", "--unixsocket", socket_path(), "--unixsocketperm", "700"});
   }
   if (options_.cluster) {
-    args.insert(args.end(), {"--cluster-enabled", "yes", "--cluster-config-file",
-                             dir_.file("nodes.conf")});
+    args.insert(args.end(),
+                {"--cluster-enabled", "yes", "--cluster-config-file", dir_.file("nodes.conf")});
   }
   args.insert(args.end(), options_.extra_args.begin(), options_.extra_args.end());
   std::vector<char*> argv;
@@ -201,9 +201,9 @@ bool RedisServer::TryStart() {
       return false;
     }
     // A TLS server cannot be pinged in plain text: a connection is all it shows.
-    if (options_.tls ? CanConnect(port_)
-                     : AnswersPing(options_.unix_only ? ConnectUnix(socket_path())
-                                                      : ConnectTcp(port_))) {
+    if (options_.tls
+            ? CanConnect(port_)
+            : AnswersPing(options_.unix_only ? ConnectUnix(socket_path()) : ConnectTcp(port_))) {
       return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
