@@ -1257,6 +1257,7 @@ void SentinelNode(Rig& rig) {
       Stream::kErr,
       "qm-redis-metrics on host 7 watches a Redis Sentinel: configuration and latency reads are "
       "off"));
+  EXPECT_TRUE(agent.WaitForText(Stream::kErr, "Redis server is a Sentinel"));
   const std::string specimens = "redis.status.sentinel_main_db.";
   ExpectSpecimens(rig, {"redis.status.sentinel_tilt", "redis.status.sentinel_masters",
                         specimens + "known_replicas", specimens + "known_sentinels",
