@@ -2,16 +2,20 @@
 // Sentinels), driven by injected ticks: its specimens, one "Redis Failover" for a
 // failover, quorum lost and regained as Sentinels stop and come back. One rig per
 // suite run (each case stands alone: under CTest each runs with a rig of its own).
+// And the configuration and latency collectors beside a Sentinel: quiet.
 #include "collect/sentinel_collector.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
+#include "collect/latency_collector.h"
 #include "collect/sentinel_events.h"
+#include "collect/vars_collector.h"
 #include "redis/connect.h"
 #include "services/checkin_table.h"
 #include "support/sentinel_rig.h"
+#include "support/ticks.h"
 
 namespace qm::collect {
 namespace {
@@ -185,6 +189,54 @@ TEST_F(SentinelCollectorTest, QuorumLostAndRegained) {
   for (int i = 0; i < 3; ++i) (void)task.Tick();
   EXPECT_EQ(task.Count(kQuorumRegainedEventType), 1u);
   EXPECT_EQ(task.Count(kQuorumLostEventType), 1u);
+}
+
+// A lone Sentinel (watching nothing) has neither CONFIG GET nor LATENCY nor SLOWLOG.
+// Told it is a Sentinel, the configuration and latency collectors read nothing and
+// warn of nothing, their status OK; told nothing, the same reads are refused with
+// warnings, which is what the agent spares the operator.
+TEST(SentinelNeighbours, ConfigurationAndLatencyReadsStayQuiet) {
+  testing::RedisServer sentinel({.sentinel = true});
+  for (const bool told : {true, false}) {
+    SCOPED_TRACE(told ? "told it is a Sentinel" : "told nothing");
+    std::atomic<bool> is_sentinel{told};
+    std::atomic<bool> in_fault{true};  // the configuration is read on every tick
+    std::atomic<bool> takes_latency_stats{false};
+    redis::Pool pool(
+        {.Dial = [&] { return redis::Dial("tcp", sentinel.address()); }, .MaxIdle = 1});
+    services::TickChan vars_ticks{0};
+    services::TickChan latency_ticks{0};
+    Chan<VarSet> vars{1};
+    Chan<telemetry::Sample> samples{20};
+    Chan<api::Event> events{20};
+    VarsCollector vars_collector(pool, vars_ticks, in_fault,
+                                 {.VarsFreq = 1, .HostID = kSentinelHost, .RefusedRetry = 1h},
+                                 {.Results = vars, .Events = events, .IsSentinel = &is_sentinel});
+    LatencyCollector latency_collector(
+        pool, latency_ticks, takes_latency_stats,
+        {.Period = 1s, .HostID = kSentinelHost, .RefusedRetry = 1h},
+        {.Samples = samples, .Events = events, .IsSentinel = &is_sentinel});
+    ::testing::internal::CaptureStderr();
+    {
+      std::jthread a([&](std::stop_token stop) { vars_collector.Run(stop); });
+      std::jthread b([&](std::stop_token stop) { latency_collector.Run(stop); });
+      const auto t0 = std::chrono::floor<std::chrono::seconds>(system_clock::now());
+      for (int i = 0; i < 3; ++i) {  // the first two ticks are done when the third is taken
+        ASSERT_TRUE(testing::OfferTick(vars_ticks, t0 + i * 1s));
+        ASSERT_TRUE(testing::OfferTick(latency_ticks, t0 + i * 1s));
+      }
+    }
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    for (const char* read :
+         {"CONFIG GET refused", "LATENCY LATEST refused", "SLOWLOG GET refused"}) {
+      EXPECT_EQ(log.find(read) != std::string::npos, !told) << read << " in " << log;
+    }
+    if (told) {
+      EXPECT_EQ(log, "");
+      EXPECT_EQ(services::TaskStatus("getVariables")->Status, "OK");
+      EXPECT_EQ(services::TaskStatus(std::string(kLatencyTaskName))->Status, "OK");
+    }
+  }
 }
 
 }  // namespace
