@@ -78,7 +78,9 @@ bool CanBind(int port) {
   return ok;
 }
 
-// The lowest port the kernel gives outgoing connections (32768 unless set otherwise).
+// The lowest port the kernel gives outgoing connections (32768 unless set otherwise;
+// a range that starts too low for a port pair below it is taken as the default, and
+// a clash then shows as a failed start, retried on other ports).
 int EphemeralLow() {
   std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
   int low = 0;
