@@ -16,6 +16,7 @@
 #include "base/secret.h"
 #include "collect/bootstrap.h"
 #include "collect/command_gate.h"
+#include "collect/server_mode.h"
 #include "diag/process_lock.h"
 #include "link/link.h"
 #include "link/relay.h"
@@ -117,24 +118,13 @@ std::vector<CollectorRead> CollectorReads(const Settings& o) {
           {"SENTINEL MASTERS", {"SENTINEL", "MASTERS"}, off(sentinel, "redis-sentinel-period")}};
 }
 
-// What the server is, from its INFO: "standalone", "cluster" or "sentinel"
-// (empty when INFO does not say). Only a cluster node has the CLUSTER reads and
-// only a Sentinel the SENTINEL one; a Sentinel has none of the others.
-std::string ServerMode(redis::Conn& conn) {
-  const redis::Response r = conn.Do("INFO", "server");
-  if (r.err || !r.reply.is_bulk()) return {};
-  const std::string& text = r.reply.str();
-  const std::size_t at = text.find("redis_mode:");
-  if (at == std::string::npos) return {};
-  const std::size_t end = text.find_first_of("\r\n", at);
-  return text.substr(at + 11, end == std::string::npos ? std::string::npos : end - at - 11);
-}
-
-// Why `read` does not apply to a server in `mode`, or empty.
+// Why `read` does not apply to a server in `mode`, or empty. Only a cluster node
+// has the CLUSTER reads and only a Sentinel the SENTINEL one; a Sentinel has none
+// of the others.
 std::string NotForMode(std::string_view read, std::string_view mode) {
   const bool cluster_read = read.starts_with("CLUSTER");
   const bool sentinel_read = read.starts_with("SENTINEL");
-  if (mode == "sentinel") {
+  if (mode == collect::kSentinelMode) {
     return read == "INFO" || sentinel_read ? std::string() : "the server is a Sentinel";
   }
   if (cluster_read && mode != "cluster") return "the server is not a cluster node";
@@ -215,7 +205,7 @@ void CheckRedis(CheckPrinter& p, const Settings& o, const net::Endpoint& stored)
     SkipCollectorReads(p, o, "no endpoint answered");
     return;
   }
-  const std::string mode = ServerMode(*answered);
+  const std::string mode = collect::ReadServerMode(*answered);
   if (!mode.empty()) p.Ok(fmt::format("server mode {}", ForLog(mode)));
   for (CollectorRead read : CollectorReads(o)) {
     if (std::string why = NotForMode(read.name, mode); read.off.empty() && !why.empty()) {

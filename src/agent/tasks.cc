@@ -17,6 +17,7 @@
 #include "collect/info_collector.h"
 #include "collect/latency_collector.h"
 #include "collect/sentinel_collector.h"
+#include "collect/server_mode.h"
 #include "collect/vars_collector.h"
 #include "link/link.h"
 #include "link/relay.h"
@@ -123,8 +124,9 @@ struct Agent::Wiring {
   // Shared state between tasks.
   std::atomic<bool> inFault{false};            // sendFaults -> getVariables
   std::atomic<bool> takesLatencyStats{false};  // getStatus -> getLatency
-  std::atomic<bool> isSentinel{false};         // getStatus -> getSentinel
-  telemetry::StaleSamplePause stalePause;      // getStatus -> the aggregator sender
+  // getStatus (and the start) -> getSentinel, getVariables, getLatency
+  std::atomic<bool> isSentinel{false};
+  telemetry::StaleSamplePause stalePause;  // getStatus -> the aggregator sender
   // The task objects.
   std::unique_ptr<telemetry::AggregatorClient> aggregatorClient;
   telemetry::AggregatorSender aggregatorSender;
@@ -242,7 +244,8 @@ void StartCollectors(Agent::Wiring& w) {
       collect::VarsCollectorOptions{.VarsFreq = w.settings.VarsFreq,
                                     .HostID = w.settings.HostID,
                                     .RefusedRetry = w.settings.RedisRefusedRetry},
-      collect::VarsCollectorPorts{.Results = w.vars, .Events = w.events});
+      collect::VarsCollectorPorts{
+          .Results = w.vars, .Events = w.events, .IsSentinel = &w.isSentinel});
   StartReported(w.tasks, "getVariables",
                 [&w](std::stop_token stop) { w.varsCollector->Run(stop); });
   // Reports its own "Started" and "Exited".
@@ -257,7 +260,8 @@ void StartCollectors(Agent::Wiring& w) {
       collect::LatencyCollectorOptions{.Period = w.settings.RedisLatencyPeriod,
                                        .HostID = w.settings.HostID,
                                        .RefusedRetry = w.settings.RedisRefusedRetry},
-      collect::LatencyCollectorPorts{.Samples = w.samples, .Events = w.events});
+      collect::LatencyCollectorPorts{
+          .Samples = w.samples, .Events = w.events, .IsSentinel = &w.isSentinel});
   StartReported(w.tasks, std::string(collect::kLatencyTaskName),
                 [&w](std::stop_token stop) { w.latencyCollector->Run(stop); });
 
@@ -272,11 +276,25 @@ void StartCollectors(Agent::Wiring& w) {
                 [&w](std::stop_token stop) { w.sentinelCollector->Run(stop); });
 }
 
+// What the server is, asked once before the collectors start, so that on a
+// Sentinel the reads it lacks stay off from the first tick, and the log says early
+// what the agent watches. The INFO collector follows the mode from then on.
+void LearnServerMode(Agent::Wiring& w) {
+  const redis::ConnPtr conn = w.redisPool->Get();
+  const bool sentinel = collect::ReadServerMode(*conn) == collect::kSentinelMode;
+  (void)conn->Close();
+  if (!sentinel) return;
+  w.isSentinel.store(true);
+  log::Info("{} on host {} watches a Redis Sentinel: configuration and latency reads are off",
+            kAgentName, w.settings.HostID);
+}
+
 }  // namespace
 
 void Agent::Run() {
   StartTasks(*w_);
   w_->redisPool = ConnectRedis(*w_);
+  LearnServerMode(*w_);
   StartCollectors(*w_);
   Chan<int> never;
   (void)never.Recv();

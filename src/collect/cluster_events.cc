@@ -3,21 +3,13 @@
 #include <fmt/format.h>
 
 #include "base/format.h"
-#include "collect/info_parse.h"
+#include "collect/send_event.h"
 
 namespace qm::collect {
 namespace {
 
 // Node addresses are server text: escaped and cut, so an event body stays small.
 constexpr std::size_t kAddressChars = 64;
-
-api::Event ClusterEvent(std::string_view type, std::string_view metric, std::string_view level,
-                        std::string message) {
-  return {.Type = std::string(type),
-          .Metric = fmt::format("{}{}", kStatusPrefix, metric),
-          .Level = std::string(level),
-          .Message = std::move(message)};
-}
 
 template <typename Pick, typename Name>
 std::string NodeList(const std::vector<ClusterNode>& nodes, std::size_t most, Pick pick,
@@ -68,11 +60,11 @@ ClusterEvents::Changes ClusterEvents::Next(const ClusterInfo& info, Clock::time_
     return out;
   }
   if (info.state_ok != state_ok_) {
-    out.events.push_back(ClusterEvent(
-        kClusterStateEventType, "cluster_state", info.state_ok ? "info" : "error",
-        fmt::format("cluster state {} -> {}, slots ok {}, pfail {}, fail {}",
-                    state_ok_ ? "ok" : "fail", info.state_ok ? "ok" : "fail", info.slots_ok,
-                    info.slots_pfail, info.slots_fail)));
+    out.events.push_back(
+        StatusEvent(kClusterStateEventType, "cluster_state", info.state_ok ? "info" : "error",
+                    fmt::format("cluster state {} -> {}, slots ok {}, pfail {}, fail {}",
+                                state_ok_ ? "ok" : "fail", info.state_ok ? "ok" : "fail",
+                                info.slots_ok, info.slots_pfail, info.slots_fail)));
     state_ok_ = info.state_ok;
   }
   if (!failing_ && FailingSlots(info) > 0) {
@@ -84,7 +76,7 @@ ClusterEvents::Changes ClusterEvents::Next(const ClusterInfo& info, Clock::time_
       }
     }
     out.events.push_back(
-        ClusterEvent(kClusterSlotsEventType, "cluster_slots_fail", "error", std::move(message)));
+        StatusEvent(kClusterSlotsEventType, "cluster_slots_fail", "error", std::move(message)));
   } else if (failing_ && FailingSlots(info) == 0) {
     failing_ = false;
     out.log_lines.push_back(
@@ -108,15 +100,14 @@ void ClusterEvents::TopologyChange(const ClusterInfo& info, Clock::time_point no
   if (now - pending_since_ < kSettle) return;
   std::string message = fmt::format("known nodes {} -> {}, size {} -> {}, epoch {} -> {}",
                                     reported_.known_nodes, topology.known_nodes, reported_.size,
-                                    topology.size, reported_.current_epoch,
-                                    topology.current_epoch);
+                                    topology.size, reported_.current_epoch, topology.current_epoch);
   if (std::optional<std::vector<ClusterNode>> nodes = read_nodes()) {
     if (std::string serving = ServingPrimaries(*nodes, kNamed); !serving.empty()) {
       message += ", primaries " + serving;
     }
   }
-  out.events.push_back(ClusterEvent(kClusterTopologyEventType, "cluster_current_epoch", "warn",
-                                    std::move(message)));
+  out.events.push_back(
+      StatusEvent(kClusterTopologyEventType, "cluster_current_epoch", "warn", std::move(message)));
   reported_ = topology;
   pending_.reset();
 }

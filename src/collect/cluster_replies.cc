@@ -1,20 +1,14 @@
 #include "collect/cluster_replies.h"
 
-#include <charconv>
-
 #include <fmt/format.h>
 
 #include "base/format.h"
+#include "collect/whole_int.h"
 
 namespace qm::collect {
 namespace {
 
 constexpr std::string_view kCounterPrefix = "cluster_stats_messages_";
-
-bool ToInt(std::string_view s, std::int64_t* out) {
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
-  return !s.empty() && ec == std::errc() && end == s.data() + s.size();
-}
 
 // The next line of `text` (without its CR LF); `text` keeps the rest.
 std::string_view NextLine(std::string_view& text) {
@@ -70,9 +64,9 @@ Result<ClusterInfo> ParseClusterInfo(std::string_view text) {
     }
     if (!slot && !counter) continue;
     std::int64_t v = 0;
-    if (!ToInt(value, &v)) {
-      return Fail(fmt::format("CLUSTER INFO: {} is not a number: {}", Excerpt(name),
-                              Excerpt(value)));
+    if (!WholeInt(value, &v)) {
+      return Fail(
+          fmt::format("CLUSTER INFO: {} is not a number: {}", Excerpt(name), Excerpt(value)));
     }
     if (slot) {
       *slot = v;

@@ -181,7 +181,8 @@ void LatencyCollector::Run(std::stop_token stop) {
   RunOnSlowSchedule(
       ticks_, reader,
       [&](TickChan::Time t, const std::optional<TickChan::Time>& last) {
-        return PeriodDue(last, t, options_.Period);
+        const bool sentinel = ports_.IsSentinel && ports_.IsSentinel->load();
+        return !sentinel && PeriodDue(last, t, options_.Period);
       },
       stop);
 }

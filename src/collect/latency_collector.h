@@ -51,6 +51,9 @@ struct LatencyCollectorPorts {
   Chan<telemetry::Sample>& Samples;
   // Spike and slow-command events, for the event reporter; never waits.
   Chan<api::Event>& Events;
+  // When set and true, the server is a Sentinel, which has none of these reads:
+  // the collector reads nothing and says nothing of it.
+  const std::atomic<bool>* IsSentinel = nullptr;
 };
 
 // The collector task. Everything given to the constructor must outlive it;

@@ -3,20 +3,12 @@
 #include <fmt/format.h>
 
 #include "base/format.h"
-#include "collect/info_parse.h"
+#include "collect/send_event.h"
 
 namespace qm::collect {
 namespace {
 
 constexpr std::size_t kNameChars = 64;
-
-api::Event SentinelEvent(std::string_view type, std::string_view metric, std::string_view level,
-                         std::string message) {
-  return {.Type = std::string(type),
-          .Metric = fmt::format("{}{}", kStatusPrefix, metric),
-          .Level = std::string(level),
-          .Message = std::move(message)};
-}
 
 std::string AddressOf(const SentinelPrimary& p) {
   return fmt::format("{}:{}", std::string_view(p.ip).substr(0, kNameChars), p.port);
@@ -37,8 +29,10 @@ SentinelEvents::Changes SentinelEvents::Next(const SentinelRead& read) {
         i < read.quorum_reachable.size() ? read.quorum_reachable[i] : std::nullopt;
     auto it = known_.find(p.name);
     if (it == known_.end()) {
-      next[p.name] = {.address = AddressOf(p), .config_epoch = p.config_epoch,
-                      .o_down = p.o_down, .quorum = quorum};
+      next[p.name] = {.address = AddressOf(p),
+                      .config_epoch = p.config_epoch,
+                      .o_down = p.o_down,
+                      .quorum = quorum};
       continue;
     }
     Known k = it->second;
@@ -49,8 +43,8 @@ SentinelEvents::Changes SentinelEvents::Next(const SentinelRead& read) {
 
   if (read.tilt) {
     if (tilt_ == false && *read.tilt) {
-      out.events.push_back(SentinelEvent(kTiltEventType, "sentinel_tilt", "warn",
-                                         "sentinel entered tilt mode"));
+      out.events.push_back(
+          StatusEvent(kTiltEventType, "sentinel_tilt", "warn", "sentinel entered tilt mode"));
     } else if (tilt_ == true && !*read.tilt) {
       out.log_lines.push_back("sentinel left tilt mode");
     }
@@ -66,10 +60,10 @@ void SentinelEvents::Primary(const SentinelPrimary& p, std::optional<bool> quoru
   const bool moved = address != k.address;
   const bool epoch_advanced = p.config_epoch > k.config_epoch;
   if (moved || (k.epoch_waits && !epoch_advanced)) {
-    out.events.push_back(SentinelEvent(
-        kFailoverEventType, "sentinel_masters", "warn",
-        fmt::format("primary {} failover {} -> {}, epoch {}", name, ForLog(k.address),
-                    ForLog(address), p.config_epoch)));
+    out.events.push_back(
+        StatusEvent(kFailoverEventType, "sentinel_masters", "warn",
+                    fmt::format("primary {} failover {} -> {}, epoch {}", name, ForLog(k.address),
+                                ForLog(address), p.config_epoch)));
     k.address = address;
     k.epoch_waits = false;
   } else if (epoch_advanced) {
@@ -78,9 +72,9 @@ void SentinelEvents::Primary(const SentinelPrimary& p, std::optional<bool> quoru
   k.config_epoch = std::max(k.config_epoch, p.config_epoch);
 
   if (p.o_down && !k.o_down) {
-    out.events.push_back(SentinelEvent(
-        kPrimaryDownEventType, "sentinel_masters", "error",
-        fmt::format("primary {} at {} objectively down", name, ForLog(address))));
+    out.events.push_back(
+        StatusEvent(kPrimaryDownEventType, "sentinel_masters", "error",
+                    fmt::format("primary {} at {} objectively down", name, ForLog(address))));
   } else if (!p.o_down && k.o_down) {
     out.log_lines.push_back(fmt::format("primary {} at {} up again", name, ForLog(address)));
   }
@@ -88,13 +82,12 @@ void SentinelEvents::Primary(const SentinelPrimary& p, std::optional<bool> quoru
 
   if (quorum && k.quorum && *quorum != *k.quorum) {
     out.events.push_back(
-        *quorum ? SentinelEvent(kQuorumRegainedEventType, "sentinel_masters", "info",
-                                fmt::format("primary {} quorum {} reachable again", name,
-                                            p.quorum))
-                : SentinelEvent(kQuorumLostEventType, "sentinel_masters", "error",
-                                fmt::format("primary {} quorum {} not reachable, {} other "
-                                            "sentinels known",
-                                            name, p.quorum, p.other_sentinels)));
+        *quorum ? StatusEvent(kQuorumRegainedEventType, "sentinel_masters", "info",
+                              fmt::format("primary {} quorum {} reachable again", name, p.quorum))
+                : StatusEvent(kQuorumLostEventType, "sentinel_masters", "error",
+                              fmt::format("primary {} quorum {} not reachable, {} other "
+                                          "sentinels known",
+                                          name, p.quorum, p.other_sentinels)));
   }
   if (quorum) k.quorum = quorum;
 }

@@ -1,22 +1,17 @@
 #include "collect/sentinel_replies.h"
 
-#include <charconv>
+#include <fmt/format.h>
+
 #include <optional>
 #include <string_view>
 
-#include <fmt/format.h>
-
 #include "base/format.h"
+#include "collect/whole_int.h"
 
 namespace qm::collect {
 namespace {
 
 using redis::Reply;
-
-bool ToInt(std::string_view s, std::int64_t* out) {
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
-  return !s.empty() && ec == std::errc() && end == s.data() + s.size();
-}
 
 // A primary's flags: "master,s_down,o_down,failover_in_progress,...".
 void ReadFlags(std::string_view flags, SentinelPrimary& p) {
@@ -62,7 +57,7 @@ Result<SentinelPrimary> ReadPrimary(const Reply& r, std::size_t index) {
     } else {
       for (const Number& n : kNumbers) {
         if (n.name != field) continue;
-        if (!ToInt(value, &(p.*n.member))) {
+        if (!WholeInt(value, &(p.*n.member))) {
           return fail(fmt::format("{} is not a number: {}", field, Quote(value.substr(0, 40))));
         }
         has_port |= field == "port";
@@ -109,8 +104,8 @@ void ReadSentinelInfo(std::string_view text, SentinelRead& read) {
     text.remove_prefix(lf == std::string_view::npos ? text.size() : lf + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
     std::int64_t v = 0;
-    if (line.starts_with("sentinel_tilt:") && ToInt(line.substr(14), &v)) read.tilt = v != 0;
-    if (line.starts_with("sentinel_masters:") && ToInt(line.substr(17), &v)) read.masters = v;
+    if (line.starts_with("sentinel_tilt:") && WholeInt(line.substr(14), &v)) read.tilt = v != 0;
+    if (line.starts_with("sentinel_masters:") && WholeInt(line.substr(17), &v)) read.masters = v;
   }
 }
 
@@ -122,9 +117,9 @@ void AddSentinelSpecimens(const SentinelRead& read, telemetry::Sample& sample) {
   if (read.masters) gauge("redis.status.sentinel_masters", static_cast<double>(*read.masters));
   for (std::size_t i = 0; i < read.primaries.size(); ++i) {
     const SentinelPrimary& p = read.primaries[i];
-    const std::string base = fmt::format(
-        "redis.status.sentinel_{}.",
-        telemetry::ScrubMetricNameComponent(std::string_view(p.name).substr(0, 64)));
+    const std::string base =
+        fmt::format("redis.status.sentinel_{}.",
+                    telemetry::ScrubMetricNameComponent(std::string_view(p.name).substr(0, 64)));
     gauge(base + "known_replicas", static_cast<double>(p.replicas));
     gauge(base + "known_sentinels", static_cast<double>(p.other_sentinels));
     gauge(base + "quorum", static_cast<double>(p.quorum));

@@ -1,17 +1,10 @@
 #include "collect/server_events.h"
 
 #include "base/format.h"
+#include "collect/send_event.h"
 
 namespace qm::collect {
 namespace {
-
-api::Event Make(std::string_view type, std::string_view metric, std::string_view level,
-                std::string message) {
-  return {.Type = std::string(type),
-          .Metric = std::string(kStatusPrefix) + std::string(metric),
-          .Level = std::string(level),
-          .Message = std::move(message)};
-}
 
 // "host:port" of a replica's primary, "?" for what the report did not say.
 std::string Primary(const ServerState& s) {
@@ -45,14 +38,16 @@ void ServerEvents::Restart(const ServerState& cur, Changes& out) const {
   if (!went_back && !new_run) return;
   std::string message = fmt::format("uptime {} -> {}", before, after);
   if (!went_back) message += ", new run_id";
-  out.events.push_back(Make(kRestartEventType, "uptime_in_seconds", "warn", std::move(message)));
+  out.events.push_back(
+      StatusEvent(kRestartEventType, "uptime_in_seconds", "warn", std::move(message)));
 }
 
 void ServerEvents::Role(const ServerState& cur, Changes& out) const {
   if (cur.role.empty() || last_->role.empty() || cur.role == last_->role) return;
   std::string message = fmt::format("role {} -> {}", ForLog(last_->role), ForLog(cur.role));
   if (cur.role == "slave") message += ", primary " + Primary(cur);
-  out.events.push_back(Make(kRoleChangeEventType, "role_master", "warn", std::move(message)));
+  out.events.push_back(
+      StatusEvent(kRoleChangeEventType, "role_master", "warn", std::move(message)));
 }
 
 // One Link Down per outage of the link, and one Link Up after it. A role change
@@ -65,16 +60,16 @@ void ServerEvents::Link(const ServerState& cur, Clock::time_point now, Changes& 
   if (!*cur.master_link_up) {
     if (link_down_at_ || last_->master_link_up != true) return;
     link_down_at_ = now;
-    out.events.push_back(Make(kLinkDownEventType, "master_link_status", "error",
-                              "link to primary " + Primary(cur) + " down"));
+    out.events.push_back(StatusEvent(kLinkDownEventType, "master_link_status", "error",
+                                     "link to primary " + Primary(cur) + " down"));
     return;
   }
   if (!link_down_at_) return;
   const auto down = std::chrono::duration_cast<std::chrono::seconds>(now - *link_down_at_);
   link_down_at_.reset();
-  out.events.push_back(Make(kLinkUpEventType, "master_link_status", "info",
-                            fmt::format("link to primary {} up after {}s", Primary(cur),
-                                        static_cast<std::int64_t>(down.count()))));
+  out.events.push_back(StatusEvent(kLinkUpEventType, "master_link_status", "info",
+                                   fmt::format("link to primary {} up after {}s", Primary(cur),
+                                               static_cast<std::int64_t>(down.count()))));
 }
 
 void ServerEvents::Persistence(const ServerState& cur, Changes& out) const {
@@ -94,8 +89,8 @@ void ServerEvents::Persistence(const ServerState& cur, Changes& out) const {
     if (*after) {
       out.log_lines.push_back(fmt::format("{} ok again", s.field));
     } else {
-      out.events.push_back(
-          Make(kPersistenceEventType, s.field, "error", fmt::format("{} ok -> err", s.field)));
+      out.events.push_back(StatusEvent(kPersistenceEventType, s.field, "error",
+                                       fmt::format("{} ok -> err", s.field)));
     }
   }
 }
@@ -107,8 +102,8 @@ void ServerEvents::Evictions(const ServerState& cur, Changes& out) {
       cur.evicted_keys && last_->evicted_keys && *cur.evicted_keys > *last_->evicted_keys;
   if (rising && !evicting_) {
     out.events.push_back(
-        Make(kEvictionsEventType, "evicted_keys", "warn",
-             fmt::format("evicted_keys {} -> {}", *last_->evicted_keys, *cur.evicted_keys)));
+        StatusEvent(kEvictionsEventType, "evicted_keys", "warn",
+                    fmt::format("evicted_keys {} -> {}", *last_->evicted_keys, *cur.evicted_keys)));
   }
   evicting_ = rising;
 }

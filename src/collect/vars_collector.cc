@@ -81,8 +81,10 @@ Result<VarSet> ReadVarSet(const redis::Response& r) {
 // One run's state.
 class VarsReader {
  public:
-  VarsReader(Chan<api::Event>& events, redis::Pool& pool, const VarsCollectorOptions& options)
-      : events_(events),
+  VarsReader(const VarsCollectorPorts& ports, redis::Pool& pool,
+             const VarsCollectorOptions& options)
+      : events_(ports.Events),
+        is_sentinel_(ports.IsSentinel),
         pool_(pool),
         options_(options),
         gate_("CONFIG GET", kCollectorTask, options.RefusedRetry) {}
@@ -91,7 +93,7 @@ class VarsReader {
   // alive: does that and returns true, or returns false when the tick needs Tick.
   bool TickQuietly(std::chrono::system_clock::time_point now, bool in_fault) const {
     if (log::Enabled(log::kDebug)) return false;
-    if (schedule_.Due(telemetry::FromTime(now), in_fault)) return false;
+    if (!OnSentinel() && schedule_.Due(telemetry::FromTime(now), in_fault)) return false;
     ReportAlive();
     return true;
   }
@@ -101,7 +103,7 @@ class VarsReader {
     ReportAlive();
     if (log::Enabled(log::kDebug)) log::Debug("CONFIG GET tick {}", FormatTime(now));
     const telemetry::Ts now_ts = telemetry::FromTime(now);
-    if (!schedule_.Due(now_ts, in_fault)) return std::nullopt;
+    if (OnSentinel() || !schedule_.Due(now_ts, in_fault)) return std::nullopt;
     if (!gate_.Open(now)) return std::nullopt;
 
     // Borrowed for this read only: between reads the pool lends it to the others.
@@ -154,6 +156,8 @@ class VarsReader {
   // run the last time it was due.
   void ReportAlive() const { gate_.ReportTask(not_run_); }
 
+  bool OnSentinel() const { return is_sentinel_ && is_sentinel_->load(std::memory_order_relaxed); }
+
   void Report(const std::string& name, const std::string& old_value, const std::string& new_value,
               telemetry::Ts now_ts) {
     const std::string was = Shown(name, old_value);
@@ -173,6 +177,7 @@ class VarsReader {
   }
 
   Chan<api::Event>& events_;
+  const std::atomic<bool>* const is_sentinel_;
   redis::Pool& pool_;
   const VarsCollectorOptions options_;
   const VarsSchedule schedule_{options_.VarsFreq};
@@ -218,7 +223,7 @@ void VarsCollector::Run(std::stop_token stop) {
     log::Print("getVariables is disabled");
     return;
   }
-  VarsReader reader(ports_.Events, pool_, options_);
+  VarsReader reader(ports_, pool_, options_);
   IdleTicks idle(ticks_, [&](std::chrono::system_clock::time_point t) {
     return reader.TickQuietly(t, inFault_.load(std::memory_order_relaxed));
   });

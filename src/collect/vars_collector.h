@@ -55,6 +55,9 @@ struct VarsCollectorPorts {
   Chan<VarSet>& Results;
   // Change events, for the event reporter; never waits.
   Chan<api::Event>& Events;
+  // When set and true, the server is a Sentinel, which has no CONFIG GET: the
+  // collector reads nothing and says nothing of it (the INFO collector keeps it).
+  const std::atomic<bool>* IsSentinel = nullptr;
 };
 
 // Whether the setting `name` holds a secret: one of requirepass, masterauth,

@@ -1135,6 +1135,178 @@ void Replication(Rig& rig) {
   EXPECT_EQ(rig.api().Count(EventOf("Redis Replication Link Up")), 1u);
 }
 
+// ---- A cluster node and a Sentinel: one rig each, its steps in an order that works. ----
+
+// Reads telemetry until every name of `names` came, and prints the first datagram
+// line of each as the aggregator received it.
+void ExpectSpecimens(Rig& rig, const std::vector<std::string>& names) {
+  std::vector<std::string> datagrams;
+  auto seen = ReadTelemetry(
+      rig,
+      [&](const auto& s) {
+        return std::all_of(names.begin(), names.end(), [&](const auto& n) { return Has(s, n); });
+      },
+      &datagrams);
+  for (const std::string& name : names) {
+    EXPECT_TRUE(Has(seen, name)) << name;
+    const std::string head = std::to_string(kHostId) + " " + name + " ";
+    for (const std::string& d : datagrams) {
+      const std::size_t at = d.find(head);
+      if (at == std::string::npos || (at > 0 && d[at - 1] != '\n')) continue;
+      std::printf("%s\n", d.substr(at, d.find('\n', at) - at).c_str());
+      break;
+    }
+  }
+}
+
+// How many events of `type` whose message holds `text` reached the API.
+std::size_t CountEvents(Rig& rig, const std::string& type, const std::string& text) {
+  auto is = EventOf(type);
+  return rig.api().Count([&](const Json& r) {
+    return is(r) && r["body"].value("message", "").find(text) != std::string::npos;
+  });
+}
+
+// The agent beside a cluster node (node 0) of three primaries with a replica each:
+// the cluster specimens flow; another primary killed gives one slots-failing event
+// naming it and, once its replica took over, one topology change; a primary killed
+// with its replica gives one cluster state change to fail.
+void ClusterNode(Rig& rig) {
+  testing::ClusterRig& cluster = rig.cluster();
+  const CheckRun check = RunCheckMode(rig);
+  EXPECT_EQ(check.code, 0);
+  EXPECT_EQ(StepLine(check, "server mode"), "server mode cluster: ok");
+  EXPECT_EQ(StepLine(check, "CLUSTER INFO"), "CLUSTER INFO permitted: ok");
+  EXPECT_EQ(StepLine(check, "CLUSTER NODES"), "CLUSTER NODES permitted: ok");
+
+  Process& agent = rig.StartAgent();
+  EXPECT_TRUE(agent.WaitForText(Stream::kErr, "Redis server runs in cluster mode"));
+  ExpectSpecimens(rig,
+                  {"redis.status.cluster_state", "redis.status.cluster_slots_assigned",
+                   "redis.status.cluster_slots_ok", "redis.status.cluster_slots_pfail",
+                   "redis.status.cluster_slots_fail", "redis.status.cluster_known_nodes",
+                   "redis.status.cluster_size", "redis.status.cluster_current_epoch",
+                   "redis.status.cluster_my_epoch", "redis.status.cluster_stats_messages_ping_sent",
+                   "redis.status.cluster_stats_messages_received", "redis.status.role_master"});
+
+  std::vector<std::size_t> primaries = cluster.Primaries();
+  ASSERT_EQ(primaries.size(), 3u);
+  const std::size_t b = primaries[0] != 0 ? primaries[0] : primaries[1];
+  const std::optional<std::size_t> b_replica = cluster.ReplicaOf(b);
+  ASSERT_TRUE(b_replica);
+  const std::string b_address = cluster.node(b).address();
+  cluster.node(b).Kill();
+  Json failing = OneEvent(rig, "Redis Cluster Slots Failing");
+  EXPECT_EQ(failing["level"], "error");
+  EXPECT_EQ(failing["metric"], "redis.status.cluster_slots_fail");
+  EXPECT_NE(failing.value("message", "").find("nodes " + b_address + " primary fail"),
+            std::string::npos)
+      << failing.dump();
+  Json topology = OneEvent(rig, "Redis Cluster Topology Change");
+  EXPECT_EQ(topology["level"], "warn");
+  EXPECT_NE(topology.value("message", "").find(cluster.node(*b_replica).address()),
+            std::string::npos)
+      << "the replica serves now: " << topology.dump();
+  ASSERT_TRUE(cluster.WaitInfo(0, "cluster_state", "ok"));
+  EXPECT_TRUE(agent.WaitForText(Stream::kErr, "cluster slots all ok again (16384 assigned)"));
+
+  // Another primary and its replica: its slots have nobody left.
+  primaries = cluster.Primaries();
+  std::optional<std::size_t> c;
+  for (std::size_t p : primaries) {
+    if (p != 0 && p != *b_replica) c = p;
+  }
+  ASSERT_TRUE(c);
+  const std::optional<std::size_t> c_replica = cluster.ReplicaOf(*c);
+  ASSERT_TRUE(c_replica);
+  const std::size_t to_fail_before = CountEvents(rig, "Redis Cluster State Change", "ok -> fail");
+  cluster.node(*c).Kill();
+  cluster.node(*c_replica).Kill();
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (CountEvents(rig, "Redis Cluster State Change", "ok -> fail") == to_fail_before) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no cluster state change to fail";
+    std::this_thread::sleep_for(100ms);
+  }
+  WaitTicks(rig, 4);
+  EXPECT_EQ(CountEvents(rig, "Redis Cluster State Change", "ok -> fail"), to_fail_before + 1);
+  for (const Json& r : rig.api().Requests()) {
+    if (EventOf("Redis Cluster State Change")(r)) std::printf("%s\n", r["body"].dump().c_str());
+  }
+  EXPECT_EQ(agent.CountLines(Stream::kErr, "[WARN]"), 0u);
+}
+
+// The agent pointed at a Sentinel (with a password) of a primary with one replica
+// and two more Sentinels: it says at start that it watches a Sentinel and says
+// nothing of the reads a Sentinel lacks; the Sentinel specimens flow; SENTINEL
+// FAILOVER gives one "Redis Failover"; two Sentinels stopped give one quorum-lost
+// event, back one quorum-regained; the primary killed one "Redis Primary Down"; the
+// Sentinel frozen one "Redis Sentinel Tilt".
+void SentinelNode(Rig& rig) {
+  testing::SentinelRig& sentinels = rig.sentinels();
+  const CheckRun check = RunCheckMode(rig);
+  EXPECT_EQ(check.code, 0);
+  EXPECT_EQ(StepLine(check, "server mode"), "server mode sentinel: ok");
+  EXPECT_EQ(StepLine(check, "CONFIG GET"),
+            "CONFIG GET permitted: skipped: the server is a Sentinel");
+  EXPECT_EQ(StepLine(check, "SENTINEL MASTERS"), "SENTINEL MASTERS permitted: ok");
+  ASSERT_TRUE(sentinels.WaitSettled());
+
+  Process& agent = rig.StartAgent(
+      {"-redis-sentinel-period", "1s", "-vars-freq", "1", "-redis-latency-period", "1s"});
+  EXPECT_TRUE(agent.WaitForText(
+      Stream::kErr,
+      "qm-redis-metrics on host 7 watches a Redis Sentinel: configuration and latency reads are "
+      "off"));
+  EXPECT_TRUE(agent.WaitForText(Stream::kErr, "Redis server is a Sentinel"));
+  const std::string specimens = "redis.status.sentinel_main_db.";
+  ExpectSpecimens(rig, {"redis.status.sentinel_tilt", "redis.status.sentinel_masters",
+                        specimens + "known_replicas", specimens + "known_sentinels",
+                        specimens + "quorum", specimens + "quorum_reachable", specimens + "s_down",
+                        specimens + "o_down", specimens + "failover_in_progress"});
+
+  const std::string from = sentinels.primary().address();
+  const std::string to = sentinels.replica().address();
+  ASSERT_EQ(sentinels.Cli(sentinels.sentinel(1),
+                          {"SENTINEL", "FAILOVER", testing::SentinelRig::kPrimaryName}),
+            "OK\n");
+  Json failover = OneEvent(rig, "Redis Failover");
+  EXPECT_EQ(failover["level"], "warn");
+  EXPECT_EQ(failover["metric"], "redis.status.sentinel_masters");
+  EXPECT_NE(failover.value("message", "").find("primary main-db failover " + from + " -> " + to),
+            std::string::npos)
+      << failover.dump();
+
+  sentinels.sentinel(1).Stop();
+  sentinels.sentinel(2).Stop();
+  Json lost = OneEvent(rig, "Redis Sentinel Quorum Lost");
+  EXPECT_EQ(lost["level"], "error");
+  EXPECT_EQ(lost["message"], "primary main-db quorum 2 not reachable, 2 other sentinels known");
+  EXPECT_TRUE(SeenValue(rig, specimens + "quorum_reachable", 0));
+  sentinels.sentinel(1).Start();
+  sentinels.sentinel(2).Start();
+  Json regained = OneEvent(rig, "Redis Sentinel Quorum Regained");
+  EXPECT_EQ(regained["message"], "primary main-db quorum 2 reachable again");
+
+  // Nothing was said of the reads a Sentinel does not have.
+  for (const char* refused : {"CONFIG GET", "LATENCY LATEST", "SLOWLOG GET", "unknown command"}) {
+    EXPECT_EQ(agent.CountLines(Stream::kErr, refused), 0u) << refused;
+  }
+  EXPECT_EQ(agent.CountLines(Stream::kErr, "[WARN]"), 0u);
+
+  // The primary now is the old replica: killed after its own replica (so no
+  // failover ends the outage), the Sentinels agree it is down.
+  sentinels.primary().Kill();
+  sentinels.replica().Kill();
+  Json down = OneEvent(rig, "Redis Primary Down");
+  EXPECT_EQ(down["message"], "primary main-db at " + to + " objectively down");
+  // A Sentinel frozen longer than two seconds distrusts its clock: tilt mode.
+  sentinels.sentinel(0).Pause();
+  std::this_thread::sleep_for(3s);
+  sentinels.sentinel(0).Resume();
+  Json tilt = OneEvent(rig, "Redis Sentinel Tilt");
+  EXPECT_EQ(tilt["message"], "sentinel entered tilt mode");
+}
+
 // A background save that cannot write its file (its directory removed under the
 // server) gives one "Redis Persistence Failure"; a save that works again gives the
 // log line, no event.
@@ -1250,6 +1422,8 @@ const Scenario kScenarios[] = {
      {.redisArgs = {"--enable-protected-configs", "yes"}}},
     {"RestartInsideOutage", RestartInsideOutage},
     {"EvictionsStarted", EvictionsStarted},
+    {"ClusterNode", ClusterNode, {.redisPassword = false, .cluster = true}},
+    {"SentinelNode", SentinelNode, {.sentinel = true}},
 };
 
 // Test names show the scenario's name, not its bytes.

@@ -27,7 +27,17 @@ Rig::Rig(RigOptions options)
                  .ca = redis_ca_->ca_file};
   }
   redis_ = std::make_unique<testing::RedisServer>(redis);
-  if (!options.redis) redis_->Stop();
+  int port = options.credentialsPort ? options.credentialsPort : redis_->port();
+  if (options.cluster) {
+    cluster_ = std::make_unique<testing::ClusterRig>();
+    port = cluster_->node(0).port();
+  }
+  if (options.sentinel) {
+    sentinels_ =
+        std::make_unique<testing::SentinelRig>(testing::SentinelRig::Options{.password = password});
+    port = sentinels_->sentinel(0).port();
+  }
+  if (!options.redis || options.cluster || options.sentinel) redis_->Stop();
   StandinApi::Options api;
   api.agentConfig = options.agentConfig;
   api.token = kToken;
@@ -36,7 +46,6 @@ Rig::Rig(RigOptions options)
     ca_file_ = api.tlsDir + "/ca.pem";
   }
   if (options.credentials) {
-    const int port = options.credentialsPort ? options.credentialsPort : redis_->port();
     api.credentials = {{"host", "127.0.0.1"}, {"port", std::to_string(port)}, {"pass", password}};
     if (options.redisTls) api.credentials["tls"] = "true";
     for (const auto& [key, value] : options.credentialsOverride) api.credentials[key] = value;

@@ -11,7 +11,9 @@
 
 #include "e2e/process.h"
 #include "e2e/standin_api.h"
+#include "support/cluster_rig.h"
 #include "support/redis_server.h"
+#include "support/sentinel_rig.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
 #include "support/udp_sink.h"
@@ -44,6 +46,13 @@ struct RigOptions {
   // A second redis-server, primary(), started first with the same password; the
   // rig's redis replicates it (--replicaof, --masterauth).
   bool replica = false;
+  // A cluster of three primaries and three replicas (no password); the
+  // credentials name its node 0, and the rig's own redis is not started.
+  bool cluster = false;
+  // A primary, a replica and three Sentinels (the Sentinels want the password
+  // when redisPassword); the credentials name Sentinel 0, and the rig's own redis
+  // is not started.
+  bool sentinel = false;
 };
 
 class Rig {
@@ -60,6 +69,8 @@ class Rig {
   testing::RedisServer& redis() { return *redis_; }
   // The primary of a `replica` rig.
   testing::RedisServer& primary() { return *primary_; }
+  testing::ClusterRig& cluster() { return *cluster_; }
+  testing::SentinelRig& sentinels() { return *sentinels_; }
   StandinApi& api() { return *api_; }
   testing::UdpSink& aggregator() { return *aggregator_; }
   // Closes the aggregator's socket (datagrams to it are refused) and opens it again
@@ -75,6 +86,8 @@ class Rig {
   testing::TempDir dir_;
   std::unique_ptr<testing::RedisServer> primary_;  // with replica
   std::unique_ptr<testing::RedisServer> redis_;
+  std::unique_ptr<testing::ClusterRig> cluster_;     // with cluster
+  std::unique_ptr<testing::SentinelRig> sentinels_;  // with sentinel
   std::unique_ptr<StandinApi> api_;
   std::unique_ptr<testing::UdpSink> aggregator_;
   int aggregator_port_ = 0;

@@ -4,7 +4,8 @@
 // The constructor starts it and waits until it accepts connections (it aborts the
 // test binary with a message if that fails); the destructor stops it and removes
 // its directory. Nothing is persisted. Optionally protected by a password
-// (requirepass), speaking TLS only, or listening on a unix socket only.
+// (requirepass), speaking TLS only, listening on a unix socket only, a cluster
+// node (with its bus port free as well) or a Sentinel (which needs a config file).
 #pragma once
 
 #include <sys/types.h>
@@ -33,6 +34,16 @@ class RedisServer {
     std::optional<Tls> tls{};
     // No TCP port at all: only the unix socket socket_path().
     bool unix_only = false;
+    // Lines of a config file written once into the server's directory and given
+    // first on its command line (config_path()); the server may rewrite it, and a
+    // restart reads it again. Empty: no file, unless `sentinel` wants one.
+    std::vector<std::string> config_lines{};
+    // Runs as a Sentinel (--sentinel); config_lines hold its "sentinel monitor".
+    bool sentinel = false;
+    // A cluster node (--cluster-enabled yes): its port and the cluster bus port
+    // (port + 10000) are both free when it starts, below the range the kernel
+    // hands out to outgoing connections.
+    bool cluster = false;
   };
 
   RedisServer() : RedisServer(Options{}) {}
@@ -48,6 +59,7 @@ class RedisServer {
   const std::string& dir() const { return dir_str_; }
   // The unix socket of a unix_only server.
   std::string socket_path() const { return dir_.file("redis.sock"); }
+  std::string config_path() const { return dir_.file("redis.conf"); }
   bool running() const { return pid_ > 0; }
 
   // Stops the server: SIGTERM and wait (SIGKILL after a few seconds).
@@ -76,5 +88,10 @@ class RedisServer {
 // A free TCP port on 127.0.0.1 (bound and released, so another process may still
 // take it; callers retry on a clash).
 int FreeLoopbackPort();
+
+// A port on 127.0.0.1 that is free together with port + 10000 (a cluster node's
+// bus), both below the kernel's range for outgoing connections, so no client
+// socket takes one of them meanwhile; callers still retry on a clash.
+int FreeClusterPort();
 
 }  // namespace qm::testing

@@ -1,0 +1,17 @@
+#include "collect/server_mode.h"
+
+namespace qm::collect {
+
+std::string ReadServerMode(redis::Conn& conn) {
+  constexpr std::string_view kField = "redis_mode:";
+  const redis::Response r = conn.Do("INFO", "server");
+  if (r.err || !r.reply.is_bulk()) return {};
+  const std::string& text = r.reply.str();
+  const std::size_t at = text.find(kField);
+  if (at == std::string::npos) return {};
+  const std::size_t from = at + kField.size();
+  const std::size_t end = text.find_first_of("\r\n", from);
+  return text.substr(from, end == std::string::npos ? std::string::npos : end - from);
+}
+
+}  // namespace qm::collect
