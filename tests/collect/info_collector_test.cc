@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "redis/connect.h"
 #include "redis/convert.h"
 #include "services/checkin_table.h"
+#include "support/cluster_rig.h"
 #include "support/redis_server.h"
 #include "support/scripted_server.h"
 #include "telemetry/aggregator.h"
@@ -315,6 +317,42 @@ TEST(InfoCollector, ReplicaLinkDownAndPromotionGiveOneEventEach) {
   events = Drain(collector.events);
   ASSERT_EQ(Types(events), std::vector<std::string>{"Redis Role Change"});
   EXPECT_EQ(events[0].Message, "role slave -> master");
+}
+
+// A cluster replica whose primary dies is promoted by the cluster itself: one role
+// change, at most one link-down before it, no storm while the cluster converges.
+TEST(InfoCollector, ClusterReplicaPromotedGivesOneRoleChange) {
+  testing::ClusterRig cluster;
+  const std::vector<std::size_t> primaries = cluster.Primaries();
+  ASSERT_FALSE(primaries.empty());
+  const std::size_t primary = primaries.front();
+  const std::optional<std::size_t> replica = cluster.ReplicaOf(primary);
+  ASSERT_TRUE(replica);
+  Collector collector(cluster.node(*replica).address());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(collector.Tick().Get("redis.status.role_master").Value, 0);
+  EXPECT_TRUE(Drain(collector.events).empty());
+
+  cluster.node(primary).Kill();
+  std::vector<api::Event> events;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (collector.Tick().Get("redis.status.role_master").Value != 1) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the replica was not promoted";
+    for (api::Event& e : Drain(collector.events)) events.push_back(std::move(e));
+  }
+  for (int i = 0; i < 4; ++i) (void)collector.Tick();  // the cluster converging
+  for (api::Event& e : Drain(collector.events)) events.push_back(std::move(e));
+  const std::vector<std::string> types = Types(events);
+  EXPECT_EQ(std::count(types.begin(), types.end(), "Redis Role Change"), 1)
+      << ::testing::PrintToString(types);
+  EXPECT_LE(std::count(types.begin(), types.end(), "Redis Replication Link Down"), 1)
+      << ::testing::PrintToString(types);
+  EXPECT_EQ(std::count(types.begin(), types.end(), "Redis Replication Link Up"), 0)
+      << ::testing::PrintToString(types);
+  for (const api::Event& e : events) {
+    if (e.Type == "Redis Role Change") {
+      EXPECT_EQ(e.Message, "role slave -> master");
+    }
+  }
 }
 
 // An ACL user without INFO: the collector switches INFO off with one warning and

@@ -1229,9 +1229,6 @@ void ClusterNode(Rig& rig) {
   }
   WaitTicks(rig, 4);
   EXPECT_EQ(CountEvents(rig, "Redis Cluster State Change", "ok -> fail"), to_fail_before + 1);
-  for (const Json& r : rig.api().Requests()) {
-    if (EventOf("Redis Cluster State Change")(r)) std::printf("%s\n", r["body"].dump().c_str());
-  }
   EXPECT_EQ(agent.CountLines(Stream::kErr, "[WARN]"), 0u);
 }
 
