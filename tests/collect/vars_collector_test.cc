@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -144,6 +145,17 @@ int ConfigGetCalls(redis::Conn& c) {
   const std::string key = "cmdstat_config|get:calls=";
   const size_t at = stats ? stats->find(key) : std::string::npos;
   return at == std::string::npos ? 0 : std::stoi(stats->substr(at + key.size()));
+}
+
+// A server that answers each command with the next of `replies`, then no more.
+std::unique_ptr<testing::ScriptedServer> AnswerInTurn(const std::vector<std::string>& replies) {
+  auto next = std::make_shared<std::atomic<std::size_t>>(0);
+  return std::make_unique<testing::ScriptedServer>(
+      [replies, next](testing::ScriptedServer::Peer& peer) {
+        while (!peer.ReadUntil("*\r\n").empty() && *next < replies.size()) {
+          peer.Write(replies[(*next)++]);
+        }
+      });
 }
 
 TEST(VarsCollector, FirstSetThenOneEventAndOneUploadPerChange) {
@@ -322,11 +334,8 @@ TEST(VarsCollector, SettingNamesAndErrorRepliesAreEscaped) {
       "cd\r\n$1\r\nx\r\n",
       "-ERR no\x1b[2J\x07 forged\r\n",
   };
-  std::atomic<size_t> next{0};
-  testing::ScriptedServer server([&](testing::ScriptedServer::Peer& peer) {
-    while (!peer.ReadUntil("*\r\n").empty() && next < replies.size()) peer.Write(replies[next++]);
-  });
-  VarsTasks tasks(server.address(), true);
+  const std::unique_ptr<testing::ScriptedServer> server = AnswerInTurn(replies);
+  VarsTasks tasks(server->address(), true);
   ::testing::internal::CaptureStderr();
   for (std::uint32_t t = 1; t <= replies.size(); ++t) tasks.Tick(t);
   (void)tasks.Upload(2);
@@ -443,11 +452,8 @@ TEST(VarsCollector, MisshapenRepliesAreSkipped) {
       "*6\r\n$-1\r\n$1\r\nx\r\n$4\r\nname\r\n:5\r\n$2\r\nk1\r\n$2\r\nv1\r\n",
       "*4\r\n$4\r\nname\r\n$3\r\nnew\r\n$2\r\nk1\r\n$2\r\nv1\r\n",
   };
-  std::atomic<size_t> next{0};
-  testing::ScriptedServer server([&](testing::ScriptedServer::Peer& peer) {
-    while (!peer.ReadUntil("*\r\n").empty() && next < replies.size()) peer.Write(replies[next++]);
-  });
-  VarsTasks tasks(server.address(), true);
+  const std::unique_ptr<testing::ScriptedServer> server = AnswerInTurn(replies);
+  VarsTasks tasks(server->address(), true);
   ::testing::internal::CaptureStderr();
   for (std::uint32_t t = 1; t <= replies.size(); ++t) tasks.Tick(t);
   const nlohmann::json first = tasks.Upload(1);
@@ -470,7 +476,7 @@ TEST(VarsCollector, MisshapenRepliesAreSkipped) {
   EXPECT_NE(log.find("Error retrieving config value: kvlink: unexpected type for String"),
             std::string::npos)
       << log;
-  EXPECT_EQ(server.accepted(), 1);
+  EXPECT_EQ(server->accepted(), 1);
 }
 
 TEST(VarsUploader, ApiRefusalIsRecordedAsError) {
