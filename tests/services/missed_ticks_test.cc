@@ -52,9 +52,8 @@ TEST(MissedPulsecasts, WithoutDropsSendsZeroAndLogsNothing) {
   log::SetLevel(log::kDebug);
   ::testing::internal::CaptureStderr();
   Chan<telemetry::Sample> samples(20);
-  std::jthread reporter([&](std::stop_token stop) {
-    GetMissedPulsecasts(stop, samples, 0, "a", {ticker}, *ticks);
-  });
+  std::jthread reporter(
+      [&](std::stop_token stop) { GetMissedPulsecasts(stop, samples, 0, "a", {ticker}, *ticks); });
   for (int i = 0; i < 3; ++i) {
     auto s = samples.Recv();
     ASSERT_TRUE(s);
@@ -73,11 +72,12 @@ TEST(MissedPulsecasts, AFullQueueSkipsSamplesAndDropsNoTick) {
   auto ticker = services::NewTicker(milliseconds(5), milliseconds(-1));
   auto ticks = ticker->Subscribe();
   Chan<telemetry::Sample> samples(1);
-  std::jthread reporter([&](std::stop_token stop) {
-    GetMissedPulsecasts(stop, samples, 0, "a", {ticker}, *ticks);
-  });
-  std::this_thread::sleep_for(milliseconds(100));  // about 20 ticks, one sample kept
-  EXPECT_EQ(samples.size(), 1u);
+  std::jthread reporter(
+      [&](std::stop_token stop) { GetMissedPulsecasts(stop, samples, 0, "a", {ticker}, *ticks); });
+  // The queue fills at the first tick; the ticks after it find it full.
+  for (int i = 0; i < 2000 && samples.size() == 0; ++i)
+    std::this_thread::sleep_for(milliseconds(1));
+  std::this_thread::sleep_for(milliseconds(100));
   EXPECT_EQ(ticker->Dropped(), 0);
   ASSERT_TRUE(samples.Recv());
   auto next = samples.Recv();  // room again: the next tick's sample comes
