@@ -1,6 +1,7 @@
 #include "afd/dir_watch.h"
 
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -77,6 +78,14 @@ bool DirWatch::Due(TimePoint now) {
   }
   if (due) last_full_ = now;
   return due;
+}
+
+bool DirWatch::Quiet(TimePoint now) const {
+  if (fd_ < 0 || wd_ < 0 || !last_full_) return false;
+  if (now < *last_full_ || now - *last_full_ >= full_every_) return false;
+  int waiting = 0;  // bytes of events queued on the descriptor
+  if (::ioctl(fd_, FIONREAD, &waiting) != 0) return false;
+  return waiting == 0;
 }
 
 }  // namespace qm::afd

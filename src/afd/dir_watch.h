@@ -14,7 +14,8 @@
 // set before the listing that follows it, so no change falls between the two.
 // Without inotify (no descriptor to be had) every tick lists, as before.
 //
-// Thread safety: one thread (the detectFaults task).
+// Thread safety: one thread at a time (the detectFaults task, or the ticker's
+// rule for it while the task waits).
 #pragma once
 
 #include <chrono>
@@ -37,6 +38,12 @@ class DirWatch {
   // cannot be set, when the kernel's event queue overflowed, and when `full_every`
   // has passed since the last listing it asked for (or the clock went back).
   bool Due(TimePoint now);
+
+  // Whether Due(now) would surely say no, without reading the watch's events:
+  // the watch is set, no event waits on it and no full listing is due. Reads no
+  // state that Due writes other than through the descriptor, so it may run on
+  // another thread while the owner waits (the ticker's, in an idle-tick rule).
+  bool Quiet(TimePoint now) const;
 
  private:
   // Reads the events waiting; true when any says the directory changed.

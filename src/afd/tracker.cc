@@ -136,6 +136,15 @@ void Tracker::Record(const api::Event& e, const std::optional<TimePoint>& now) {
 void Tracker::DetectFaults(TickChan& ticks, Chan<api::Event>& outbound, std::stop_token stop) {
   std::stop_callback wake(stop, [this] { detect_wake_.Close(); });
   TaskReport report(kDetectFaults);
+  // A tick that finds nothing to list (no change in the directory, no file waiting
+  // for its deletion or to be offered again, no full listing due) is done without
+  // waking this task.
+  IdleTicks idle(ticks, [this](TimePoint t) {
+    if (!faults_seen_.empty() || offer_again_ || !watch_.Quiet(t)) return false;
+    services::Update(kDetectFaults, services::kOK, "");
+    if (options_.OnScanned) options_.OnScanned(t);
+    return true;
+  });
   for (;;) {
     std::optional<TimePoint> tick;
     bool closed = false;

@@ -50,7 +50,9 @@ struct TrackerOptions {
   std::uint64_t Host = 0;  // kept with the tracker; its tasks do not read it
   std::string AgentName;   // files whose names contain it are this agent's own
   // Called by "detectFaults" with the tick time when it has handled a tick (for
-  // tests and tools that need to know a scan is complete); empty: not called.
+  // tests and tools that need to know a scan is complete); empty: not called. For
+  // a tick that needed no listing it is called on the ticker's thread, so it must
+  // not block.
   std::function<void(std::chrono::system_clock::time_point)> OnScanned{};
 };
 

@@ -121,6 +121,7 @@ struct Agent::Wiring {
   std::shared_ptr<services::TickChan> checkinTicks = oneSec->Subscribe();
   std::shared_ptr<services::TickChan> sendFaultsTicks = oneSec->Subscribe();
   std::shared_ptr<services::TickChan> querySenderTicks = oneSec->Subscribe();
+  std::shared_ptr<services::TickChan> missedTicks = oneSec->Subscribe();
   // Shared state between tasks.
   std::atomic<bool> inFault{false};            // sendFaults -> getVariables
   std::atomic<bool> takesLatencyStats{false};  // getStatus -> getLatency
@@ -167,18 +168,16 @@ void StartTasks(Agent::Wiring& w) {
   // 2
   StartReported(w.tasks, "sys.GetMissedPulsecasts", [&w](std::stop_token stop) {
     services::GetMissedPulsecasts(stop, w.samples, w.settings.HostID, std::string(kAgentName),
-                                  {w.oneSec});
+                                  {w.oneSec}, *w.missedTicks);
   });
   // 3
   StartReported(w.tasks, "aggregator.SendToAggregator",
                 [&w](std::stop_token stop) { w.aggregatorSender.Run(stop); });
   // 4
   StartReported(w.tasks, "sendEvents", [&w](std::stop_token stop) {
-    // A plain one-second timer of its own, started now rather than on the second.
-    const std::shared_ptr<services::Ticker> timer =
-        services::NewTicker(1s, -1ns, "sendEvents.tick");
-    const std::shared_ptr<services::TickChan> tick = timer->Subscribe();
-    w.eventReporter.Run(stop, w.events, *tick);
+    // A plain one-second timer of its own, started now rather than on the second,
+    // and waited for only while a throttled event is pending.
+    w.eventReporter.Run(stop, w.events, 1s);
   });
   // 5
   StartReported(w.tasks, "sendFaults", [&w](std::stop_token stop) { w.sendFaults.Run(stop); });

@@ -128,6 +128,16 @@ bool SendEvent(Chan<api::Event>* events, api::Event event) {
 
 void EventReporter::Run(std::stop_token stop, Chan<api::Event>& events, TickChan& ticker,
                         Chan<Done>* doneChan) {
+  RunLoop(stop, events, &ticker, std::chrono::nanoseconds::zero(), doneChan);
+}
+
+void EventReporter::Run(std::stop_token stop, Chan<api::Event>& events,
+                        std::chrono::nanoseconds tickPeriod, Chan<Done>* doneChan) {
+  RunLoop(stop, events, nullptr, std::max(tickPeriod, std::chrono::nanoseconds(1)), doneChan);
+}
+
+void EventReporter::RunLoop(std::stop_token stop, Chan<api::Event>& events, TickChan* ticker,
+                            std::chrono::nanoseconds tickPeriod, Chan<Done>* doneChan) {
   struct CloseDone {
     Chan<Done>* done;
     ~CloseDone() {
@@ -168,26 +178,46 @@ void EventReporter::Run(std::stop_token stop, Chan<api::Event>& events, TickChan
   };
 
   std::map<std::string, EventReport> eventOccurences;
-  // A tick with no throttled event waiting does nothing.
-  IdleTicks idle(ticker, [&eventOccurences](Clock::time_point) {
+  const auto nothingPending = [&eventOccurences] {
     return std::none_of(eventOccurences.begin(), eventOccurences.end(),
                         [](const auto& entry) { return entry.second.event.has_value(); });
-  });
+  };
+  // A tick with no throttled event waiting does nothing.
+  std::optional<IdleTicks> idle;
+  if (ticker != nullptr) idle.emplace(*ticker, [&](Clock::time_point) { return nothingPending(); });
+  // Without a ticker the loop keeps the phase of a plain timer started now, and
+  // waits for its next tick only while a throttled event is pending: at rest it
+  // sleeps until an event arrives.
+  using Steady = std::chrono::steady_clock;
+  Steady::time_point nextTick = Steady::now() + tickPeriod;
   for (;;) {
     std::optional<api::Event> event;
     std::optional<Clock::time_point> tick;
     bool closed = false;
-    const int fired = Select(stop,
-                             OnRecv(events,
-                                    [&](std::optional<api::Event> e) {
-                                      closed = !e;
-                                      event = std::move(e);
-                                    }),
-                             OnRecv(ticker, [&](std::optional<Clock::time_point> t) {
-                               closed = !t;
-                               tick = t;
-                             }));
-    if (fired < 0 || closed) return;
+    const auto onEvent = [&](std::optional<api::Event> e) {
+      closed = !e;
+      event = std::move(e);
+    };
+    if (ticker != nullptr) {
+      const int fired = Select(stop, OnRecv(events, onEvent),
+                               OnRecv(*ticker, [&](std::optional<Clock::time_point> t) {
+                                 closed = !t;
+                                 tick = t;
+                               }));
+      if (fired < 0 || closed) return;
+    } else if (nothingPending()) {
+      if (Select(stop, OnRecv(events, onEvent)) < 0 || closed) return;
+    } else {
+      // Ticks that passed while nothing was pending are skipped, not caught up.
+      const Steady::time_point now = Steady::now();
+      while (nextTick <= now) nextTick += tickPeriod;
+      const int fired = SelectFor(nextTick - now, stop, OnRecv(events, onEvent));
+      if (stop.stop_requested() || closed) return;
+      if (fired < 0) {
+        tick = Clock::now();
+        nextTick += tickPeriod;
+      }
+    }
 
     if (event) {
       // Server text in an event is bounded where it is read; this holds every

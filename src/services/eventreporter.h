@@ -93,8 +93,16 @@ class EventReporter {
   // (the task runner then restarts the reporter, which picks the type up).
   void Run(std::stop_token stop, Chan<api::Event>& events, TickChan& ticker,
            Chan<Done>* doneChan = nullptr);
+  // The same loop on a plain timer of its own, started now, that ticks every
+  // `tickPeriod` without a thread: the loop waits for a tick only while a
+  // throttled event is pending, so at rest it wakes for nothing but events.
+  void Run(std::stop_token stop, Chan<api::Event>& events, std::chrono::nanoseconds tickPeriod,
+           Chan<Done>* doneChan = nullptr);
 
  private:
+  // Both Runs: `ticker` when one is given, else the own timer of `tickPeriod`.
+  void RunLoop(std::stop_token stop, Chan<api::Event>& events, TickChan* ticker,
+               std::chrono::nanoseconds tickPeriod, Chan<Done>* doneChan);
   bool Contains(const std::set<std::string, std::less<>>& set, std::string_view type) const;
 
   EventClient& client_;

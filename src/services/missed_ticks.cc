@@ -1,8 +1,7 @@
 #include "services/missed_ticks.h"
 
-#include <map>
+#include <vector>
 
-#include "base/stop_wait.h"
 #include "log/log.h"
 #include "telemetry/ts.h"
 
@@ -11,21 +10,12 @@ namespace qm::services {
 void GetMissedPulsecasts(std::stop_token stop, Chan<telemetry::Sample>& samples,
                          std::uint64_t hostId, const std::string& agent,
                          const std::vector<std::shared_ptr<services::Ticker>>& tickers,
-                         std::chrono::nanoseconds period) {
-  using Steady = std::chrono::steady_clock;
+                         TickChan& ticks) {
   const std::string name = telemetry::ScrubMetricName("agents." + agent + ".dropped_ticks");
   std::int64_t previous_total = 0;
-  std::map<std::size_t, std::int64_t> previous;
-  Steady::time_point next = Steady::now() + period;
-  for (;;) {
-    if (!SleepUntil(next, stop)) return;
-    // A plain periodic timer: ticks missed while we waited on a full queue are
-    // dropped, not caught up.
-    const Steady::time_point woke = Steady::now();
-    while (next <= woke) next += period;
-
-    telemetry::Sample sample{.Host = hostId,
-                             .Timestamp = telemetry::FromTime(std::chrono::system_clock::now())};
+  std::vector<std::int64_t> previous(tickers.size(), 0);
+  const auto report = [&](TickChan::Time t) {
+    telemetry::Sample sample{.Host = hostId, .Timestamp = telemetry::FromTime(t)};
     std::int64_t total = 0;
     for (std::size_t i = 0; i < tickers.size(); ++i) {
       const std::int64_t d = tickers[i]->Dropped();
@@ -35,9 +25,17 @@ void GetMissedPulsecasts(std::stop_token stop, Chan<telemetry::Sample>& samples,
     }
     sample.Add({name, static_cast<double>(total), telemetry::kCount});
     if (total != previous_total) log::Debug("{}", sample);
-    if (!samples.Send(std::move(sample), stop)) return;  // stopped, or nobody reads any more
     previous_total = total;
-  }
+    // Never waits on the ticker's thread: a full queue costs this tick's sample.
+    (void)samples.TrySend(std::move(sample));
+  };
+  IdleTicks idle(ticks, [&report](TickChan::Time t) {
+    report(t);
+    return true;
+  });
+  // Ticks reach the task only when it is not waiting (before the rule is in force
+  // or between two waits); they are reported the same way.
+  while (auto t = ticks.Recv(stop)) report(*t);
 }
 
 }  // namespace qm::services

@@ -3,7 +3,6 @@
 // shared clock shows as a growing "agents.<agent>.dropped_ticks" count.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <stop_token>
@@ -11,19 +10,26 @@
 #include <vector>
 
 #include "base/chan.h"
+#include "base/tick_chan.h"
 #include "services/pulsecast.h"
 #include "telemetry/records.h"
 
 namespace qm::services {
 
-// Every `period` (its own plain timer, not aligned; the agent's is one second),
-// sends to `samples` a Sample of host `hostId` holding one "c" specimen: the total
-// of the tickers' Dropped() since start. A change of a ticker's count, or of the
-// total, is logged at debug level. Waits while `samples` is full. Runs until
-// `stop` is requested or `samples` is closed.
+// At each tick of `ticks` (the agent's: a subscription to the one-second
+// ticker), puts on `samples` a Sample of host `hostId` holding one "c" specimen:
+// the total of the tickers' Dropped() since start. A change of a ticker's count,
+// or of the total, is logged at debug level.
+//
+// The work is done by the queue's idle-tick rule on the ticker's thread, so this
+// task never wakes for a tick and never drops one itself: its own delays do not
+// show in the count it reports. The sample is offered without waiting; while
+// `samples` is full, that tick's sample is left out (the count is a running
+// total, so the next one carries it). Runs until `stop` is requested or `ticks`
+// is closed.
 void GetMissedPulsecasts(std::stop_token stop, Chan<telemetry::Sample>& samples,
                          std::uint64_t hostId, const std::string& agent,
                          const std::vector<std::shared_ptr<services::Ticker>>& tickers,
-                         std::chrono::nanoseconds period = std::chrono::seconds(1));
+                         TickChan& ticks);
 
 }  // namespace qm::services

@@ -43,15 +43,12 @@ std::shared_ptr<TickChan> Ticker::Subscribe() {
 
 void Ticker::Stop() { thread_.request_stop(); }
 
-std::int64_t Ticker::Dropped() const {
-  std::lock_guard lock(mux_);
-  return dropped_;
-}
+std::int64_t Ticker::Dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
 void Ticker::Deliver(system_clock::time_point t) {
   std::lock_guard lock(mux_);
   for (const auto& ch : chans_) {
-    if (ch->Offer(t) != SendStatus::kOk) ++dropped_;
+    if (ch->Offer(t) != SendStatus::kOk) dropped_.fetch_add(1, std::memory_order_relaxed);
   }
 }
 

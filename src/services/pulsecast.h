@@ -15,6 +15,7 @@
 // never stops its ticker.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -56,6 +57,8 @@ class Ticker {
   void Stop();
 
   // Total (tick, subscriber) deliveries skipped because the queue was full.
+  // Never blocks: a subscriber's idle-tick rule, which runs on the ticker's
+  // thread while it offers a tick, may read it.
   std::int64_t Dropped() const;
 
  private:
@@ -67,10 +70,10 @@ class Ticker {
             std::chrono::nanoseconds offset);
   void Deliver(std::chrono::system_clock::time_point t);
 
-  // Guards chans_ and dropped_; the tick loop holds it only while offering.
-  mutable std::mutex mux_;
+  // Guards chans_; the tick loop holds it only while offering.
+  std::mutex mux_;
   std::vector<std::shared_ptr<TickChan>> chans_;
-  std::int64_t dropped_ = 0;
+  std::atomic<std::int64_t> dropped_{0};
 
   // Last member: destroyed first, so the thread ends before what it uses.
   std::jthread thread_;

@@ -24,8 +24,15 @@ class DirWatchTest : public ::testing::Test {
   void Put(const fs::path& path, const std::string& text = "x") {
     std::ofstream(path) << text;
   }
-  // Due at the next tick, one second after the last.
-  bool Next() { return watch_.Due(now_ += seconds(1)); }
+  // Due at the next tick, one second after the last. Quiet, asked first, must
+  // never say no listing is needed when one is.
+  bool Next() {
+    now_ += seconds(1);
+    const bool quiet = watch_.Quiet(now_);
+    const bool due = watch_.Due(now_);
+    EXPECT_FALSE(quiet && due);
+    return due;
+  }
 
   testing::TempDir root_;
   const fs::path dir_ = root_.path() / "shared";
@@ -66,6 +73,7 @@ TEST_F(DirWatchTest, EachChangeOfAnEntryIsDueOnceAndAQuietDirectoryIsNot) {
     c.change();
     EXPECT_TRUE(Next());
     EXPECT_FALSE(Next());
+    EXPECT_TRUE(watch_.Quiet(now_ + seconds(1)));
   }
   Put(outside_ / "elsewhere");  // not in the directory
   EXPECT_FALSE(Next());
@@ -76,12 +84,15 @@ TEST_F(DirWatchTest, AFullListingAtLeastOnceAMinuteOrWhenTheClockGoesBack) {
   const Clock::time_point t0 = now_;
   EXPECT_TRUE(watch_.Due(t0));
   EXPECT_FALSE(watch_.Due(t0 + seconds(1)));
+  EXPECT_TRUE(watch_.Quiet(t0 + seconds(59)));
   EXPECT_FALSE(watch_.Due(t0 + seconds(59)));
+  EXPECT_FALSE(watch_.Quiet(t0 + seconds(60)));
   EXPECT_TRUE(watch_.Due(t0 + seconds(60)));
   EXPECT_FALSE(watch_.Due(t0 + seconds(61)));
   Put(dir_ / "a.fault");
   EXPECT_TRUE(watch_.Due(t0 + seconds(100)));  // a change restarts the minute
   EXPECT_FALSE(watch_.Due(t0 + seconds(159)));
+  EXPECT_FALSE(watch_.Quiet(t0 + seconds(30)));
   EXPECT_TRUE(watch_.Due(t0 + seconds(30)));  // the clock went back
   EXPECT_FALSE(watch_.Due(t0 + seconds(31)));
 }

@@ -105,6 +105,39 @@ TEST_F(EventReporterTest, ThrottledTypeGoesOutOncePerResendPeriod) {
   EXPECT_EQ(server_.request_count(), 4u);
 }
 
+// On its own timer (no ticker thread) a throttled event waits for the timer's
+// next tick; the period and the stop work as with a ticker.
+TEST_F(EventReporterTest, OwnTimerSendsThrottledEventsOnItsTicks) {
+  const std::string kConnErr = "Redis Connection Error";
+  reporter_->AddThrottleEventType(kConnErr);
+  Chan<api::Event> events(0);
+  Chan<Done> done(0);
+  std::jthread reporter([&](std::stop_token stop) {
+    try {
+      reporter_->Run(stop, events, 50ms, &done);
+    } catch (...) {
+      fault_ = std::current_exception();
+    }
+  });
+
+  // Idle for a few periods first: the ticks that passed are not caught up.
+  std::this_thread::sleep_for(200ms);
+  events.Send(MakeEvent(kConnErr, "first"));
+  EXPECT_EQ(CreatedUUID(1), "first");
+  events.Send(MakeEvent(kConnErr, "inside-the-period"));  // discarded at its tick
+  std::this_thread::sleep_for(200ms);
+  events.Send(MakeEvent("Redis Server Restart", "untyped"));
+  EXPECT_EQ(CreatedUUID(2), "untyped");
+
+  // A stop while a throttled event waits for its tick ends the loop.
+  events.Send(MakeEvent(kConnErr, "pending-at-stop"));
+  reporter.request_stop();
+  EXPECT_FALSE(done.Recv().has_value());
+  reporter.join();
+  EXPECT_FALSE(fault_);
+  EXPECT_EQ(server_.request_count(), 2u);
+}
+
 TEST_F(EventReporterTest, AStopRequestEndsTheReporter) {
   Chan<api::Event> events(0);
   TickChan ticker(0);

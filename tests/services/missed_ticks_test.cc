@@ -19,9 +19,10 @@ TEST(MissedPulsecasts, ReportsTheRunningTotalOfDroppedTicks) {
   log::SetLevel(log::kDebug);
   ::testing::internal::CaptureStderr();
   Chan<telemetry::Sample> samples(20);
+  auto clock = services::NewTicker(milliseconds(15), milliseconds(-1));
+  auto ticks = clock->Subscribe();
   std::jthread reporter([&](std::stop_token stop) {
-    GetMissedPulsecasts(stop, samples, 77, "qm-redis-metrics", {unsubscribed, unread},
-                        milliseconds(15));
+    GetMissedPulsecasts(stop, samples, 77, "qm-redis-metrics", {unsubscribed, unread}, *ticks);
   });
   double last = -1;
   for (int i = 0; i < 200 && last < 3; ++i) {
@@ -45,14 +46,14 @@ TEST(MissedPulsecasts, ReportsTheRunningTotalOfDroppedTicks) {
 }
 
 TEST(MissedPulsecasts, WithoutDropsSendsZeroAndLogsNothing) {
-  auto ticker = services::NewTicker(milliseconds(10), milliseconds(-1));
+  auto ticker = services::NewTicker(milliseconds(5), milliseconds(-1));
+  auto ticks = ticker->Subscribe();  // its own reader: its ticks are never dropped
   const int level = log::CurrentLevel();
   log::SetLevel(log::kDebug);
   ::testing::internal::CaptureStderr();
   Chan<telemetry::Sample> samples(20);
-  std::jthread reporter([&](std::stop_token stop) {
-    GetMissedPulsecasts(stop, samples, 0, "a", {ticker}, milliseconds(5));
-  });
+  std::jthread reporter(
+      [&](std::stop_token stop) { GetMissedPulsecasts(stop, samples, 0, "a", {ticker}, *ticks); });
   for (int i = 0; i < 3; ++i) {
     auto s = samples.Recv();
     ASSERT_TRUE(s);
@@ -65,15 +66,25 @@ TEST(MissedPulsecasts, WithoutDropsSendsZeroAndLogsNothing) {
   EXPECT_EQ(err, "");
 }
 
-TEST(MissedPulsecasts, AStopEndsItWhileTheQueueHasNoRoom) {
-  auto ticker = services::NewTicker(milliseconds(10), milliseconds(-1));
-  Chan<telemetry::Sample> nobody_reads(0);
-  std::jthread reporter([&](std::stop_token stop) {
-    GetMissedPulsecasts(stop, nobody_reads, 0, "a", {ticker}, milliseconds(1));
-  });
+// A full queue costs the samples of those ticks, never a dropped tick: the
+// reporter does not fall behind the clock it reports on, and a stop still ends it.
+TEST(MissedPulsecasts, AFullQueueSkipsSamplesAndDropsNoTick) {
+  auto ticker = services::NewTicker(milliseconds(5), milliseconds(-1));
+  auto ticks = ticker->Subscribe();
+  Chan<telemetry::Sample> samples(1);
+  std::jthread reporter(
+      [&](std::stop_token stop) { GetMissedPulsecasts(stop, samples, 0, "a", {ticker}, *ticks); });
+  // The queue fills at the first tick; the ticks after it find it full.
+  for (int i = 0; i < 2000 && samples.size() == 0; ++i)
+    std::this_thread::sleep_for(milliseconds(1));
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_EQ(ticker->Dropped(), 0);
+  ASSERT_TRUE(samples.Recv());
+  auto next = samples.Recv();  // room again: the next tick's sample comes
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->Get("agents.a.dropped_ticks").Value, 0);
   reporter.request_stop();
-  reporter.join();  // returns whether it was waiting for the timer or for room
-  EXPECT_EQ(nobody_reads.size(), 0u);
+  reporter.join();
 }
 
 }  // namespace
