@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/format.h"
-#include "collect/send_event.h"
+#include "collect/status_event.h"
 
 namespace qm::collect {
 namespace {

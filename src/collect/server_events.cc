@@ -1,7 +1,7 @@
 #include "collect/server_events.h"
 
 #include "base/format.h"
-#include "collect/send_event.h"
+#include "collect/status_event.h"
 
 namespace qm::collect {
 namespace {
