@@ -16,6 +16,7 @@
 #include "collect/bootstrap.h"
 #include "collect/info_collector.h"
 #include "collect/latency_collector.h"
+#include "collect/memory_advice.h"
 #include "collect/sentinel_collector.h"
 #include "collect/server_mode.h"
 #include "collect/vars_collector.h"
@@ -103,6 +104,10 @@ struct Agent::Wiring {
         tasks(RunnerOptions(settings)) {
     eventReporter.AddThrottleEventType("Redis Connection Error");
     eventReporter.AddThrottleEventType(std::string(collect::kEvictionsEventType));
+    // Memory advice: each verdict at most once per resend period.
+    for (std::string_view type : collect::kMemoryAdviceEventTypes) {
+      eventReporter.AddThrottleEventType(std::string(type));
+    }
   }
 
   Startup& startup;

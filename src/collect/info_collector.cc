@@ -21,6 +21,7 @@
 #include "collect/command_gate.h"
 #include "collect/failure_run.h"
 #include "collect/info_parse.h"
+#include "collect/memory_advice.h"
 #include "collect/read_limits.h"
 #include "collect/send_event.h"
 #include "log/log.h"
@@ -219,6 +220,8 @@ class InfoReader {
       }
       TakeMode();
       SendServerEvents(now_ts);
+      // The memory advice weighs the same reports: no read of its own.
+      SendEvents(memory_advice_.Next(state_), now_ts);
       if (reports.cluster) {
         SendEvents(cluster_.Take(*reports.cluster, *conn, now, sample), now_ts);
       }
@@ -329,6 +332,7 @@ class InfoReader {
   afd::StallSignal stall_signal_;
   afd::LongestCall longest_call_;
   ServerEvents server_events_;
+  MemoryAdvice memory_advice_;
   ServerState state_;  // read on this tick
   // Why the last tick's read could not run (no connection); empty once one ran.
   std::string not_run_;

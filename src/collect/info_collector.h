@@ -4,7 +4,8 @@
 // reply on a connection showed Redis 7 or later), turns the reports into one
 // telemetry Sample for the aggregator sender, raises the server events of
 // ServerEvents (restart, role change, replication link, persistence, evictions)
-// between two reads; on a cluster node (redis_mode:cluster) it adds CLUSTER INFO to
+// between two reads and the memory advice of MemoryAdvice (memory_advice.h) on
+// each read; on a cluster node (redis_mode:cluster) it adds CLUSTER INFO to
 // the same round trip and raises the cluster events (collect/cluster_watch.h); it
 // tells the Sentinel collector when the server is a Sentinel, whose command counter
 // does not feed the stall signal; it feeds the fault detector front what the stall signal

@@ -119,6 +119,10 @@ void StoreState(const InfoField& field, std::string_view text, ServerState& st) 
     double v = 0;
     if (ReadFieldValue(field.kind, text, &v)) member = v == 1;
   };
+  if (field.memory != MemoryFigure::kNone) {
+    double v = 0;
+    if (ParseFloat(text, &v).empty()) st.memory[static_cast<std::size_t>(field.memory)] = v;
+  }
   switch (field.slot) {
     case StateSlot::kNone:
       break;
@@ -424,6 +428,7 @@ void ServerState::Clear() {
   total_error_replies.reset();
   command_usec.reset();
   replicas.clear();
+  memory = NoMemoryFigures();
 }
 
 namespace internal {
@@ -449,6 +454,7 @@ std::string_view ScanCallsUsec(std::string_view text, std::int64_t out[2], int* 
 InfoParser::InfoParser() {
   for (const InfoField& f : kInfoFields) by_length_.at(f.name.size()).push_back(&f);
   for (const InfoField& f : kNewerInfoFields) by_length_.at(f.name.size()).push_back(&f);
+  for (const InfoField& f : kMemoryInfoFields) by_length_.at(f.name.size()).push_back(&f);
 }
 
 const InfoField* InfoParser::Find(std::string_view name) const {

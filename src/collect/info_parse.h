@@ -21,8 +21,10 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <compare>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,26 +64,53 @@ enum class StateSlot : std::uint8_t {
   kMode,
 };
 
+// The memory figures of a report that the memory advice weighs
+// (collect/memory_advice.h), each read from the INFO field named.
+enum class MemoryFigure : std::uint8_t {
+  kNone,
+  kUsed,                // used_memory
+  kPeak,                // used_memory_peak
+  kClients,             // connected_clients (replicas not counted)
+  kFragRatio,           // mem_fragmentation_ratio
+  kFragBytes,           // mem_fragmentation_bytes
+  kAllocatorFragRatio,  // allocator_frag_ratio
+  kAllocatorFragBytes,  // allocator_frag_bytes
+  kAllocatorRssRatio,   // allocator_rss_ratio
+  kAllocatorRssBytes,   // allocator_rss_bytes
+  kRssOverheadRatio,    // rss_overhead_ratio
+  kRssOverheadBytes,    // rss_overhead_bytes
+  kClientsNormal,       // mem_clients_normal
+  kClientsReplicas,     // mem_clients_slaves
+  kCount,
+};
+
 struct InfoField {
   std::string_view name;
   std::uint8_t code;  // specimen type code; 0 with kText
   FieldKind kind = FieldKind::kNumber;
   StateSlot slot = StateSlot::kNone;
   std::string_view specimen = {};  // the specimen's name after the prefix; empty: `name`
+  // The ServerState memory figure the field fills, besides its specimen.
+  MemoryFigure memory = MemoryFigure::kNone;
 };
+
+// A gauge field that also fills a memory figure.
+constexpr InfoField MemoryGauge(std::string_view name, MemoryFigure figure) {
+  return {.name = name, .code = telemetry::kGauge, .memory = figure};
+}
 
 // The INFO fields sent as specimens, with their specimen type codes.
 inline constexpr std::array<InfoField, 40> kInfoFields = {{
     {"uptime_in_seconds", telemetry::kCounter, FieldKind::kNumber, StateSlot::kUptime},
-    {"connected_clients", telemetry::kGauge},
+    MemoryGauge("connected_clients", MemoryFigure::kClients),
     {"client_longest_output_list", telemetry::kGauge},
     {"client_biggest_input_buf", telemetry::kGauge},
     {"blocked_clients", telemetry::kGauge},
-    {"used_memory", telemetry::kGauge},
+    MemoryGauge("used_memory", MemoryFigure::kUsed),
     {"used_memory_rss", telemetry::kGauge},
-    {"used_memory_peak", telemetry::kGauge},
+    MemoryGauge("used_memory_peak", MemoryFigure::kPeak),
     {"used_memory_lua", telemetry::kGauge},
-    {"mem_fragmentation_ratio", telemetry::kGauge},
+    MemoryGauge("mem_fragmentation_ratio", MemoryFigure::kFragRatio),
     {"loading", telemetry::kGauge},
     {"rdb_changes_since_last_save", telemetry::kGauge},
     {"rdb_bgsave_in_progress", telemetry::kGauge},
@@ -135,10 +164,29 @@ inline constexpr std::array<InfoField, 21> kNewerInfoFields = {{
     {"aof_last_bgrewrite_status", telemetry::kGauge, FieldKind::kOkErr, StateSlot::kAofRewriteOk},
     {"maxmemory", telemetry::kGauge},
     {"used_memory_dataset", telemetry::kGauge},
-    {"mem_fragmentation_bytes", telemetry::kGauge},
+    MemoryGauge("mem_fragmentation_bytes", MemoryFigure::kFragBytes),
     {"total_net_input_bytes", telemetry::kCounter},
     {"total_net_output_bytes", telemetry::kCounter},
     {"evicted_clients", telemetry::kCounter},
+}};
+
+// Where the memory goes (Redis 4 and later; used_memory_scripts and
+// mem_total_replication_buffers since Redis 7): what the memory advice weighs
+// besides the fields above, and what explains its verdicts on a dashboard.
+inline constexpr std::array<InfoField, 13> kMemoryInfoFields = {{
+    {"used_memory_overhead", telemetry::kGauge},
+    {"used_memory_startup", telemetry::kGauge},
+    {"used_memory_scripts", telemetry::kGauge},
+    MemoryGauge("mem_clients_normal", MemoryFigure::kClientsNormal),
+    MemoryGauge("mem_clients_slaves", MemoryFigure::kClientsReplicas),
+    {"mem_total_replication_buffers", telemetry::kGauge},
+    {"mem_replication_backlog", telemetry::kGauge},
+    MemoryGauge("allocator_frag_ratio", MemoryFigure::kAllocatorFragRatio),
+    MemoryGauge("allocator_frag_bytes", MemoryFigure::kAllocatorFragBytes),
+    MemoryGauge("allocator_rss_ratio", MemoryFigure::kAllocatorRssRatio),
+    MemoryGauge("allocator_rss_bytes", MemoryFigure::kAllocatorRssBytes),
+    MemoryGauge("rss_overhead_ratio", MemoryFigure::kRssOverheadRatio),
+    MemoryGauge("rss_overhead_bytes", MemoryFigure::kRssOverheadBytes),
 }};
 
 inline constexpr std::string_view kStatusPrefix = "redis.status.";
@@ -173,6 +221,14 @@ struct ReplicaLine {
   std::optional<std::int64_t> lag;     // seconds since its last acknowledgement
 };
 
+// The memory figures of a ServerState, by MemoryFigure; NaN: not in the report.
+using MemoryFigures = std::array<double, static_cast<std::size_t>(MemoryFigure::kCount)>;
+constexpr MemoryFigures NoMemoryFigures() {
+  MemoryFigures out{};
+  out.fill(std::numeric_limits<double>::quiet_NaN());
+  return out;
+}
+
 // What the events compare between two reads. Members stay empty / nullopt when the
 // report has no such line (an older server, another section, a replica's field on a
 // primary). Reuse one object per read with Clear(): its strings keep their capacity.
@@ -196,9 +252,16 @@ struct ServerState {
   // The usec of every commandstats line, each counted once.
   std::optional<double> command_usec;
   std::vector<ReplicaLine> replicas;  // in the order of the report
+  // The memory figures by MemoryFigure, NaN when the report has no such line.
+  MemoryFigures memory = NoMemoryFigures();
 
   // ParseRedisVersion(redis_version).
   std::optional<RedisVersion> Version() const { return ParseRedisVersion(redis_version); }
+  // A memory figure, or nullopt when the report has no such line.
+  std::optional<double> Memory(MemoryFigure f) const {
+    const double v = memory[static_cast<std::size_t>(f)];
+    return std::isnan(v) ? std::nullopt : std::optional<double>(v);
+  }
   // Empties every member, keeping the strings' and the list's capacity.
   void Clear();
 };

@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -614,6 +616,49 @@ TEST(InfoCollector, StopsWhileTheSampleQueueIsFull) {
   task.request_stop();
   task.join();  // would hang if the task waited on the full queue regardless
   EXPECT_EQ(samples.size(), 1u);
+}
+
+// A fragmented server (filled, then every other key deleted, active
+// defragmentation off) gives exactly one fragmentation verdict over several seconds
+// of ticks, with the new memory fields in the samples; the peak verdict comes
+// with it, as the server's own doctor says of such a server.
+TEST(InfoCollector, FragmentedServerGivesOneFragmentationVerdict) {
+  testing::RedisServer server(
+      {.extra_args = {"--enable-debug-command", "local", "--activedefrag", "no"}});
+  Collector collector(server.address());
+  const Sample empty = collector.Tick();
+  for (const char* name :
+       {"redis.status.used_memory_overhead", "redis.status.mem_clients_normal",
+        "redis.status.allocator_frag_ratio", "redis.status.rss_overhead_ratio",
+        "redis.status.mem_total_replication_buffers", "redis.status.used_memory_scripts"}) {
+    EXPECT_TRUE(empty.Has(name)) << name;
+  }
+  redis::ConnPtr conn = Connect(server);
+  ASSERT_FALSE(conn->Do("DEBUG", "POPULATE", "200000", "key", "100").err);
+  ASSERT_FALSE(conn->Do("EVAL",
+                        "for i = 0, tonumber(ARGV[1]) - 1, 2 do redis.call('del', 'key:' .. i) end",
+                        "0", "200000")
+                   .err);
+  // The server refreshes its fragmentation figures in its cron, a few times a second.
+  std::vector<api::Event> events;
+  int ticks_after = -1;
+  for (int i = 0; i < 40 && ticks_after < 12; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    (void)collector.Tick();
+    for (api::Event& e : Drain(collector.events)) events.push_back(std::move(e));
+    if (ticks_after >= 0 || !events.empty()) ++ticks_after;
+  }
+  ASSERT_GE(ticks_after, 12) << "no verdict";
+  std::vector<std::string> fragmentation;
+  for (const api::Event& e : events) {
+    if (e.Type == "Redis Memory Fragmentation High") fragmentation.push_back(e.Message);
+  }
+  ASSERT_EQ(fragmentation.size(), 1u) << ::testing::PrintToString(Types(events));
+  std::printf("%s\n", fragmentation[0].c_str());
+  EXPECT_TRUE(std::regex_search(fragmentation[0], std::regex(R"(^fragmentation \d+\.\d\d )")))
+      << fragmentation[0];
+  const std::vector<std::string> types = Types(events);
+  EXPECT_EQ(std::count(types.begin(), types.end(), "Redis Memory Peak Far Above Usage"), 1);
 }
 
 }  // namespace

@@ -1,0 +1,131 @@
+#include "collect/memory_advice.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "collect/status_event.h"
+
+namespace qm::collect {
+namespace {
+
+using F = MemoryFigure;
+
+// The doctor's limits.
+constexpr double kEmptyBelowBytes = 5.0 * 1024 * 1024;
+constexpr double kOverheadBytes = 10.0 * 1024 * 1024;  // with every ratio rule
+constexpr double kFragmentationRatio = 1.4;
+constexpr double kOverheadRatio = 1.1;  // allocator fragmentation, allocator and process RSS
+constexpr double kPeakRatio = 1.5;
+constexpr double kClientBytesEach = 200.0 * 1024;
+constexpr double kReplicaBytes = 10.0 * 1024 * 1024;
+
+// One ratio rule: a ratio and the bytes it stands for, both above their limits.
+struct RatioRule {
+  F ratio;
+  F bytes;
+  double limit;
+  std::string_view what;  // for the message
+};
+constexpr RatioRule kFragmentationRules[] = {
+    {F::kFragRatio, F::kFragBytes, kFragmentationRatio, "fragmentation"},
+    {F::kAllocatorFragRatio, F::kAllocatorFragBytes, kOverheadRatio, "allocator fragmentation"},
+    {F::kAllocatorRssRatio, F::kAllocatorRssBytes, kOverheadRatio, "allocator rss overhead"},
+    {F::kRssOverheadRatio, F::kRssOverheadBytes, kOverheadRatio, "process rss overhead"},
+};
+
+bool Holds(const ServerState& s, const RatioRule& rule) {
+  const std::optional<double> ratio = s.Memory(rule.ratio);
+  const std::optional<double> bytes = s.Memory(rule.bytes);
+  return ratio && bytes && *ratio > rule.limit && *bytes > kOverheadBytes;
+}
+
+// `bytes` for a message: "12.5 MiB" or "310.2 KiB".
+std::string Bytes(double bytes) {
+  constexpr double kMiB = 1024.0 * 1024;
+  return bytes >= kMiB ? fmt::format("{:.1f} MiB", bytes / kMiB)
+                       : fmt::format("{:.1f} KiB", bytes / 1024);
+}
+
+// The average over `n` as the doctor takes it: an integer division.
+double Each(double total, double n) { return std::floor(total / n); }
+
+// Redis 7 keeps one replication buffer for all replicas: the doctor weighs what
+// it holds beyond the backlog as a whole. Earlier servers gave each replica its
+// own buffer, weighed on average.
+double ReplicaBytes(const ServerState& s, double replicas) {
+  const double total = *s.Memory(F::kClientsReplicas);
+  const std::optional<RedisVersion> v = s.Version();
+  return v && v->major < 7 ? Each(total, replicas) : total;
+}
+
+std::string FragmentationMessage(const ServerState& s) {
+  std::string out;
+  for (const RatioRule& rule : kFragmentationRules) {
+    if (!Holds(s, rule)) continue;
+    if (!out.empty()) out += ", ";
+    out += fmt::format("{} {:.2f} ({})", rule.what, *s.Memory(rule.ratio),
+                       Bytes(*s.Memory(rule.bytes)));
+  }
+  return out + fmt::format(", used memory {}", Bytes(*s.Memory(F::kUsed)));
+}
+
+}  // namespace
+
+std::optional<MemoryVerdicts> WeighMemory(const ServerState& s) {
+  const std::optional<double> used = s.Memory(F::kUsed);
+  if (!used) return std::nullopt;
+  MemoryVerdicts v;
+  if (*used < kEmptyBelowBytes) return v;
+  for (const RatioRule& rule : kFragmentationRules) v.fragmentation |= Holds(s, rule);
+  // In single precision, as the doctor divides.
+  if (const std::optional<double> peak = s.Memory(F::kPeak)) {
+    v.peak = static_cast<float>(*peak) / static_cast<float>(*used) > kPeakRatio;
+  }
+  const std::optional<double> clients = s.Memory(F::kClients);
+  const std::optional<double> clients_bytes = s.Memory(F::kClientsNormal);
+  if (clients && clients_bytes && *clients > 0) {
+    v.clients = Each(*clients_bytes, *clients) > kClientBytesEach;
+  }
+  const double replicas = static_cast<double>(s.connected_replicas.value_or(0));
+  if (replicas > 0 && s.Memory(F::kClientsReplicas)) {
+    v.replicas = ReplicaBytes(s, replicas) > kReplicaBytes;
+  }
+  return v;
+}
+
+MemoryAdvice::Changes MemoryAdvice::Next(const ServerState& s) {
+  Changes out;
+  const std::optional<MemoryVerdicts> now = WeighMemory(s);
+  if (!now) return out;
+  if (now->fragmentation && !on_.fragmentation) {
+    out.events.push_back(StatusEvent(kFragmentationEventType, "mem_fragmentation_ratio", "warn",
+                                     FragmentationMessage(s)));
+  }
+  if (now->peak && !on_.peak) {
+    const double peak = *s.Memory(F::kPeak);
+    const double used = *s.Memory(F::kUsed);
+    out.events.push_back(StatusEvent(kMemoryPeakEventType, "used_memory_peak", "warn",
+                                     fmt::format("peak {} is {:.2f} times used memory {}",
+                                                 Bytes(peak), peak / used, Bytes(used))));
+  }
+  if (now->clients && !on_.clients) {
+    const double bytes = *s.Memory(F::kClientsNormal);
+    const double clients = *s.Memory(F::kClients);
+    out.events.push_back(
+        StatusEvent(kClientMemoryEventType, "mem_clients_normal", "warn",
+                    fmt::format("clients hold {} each on average ({} clients, {} in all)",
+                                Bytes(Each(bytes, clients)), clients, Bytes(bytes))));
+  }
+  if (now->replicas && !on_.replicas) {
+    const double replicas = static_cast<double>(*s.connected_replicas);
+    out.events.push_back(
+        StatusEvent(kReplicationBufferEventType, "mem_clients_slaves", "warn",
+                    fmt::format("replication buffers for replicas {} ({} replicas)",
+                                Bytes(*s.Memory(F::kClientsReplicas)), replicas)));
+  }
+  on_ = *now;
+  return out;
+}
+
+}  // namespace qm::collect
