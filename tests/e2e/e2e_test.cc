@@ -1373,6 +1373,76 @@ void EvictionsStarted(Rig& rig) {
   EXPECT_EQ(evictions["level"], "warn");
 }
 
+// Fills the server and deletes every other key: the allocator keeps the pages, so
+// the resident set stays near the peak while the used memory halves.
+void FragmentMemory(Rig& rig) {
+  RedisCli(rig, {"debug", "populate", "200000", "key", "100"});
+  RedisCli(rig,
+           {"eval", "for i = 0, tonumber(ARGV[1]) - 1, 2 do redis.call('del', 'key:' .. i) end",
+            "0", "200000"});
+}
+
+// The memory fields as gauges; a fragmented server gives one "Redis Memory
+// Fragmentation High" and one "Redis Memory Peak Far Above Usage"; emptied (no
+// verdict) and fragmented again inside the resend period, still one of each.
+void MemoryAdvice(Rig& rig) {
+  rig.StartAgent();
+  const std::vector<std::string> fields = {
+      "used_memory_overhead",    "used_memory_startup",  "used_memory_scripts",
+      "mem_clients_normal",      "mem_clients_slaves",   "mem_total_replication_buffers",
+      "mem_replication_backlog", "allocator_frag_ratio", "allocator_frag_bytes",
+      "allocator_rss_ratio",     "allocator_rss_bytes",  "rss_overhead_ratio",
+      "rss_overhead_bytes"};
+  std::vector<std::string> datagrams;
+  const auto seen = ReadTelemetry(
+      rig,
+      [&](const auto& s) {
+        return std::all_of(fields.begin(), fields.end(),
+                           [&](const std::string& f) { return Has(s, "redis.status." + f); });
+      },
+      &datagrams);
+  for (const std::string& f : fields) {
+    const auto it = std::find_if(seen.begin(), seen.end(),
+                                 [&](const auto& o) { return o.Name == "redis.status." + f; });
+    ASSERT_NE(it, seen.end()) << f;
+    EXPECT_EQ(it->Type, 'g') << f;
+  }
+  // The lines as the aggregator received them, once each.
+  std::set<std::string> printed;
+  for (const std::string& d : datagrams) {
+    std::istringstream lines(d);
+    for (std::string line; std::getline(lines, line);) {
+      for (const std::string& f : fields) {
+        if (line.find(" redis.status." + f + " ") != std::string::npos &&
+            printed.insert(f).second) {
+          std::printf("%s\n", line.c_str());
+        }
+      }
+    }
+  }
+
+  FragmentMemory(rig);
+  Json fragmentation = OneEvent(rig, "Redis Memory Fragmentation High");
+  EXPECT_TRUE(std::regex_match(fragmentation.value("message", ""),
+                               std::regex(R"(fragmentation \d+\.\d\d \(\d+\.\d MiB\), .*)"
+                                          R"(used memory \d+\.\d MiB)")))
+      << fragmentation.dump();
+  EXPECT_EQ(fragmentation["level"], "warn");
+  EXPECT_EQ(fragmentation["metric"], "redis.status.mem_fragmentation_ratio");
+  // Raised on the same read: OneEvent's wait covered it too.
+  auto peak = rig.api().WaitFor(EventOf("Redis Memory Peak Far Above Usage"));
+  ASSERT_TRUE(peak);
+  std::printf("%s\n", (*peak)["body"].dump().c_str());
+  EXPECT_EQ((*peak)["body"]["metric"], "redis.status.used_memory_peak");
+
+  RedisCli(rig, {"flushall"});
+  WaitTicks(rig, 2);
+  FragmentMemory(rig);
+  WaitTicks(rig, 4);
+  EXPECT_EQ(rig.api().Count(EventOf("Redis Memory Fragmentation High")), 1u);
+  EXPECT_EQ(rig.api().Count(EventOf("Redis Memory Peak Far Above Usage")), 1u);
+}
+
 struct Scenario {
   const char* name;
   void (*run)(Rig&);
@@ -1419,6 +1489,9 @@ const Scenario kScenarios[] = {
      {.redisArgs = {"--enable-protected-configs", "yes"}}},
     {"RestartInsideOutage", RestartInsideOutage},
     {"EvictionsStarted", EvictionsStarted},
+    {"MemoryAdvice",
+     MemoryAdvice,
+     {.redisArgs = {"--enable-debug-command", "local", "--activedefrag", "no"}}},
     {"ClusterNode", ClusterNode, {.redisPassword = false, .cluster = true}},
     {"SentinelNode", SentinelNode, {.sentinel = true}},
 };
