@@ -1435,8 +1435,9 @@ void MemoryAdvice(Rig& rig) {
   std::printf("%s\n", (*peak)["body"].dump().c_str());
   EXPECT_EQ((*peak)["body"]["metric"], "redis.status.used_memory_peak");
 
+  // Datagrams already queued may stand for ticks before the flush: wait for three.
   RedisCli(rig, {"flushall"});
-  WaitTicks(rig, 2);
+  WaitTicks(rig, 3);
   FragmentMemory(rig);
   WaitTicks(rig, 4);
   EXPECT_EQ(rig.api().Count(EventOf("Redis Memory Fragmentation High")), 1u);
