@@ -47,6 +47,11 @@ std::string BytesText(double bytes) {
                        : fmt::format("{:.1f} KiB", bytes / 1024);
 }
 
+// "1 replica", "2 replicas".
+std::string NounCount(double n, std::string_view noun) {
+  return fmt::format("{} {}{}", n, noun, n == 1 ? "" : "s");
+}
+
 // The average over `n` as the doctor takes it: an integer division.
 double DoctorAverage(double total, double n) { return std::floor(total / n); }
 
@@ -112,17 +117,17 @@ MemoryAdvice::Changes MemoryAdvice::Next(const ServerState& s) {
   if (now->clients && !on_.clients) {
     const double bytes = *s.Memory(Fig::kClientsNormal);
     const double clients = *s.Memory(Fig::kClients);
-    out.events.push_back(StatusEvent(
-        kClientMemoryEventType, "mem_clients_normal", "warn",
-        fmt::format("clients hold {} each on average ({} clients, {} in all)",
-                    BytesText(DoctorAverage(bytes, clients)), clients, BytesText(bytes))));
+    out.events.push_back(StatusEvent(kClientMemoryEventType, "mem_clients_normal", "warn",
+                                     fmt::format("clients hold {} each on average ({}, {} in all)",
+                                                 BytesText(DoctorAverage(bytes, clients)),
+                                                 NounCount(clients, "client"), BytesText(bytes))));
   }
   if (now->replicas && !on_.replicas) {
     const double replicas = static_cast<double>(*s.connected_replicas);
-    out.events.push_back(
-        StatusEvent(kReplicationBufferEventType, "mem_clients_slaves", "warn",
-                    fmt::format("replication buffers for replicas {} ({} replicas)",
-                                BytesText(*s.Memory(Fig::kClientsReplicas)), replicas)));
+    out.events.push_back(StatusEvent(
+        kReplicationBufferEventType, "mem_clients_slaves", "warn",
+        fmt::format("replication buffers for replicas {} ({})",
+                    BytesText(*s.Memory(Fig::kClientsReplicas)), NounCount(replicas, "replica"))));
   }
   on_ = *now;
   return out;

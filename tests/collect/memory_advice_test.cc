@@ -250,7 +250,7 @@ TEST(MemoryAdvice, ClientAndReplicaMessages) {
   const std::string filled = MemoryTestData("info_memory_filled.txt");
   std::string report = WithField(filled, "connected_clients", "12");
   report = WithField(report, "mem_clients_normal", "3145728");
-  report = WithField(report, "connected_slaves", "2");
+  report = WithField(report, "connected_slaves", "1");
   report = WithField(report, "mem_clients_slaves", "26214400");
   MemoryAdvice advice;
   const std::vector<api::Event> events = advice.Next(StateOf(report)).events;
@@ -261,7 +261,7 @@ TEST(MemoryAdvice, ClientAndReplicaMessages) {
             "clients hold 256.0 KiB each on average (12 clients, 3.0 MiB in all)");
   EXPECT_EQ(events[1].Type, "Redis Replication Backlog Large");
   EXPECT_EQ(events[1].Metric, "redis.status.mem_clients_slaves");
-  EXPECT_EQ(events[1].Message, "replication buffers for replicas 25.0 MiB (2 replicas)");
+  EXPECT_EQ(events[1].Message, "replication buffers for replicas 25.0 MiB (1 replica)");
 }
 
 }  // namespace
