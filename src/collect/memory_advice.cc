@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "collect/status_event.h"
 
@@ -83,9 +85,13 @@ std::optional<MemoryVerdicts> WeighMemory(const ServerState& s) {
   MemoryVerdicts v;
   if (*used < kEmptyBelowBytes) return v;
   for (const RatioRule& rule : kFragmentationRules) v.fragmentation |= RuleHolds(s, rule);
-  // In single precision, as the doctor divides.
+  // In single precision, as the doctor divides; a figure past its range (no server
+  // sends one) is held at the largest float first.
   if (const std::optional<double> peak = s.Memory(Fig::kPeak)) {
-    v.peak = static_cast<float>(*peak) / static_cast<float>(*used) > kPeakRatio;
+    const auto single = [](double x) {
+      return static_cast<float>(std::clamp(x, 0.0, double{std::numeric_limits<float>::max()}));
+    };
+    v.peak = single(*peak) / single(*used) > kPeakRatio;
   }
   const std::optional<double> clients = s.Memory(Fig::kClients);
   const std::optional<double> clients_bytes = s.Memory(Fig::kClientsNormal);
