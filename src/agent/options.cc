@@ -7,6 +7,7 @@
 
 #include "afd/front.h"
 #include "base/secret.h"
+#include "collect/watched_keys.h"
 #include "log/log.h"
 #include "services/version.h"
 
@@ -114,6 +115,12 @@ void RegisterOptions(config::Config& c, Settings& s, const PrintOnly& p) {
   c.DurationVar(&s.RedisSentinelPeriod, "redis-sentinel-period", 10s,
                 "Duration between reads of the primaries a Redis Sentinel watches, on an agent "
                 "pointed at a Sentinel (0 to disable)");
+  c.StringVar(&s.RedisWatchKeys, "redis-watch-keys", "",
+              "A comma-separated list of Redis keys to send the length of, and for a stream "
+              "its consumer groups' pending count and lag (3/name: the key name of database 3; "
+              "a backslash escapes the next character; at most 1000 keys)");
+  c.DurationVar(&s.RedisWatchKeysPeriod, "redis-watch-keys-period", 10s,
+                "Duration between reads of the keys of redis-watch-keys (0 to disable)");
   c.IntVar(&s.MaxSampleMsgLength, "max-sample-msg-length", 8192,
            "Max length for the encoded sampling message");
   c.IntVar(&s.MaxSampleLength, "max-sample-length", 4096, "Max sample length");
@@ -261,6 +268,7 @@ Settings ConfigInit(OptionSet& options, const std::vector<std::string>& args) {
   AddKnownSecrets(s);
   if (s.ApiToken.empty()) refuse("api-token flag required.");
   if (s.HostID == 0) refuse("host-id flag required.");
+  if (auto keys = collect::ParseWatchedKeys(s.RedisWatchKeys); !keys) refuse(keys.error().message());
   for (const std::string& name : FaultDetectorNames(s.FaultDetectors)) {
     if (auto d = afd::createDetector(name); !d) {
       refuse("fault-detectors: " + d.error().message());

@@ -15,6 +15,7 @@
 #include "base/thread_name.h"
 #include "collect/bootstrap.h"
 #include "collect/info_collector.h"
+#include "collect/keys_collector.h"
 #include "collect/latency_collector.h"
 #include "collect/sentinel_collector.h"
 #include "collect/server_mode.h"
@@ -143,10 +144,12 @@ struct Agent::Wiring {
   std::shared_ptr<services::TickChan> varsTicks;
   std::shared_ptr<services::TickChan> latencyTicks;
   std::shared_ptr<services::TickChan> sentinelTicks;
+  std::shared_ptr<services::TickChan> keysTicks;
   std::optional<collect::InfoCollector> infoCollector;
   std::optional<collect::VarsCollector> varsCollector;
   std::optional<collect::LatencyCollector> latencyCollector;
   std::optional<collect::SentinelCollector> sentinelCollector;
+  std::optional<collect::KeysCollector> keysCollector;
   services::Tasks tasks;  // last: its threads end before the rest goes
 };
 
@@ -273,6 +276,20 @@ void StartCollectors(Agent::Wiring& w) {
       collect::SentinelCollectorPorts{.Samples = w.samples, .Events = w.events});
   StartReported(w.tasks, std::string(collect::kSentinelTaskName),
                 [&w](std::stop_token stop) { w.sentinelCollector->Run(stop); });
+
+  // Checked when the options were read: a bad list never gets this far.
+  Result<std::vector<collect::WatchedKey>> keys = collect::ParseWatchedKeys(w.settings.RedisWatchKeys);
+  if (keys && !keys->empty()) {
+    w.keysTicks = w.oneSec->Subscribe();
+    w.keysCollector.emplace(*w.redisPool, *w.keysTicks,
+                            collect::KeysCollectorOptions{.Period = w.settings.RedisWatchKeysPeriod,
+                                                          .HostID = w.settings.HostID,
+                                                          .RefusedRetry = w.settings.RedisRefusedRetry,
+                                                          .Keys = std::move(*keys)},
+                            collect::KeysCollectorPorts{.Samples = w.samples, .IsSentinel = &w.isSentinel});
+    StartReported(w.tasks, std::string(collect::kKeysTaskName),
+                  [&w](std::stop_token stop) { w.keysCollector->Run(stop); });
+  }
 }
 
 // What the server is, asked once before the collectors start, so that on a

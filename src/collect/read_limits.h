@@ -51,4 +51,9 @@ inline constexpr redis::ReplyReader::Limits kClusterNodesLimits{
 inline constexpr redis::ReplyReader::Limits kSentinelLimits{
     .max_bulk = 4096, .max_elements = 64 * 1024, .max_reply_bytes = 1u << 20};
 
+// The watched-key read: TYPE and a length per key, and a stream's XINFO GROUPS
+// (a few fields per consumer group; group names are cut, not refused).
+inline constexpr redis::ReplyReader::Limits kWatchedKeyLimits{
+    .keep_bulk = 256, .max_elements = 64 * 1024, .max_reply_bytes = 1u << 20};
+
 }  // namespace qm::collect
