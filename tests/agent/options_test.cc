@@ -65,6 +65,10 @@ TEST(AgentOptionsTest, PrintOnlyOptionsAndRequiredOptions) {
        1,
        "",
        "fault-detectors: afd: unknown detector \"stal\""},
+      {{"-api-token=t", "-host-id=1", "-redis-watch-keys=jobs, 0/jobs"},
+       1,
+       "",
+       "redis-watch-keys: key \"jobs\" of database 0 is named twice"},
       // Valid options go on to the start-up sequence: tests/e2e covers that.
   };
   for (const Case& c : cases) {

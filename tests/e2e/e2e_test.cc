@@ -1374,6 +1374,20 @@ void EvictionsStarted(Rig& rig) {
   EXPECT_EQ(evictions["level"], "warn");
 }
 
+// Keys named in redis-watch-keys: a list's length and a stream group's lag reach
+// the aggregator, and follow the keys.
+void WatchedKeys(Rig& rig) {
+  RedisCli(rig, {"rpush", "jobs:high", "a", "b", "c"});
+  RedisCli(rig, {"xgroup", "create", "events", "billing", "$", "mkstream"});
+  rig.StartAgent({"-redis-watch-keys", "jobs:high, events, gone", "-redis-watch-keys-period", "1s"});
+  EXPECT_TRUE(SeenValue(rig, "redis.status.key_jobs_high.length", 3));
+  EXPECT_TRUE(SeenValue(rig, "redis.status.key_events.group_billing.lag", 0));
+  for (int i = 0; i < 2; ++i) RedisCli(rig, {"xadd", "events", "*", "n", "1"});
+  RedisCli(rig, {"lpop", "jobs:high"});
+  EXPECT_TRUE(SeenValue(rig, "redis.status.key_events.group_billing.lag", 2));
+  EXPECT_TRUE(SeenValue(rig, "redis.status.key_jobs_high.length", 2));
+}
+
 struct Scenario {
   const char* name;
   void (*run)(Rig&);
@@ -1420,6 +1434,7 @@ const Scenario kScenarios[] = {
      {.redisArgs = {"--enable-protected-configs", "yes"}}},
     {"RestartInsideOutage", RestartInsideOutage},
     {"EvictionsStarted", EvictionsStarted},
+    {"WatchedKeys", WatchedKeys},
     {"ClusterNode", ClusterNode, {.redisPassword = false, .cluster = true}},
     {"SentinelNode", SentinelNode, {.sentinel = true}},
 };
