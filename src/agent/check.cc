@@ -128,7 +128,8 @@ std::vector<CollectorRead> CollectorReads(const Settings& o) {
           {"CLUSTER INFO", {"CLUSTER", "INFO"}, off(o.InfoFreq != 0, "info-freq")},
           {"CLUSTER NODES", {"CLUSTER", "NODES"}, off(o.InfoFreq != 0, "info-freq")},
           {"SENTINEL MASTERS", {"SENTINEL", "MASTERS"}, off(sentinel, "redis-sentinel-period")},
-          WatchedKeysRead(o)};
+          WatchedKeysRead(o),
+          {"SCAN", {"SCAN", "0", "COUNT", "1"}, o.RedisKeyCensus ? "" : "redis-key-census is off"}};
 }
 
 // Why `read` does not apply to a server in `mode`, or empty. Only a cluster node

@@ -15,6 +15,7 @@
 #include "base/thread_name.h"
 #include "collect/bootstrap.h"
 #include "collect/info_collector.h"
+#include "collect/key_census.h"
 #include "collect/keys_collector.h"
 #include "collect/latency_collector.h"
 #include "collect/sentinel_collector.h"
@@ -124,7 +125,7 @@ struct Agent::Wiring {
   std::shared_ptr<services::TickChan> querySenderTicks = oneSec->Subscribe();
   std::shared_ptr<services::TickChan> missedTicks = oneSec->Subscribe();
   // Shared state between tasks.
-  std::atomic<bool> inFault{false};            // sendFaults -> getVariables
+  std::atomic<bool> inFault{false};            // sendFaults -> getVariables, getKeyCensus
   std::atomic<bool> takesLatencyStats{false};  // getStatus -> getLatency
   // getStatus (and the start) -> getSentinel, getVariables, getLatency
   std::atomic<bool> isSentinel{false};
@@ -145,11 +146,13 @@ struct Agent::Wiring {
   std::shared_ptr<services::TickChan> latencyTicks;
   std::shared_ptr<services::TickChan> sentinelTicks;
   std::shared_ptr<services::TickChan> keysTicks;
+  std::shared_ptr<services::TickChan> censusTicks;
   std::optional<collect::InfoCollector> infoCollector;
   std::optional<collect::VarsCollector> varsCollector;
   std::optional<collect::LatencyCollector> latencyCollector;
   std::optional<collect::SentinelCollector> sentinelCollector;
   std::optional<collect::KeysCollector> keysCollector;
+  std::optional<collect::KeyCensus> keyCensus;
   services::Tasks tasks;  // last: its threads end before the rest goes
 };
 
@@ -289,6 +292,24 @@ void StartCollectors(Agent::Wiring& w) {
                             collect::KeysCollectorPorts{.Samples = w.samples, .IsSentinel = &w.isSentinel});
     StartReported(w.tasks, std::string(collect::kKeysTaskName),
                   [&w](std::stop_token stop) { w.keysCollector->Run(stop); });
+  }
+
+  if (w.settings.RedisKeyCensus) {
+    const Settings& s = w.settings;
+    w.censusTicks = w.oneSec->Subscribe();
+    w.keyCensus.emplace(*w.redisPool, *w.censusTicks,
+                        collect::KeyCensusOptions{.Enabled = true,
+                                                  .Budget = s.RedisKeyCensusBudget,
+                                                  .Delimiter = s.RedisKeyCensusDelimiter,
+                                                  .SendNames = s.RedisKeyCensusNames,
+                                                  .MaxOpsPerSecond = s.RedisKeyCensusMaxOps,
+                                                  .OnPrimary = s.RedisKeyCensusOnPrimary,
+                                                  .HostID = s.HostID,
+                                                  .RefusedRetry = s.RedisRefusedRetry},
+                        collect::KeyCensusPorts{
+                            .Samples = w.samples, .InFault = &w.inFault, .IsSentinel = &w.isSentinel});
+    StartReported(w.tasks, std::string(collect::kKeyCensusTaskName),
+                  [&w](std::stop_token stop) { w.keyCensus->Run(stop); });
   }
 }
 

@@ -60,22 +60,19 @@ Result<std::vector<Entry>> SplitEntries(std::string_view text) {
   return entries;
 }
 
-std::uint32_t Fnv1a(int db, std::string_view name) {
-  std::uint32_t h = 2166136261u;
-  const auto mix = [&h](unsigned char b) {
-    h ^= b;
+}  // namespace
+
+std::uint32_t StableHash(std::string_view bytes) {
+  std::uint32_t h = 2166136261u;  // FNV-1a
+  for (const char c : bytes) {
+    h ^= static_cast<unsigned char>(c);
     h *= 16777619u;
-  };
-  for (const char c : std::to_string(db)) mix(static_cast<unsigned char>(c));
-  mix('/');
-  for (const char c : name) mix(static_cast<unsigned char>(c));
+  }
   return h;
 }
 
-}  // namespace
-
 std::string NameHash(int db, std::string_view name) {
-  return fmt::format("_h{:08x}", Fnv1a(db, name));
+  return fmt::format("_h{:08x}", StableHash(fmt::format("{}/{}", db, name)));
 }
 
 std::vector<std::string> DistinctComponents(const std::vector<NamePart>& parts) {

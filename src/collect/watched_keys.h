@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,9 @@ struct WatchedKey {
 // for an empty name, a bad database number, a key named twice, or more than
 // kMaxWatchedKeys keys. Empty text: no keys.
 Result<std::vector<WatchedKey>> ParseWatchedKeys(std::string_view text);
+
+// FNV-1a, 32 bits: the same for the same bytes in every version and on every host.
+std::uint32_t StableHash(std::string_view bytes);
 
 // "_h" and eight hex digits: a stable hash of `db` and `name` (FNV-1a, 32 bits),
 // the same in every version and on every host.
