@@ -188,6 +188,7 @@ TEST(AgentOptionsTest, CheckIsACommandLineModeThatReportsBadOptions) {
       "CLUSTER NODES permitted: skipped: options not read\n"
       "SENTINEL MASTERS permitted: skipped: options not read\n"
       "TYPE permitted: skipped: options not read\n"
+      "SCAN permitted: skipped: options not read\n"
       "aggregator address resolvable: skipped: options not read\n"
       "sniffer socket directory usable: skipped: options not read\n";
   struct Case {
