@@ -11,6 +11,7 @@
 #include "collect/census_budget.h"
 #include "collect/census_tally.h"
 #include "collect/failure_run.h"
+#include "collect/lent_conn.h"
 #include "collect/optional_reads.h"
 #include "collect/read_limits.h"
 #include "collect/server_mode.h"
@@ -56,11 +57,7 @@ class CensusWalker {
     if (ports_.IsSentinel != nullptr && ports_.IsSentinel->load()) return Pause("the server is a Sentinel");
     if (ports_.InFault != nullptr && ports_.InFault->load()) return Pause("a fault is being reported");
     if (!budget_.MayRun() || !scan_gate_.Open(now)) return true;
-    redis::ConnPtr conn = pool_.Get();
-    struct GiveBack {
-      redis::ConnPtr& conn;
-      ~GiveBack() { (void)conn->Close(); }
-    } give_back{conn};
+    LentConn conn(pool_);
     if (std::optional<Error> err = conn->Err()) {
       failures_.Failed(fmt::format("Unable to get redis connection from pool: {}", err->message()));
       return true;

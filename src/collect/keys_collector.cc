@@ -11,6 +11,7 @@
 #include "base/format.h"
 #include "base/tick_chan.h"
 #include "collect/failure_run.h"
+#include "collect/lent_conn.h"
 #include "collect/key_replies.h"
 #include "collect/optional_reads.h"
 #include "collect/read_limits.h"
@@ -54,11 +55,7 @@ class KeysReader {
   bool Read(SystemClock::time_point now, std::stop_token stop) {
     ReportAlive();
     if (!gate_.Open(now)) return true;
-    redis::ConnPtr conn = pool_.Get();
-    struct GiveBack {
-      redis::ConnPtr& conn;
-      ~GiveBack() { (void)conn->Close(); }
-    } give_back{conn};
+    LentConn conn(pool_);
     if (std::optional<Error> err = conn->Err()) {
       failures_.Failed(fmt::format("Unable to get redis connection from pool: {}", err->message()));
       return true;
