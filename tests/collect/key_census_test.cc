@@ -20,7 +20,7 @@ namespace {
 
 using std::chrono::system_clock;
 using namespace std::chrono_literals;
-using Values = std::map<std::string, double>;
+using CensusValues = std::map<std::string, double>;
 
 constexpr int kPrefixes = 8;
 constexpr int kKeysPerPrefix = 4000;
@@ -45,7 +45,7 @@ class CensusTask {
 
   // Ticks (a tick a tenth of a second in real time, a second in the census's)
   // until a pass reports, for at most `ticks`; `between` runs before each tick.
-  std::optional<Values> TickUntilReport(int ticks, const std::function<void(int)>& between = {}) {
+  std::optional<CensusValues> TickUntilReport(int ticks, const std::function<void(int)>& between = {}) {
     for (int i = 0; i < ticks; ++i) {
       if (between) between(i);
       now_ += 1s;
@@ -53,7 +53,7 @@ class CensusTask {
       ++ticked_;
       telemetry::Sample s;
       if (samples_.TryRecv(s) == RecvStatus::kOk) {
-        Values v;
+        CensusValues v;
         for (const auto& sp : s.Points) v[sp.Name] = sp.Value;
         return v;
       }
@@ -132,7 +132,7 @@ TEST_F(KeyCensusTest, PassReportsPrefixesWithinItsBudget) {
   EXPECT_EQ(CensusServerMicros(), 0);
   task.in_fault() = false;
   // Halfway, the server drops the census's connection: the pass goes on.
-  std::optional<Values> v = task.TickUntilReport(1000, [this](int i) {
+  std::optional<CensusValues> v = task.TickUntilReport(1000, [this](int i) {
     if (i == 10) (void)conn_->Do("CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes");
   });
   ASSERT_TRUE(v);
@@ -159,7 +159,7 @@ TEST_F(KeyCensusTest, RestartStartsANewPass) {
   auto c = redis::Dial("tcp", server_.address());
   ASSERT_TRUE(c);
   ASSERT_TRUE((*c)->Do("SET", "fresh:1", "x").ok());
-  std::optional<Values> v = task.TickUntilReport(30);
+  std::optional<CensusValues> v = task.TickUntilReport(30);
   ASSERT_TRUE(v);
   EXPECT_EQ((*v)["redis.status.census_pass_keys"], 1);
   EXPECT_EQ((*v)["redis.status.census_prefix_fresh.keys"], 1);

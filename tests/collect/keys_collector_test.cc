@@ -19,9 +19,9 @@ namespace {
 using std::chrono::system_clock;
 using namespace std::chrono_literals;
 
-using Values = std::map<std::string, double>;
+using KeyValues = std::map<std::string, double>;
 
-redis::PoolOptions PoolFor(const testing::RedisServer& server, std::string user = "",
+redis::PoolOptions WatcherPool(const testing::RedisServer& server, std::string user = "",
                            std::string password = "") {
   return {.Dial = [address = server.address(), user, password]() -> Result<redis::ConnPtr> {
             auto c = redis::Dial("tcp", address);
@@ -47,12 +47,12 @@ class KeysTask {
   }
 
   // Ticks one second after the last tick and returns the read's specimens.
-  Values Tick() {
+  KeyValues Tick() {
     now_ += 1s;
     EXPECT_TRUE(testing::OfferTick(ticks_, now_));
     std::optional<telemetry::Sample> s = samples_.Recv();
     EXPECT_TRUE(s);
-    Values out;
+    KeyValues out;
     if (s) {
       EXPECT_EQ(s->Host, 77u);
       for (const telemetry::Specimen& sp : s->Points) out[sp.Name] = sp.Value;
@@ -101,8 +101,8 @@ class KeysCollectorTest : public ::testing::Test {
 };
 
 TEST_F(KeysCollectorTest, LengthsAndStreamGroupsFollowTheKeys) {
-  KeysTask task(PoolFor(server_), "jobs, tags, ranks, blob, events, 2/orders, gone");
-  EXPECT_EQ(task.Tick(), (Values{{"redis.status.key_jobs.length", 3},
+  KeysTask task(WatcherPool(server_), "jobs, tags, ranks, blob, events, 2/orders, gone");
+  EXPECT_EQ(task.Tick(), (KeyValues{{"redis.status.key_jobs.length", 3},
                                  {"redis.status.key_tags.length", 2},
                                  {"redis.status.key_ranks.length", 1},
                                  {"redis.status.key_blob.length", 5},
@@ -113,7 +113,7 @@ TEST_F(KeysCollectorTest, LengthsAndStreamGroupsFollowTheKeys) {
 
   // The lag grows with new entries; reading and acknowledging shrink both.
   for (int i = 0; i < 4; ++i) Run({"XADD", "events", "*", "n", "more"});
-  Values v = task.Tick();
+  KeyValues v = task.Tick();
   EXPECT_EQ(v["redis.status.key_events.group_workers.lag"], 7);
   EXPECT_EQ(v["redis.status.key_events.length"], 9);
   redis::Reply read = Run({"XREADGROUP", "GROUP", "workers", "w1", "COUNT", "6", "STREAMS", "events", ">"});
@@ -143,9 +143,9 @@ TEST_F(KeysCollectorTest, LengthsAndStreamGroupsFollowTheKeys) {
 TEST_F(KeysCollectorTest, KeysAnAclLeavesOutAreSkipped) {
   Run({"ACL", "SETUSER", "watcher", "on", ">watch-pass", "+type", "+llen", "+strlen", "+select",
        "+xlen", "+xinfo|groups", "~jobs", "~events"});
-  KeysTask task(PoolFor(server_, "watcher", "watch-pass"), "jobs, blob, events");
-  const Values v = task.Tick();
-  EXPECT_EQ(v, (Values{{"redis.status.key_jobs.length", 3},
+  KeysTask task(WatcherPool(server_, "watcher", "watch-pass"), "jobs, blob, events");
+  const KeyValues v = task.Tick();
+  EXPECT_EQ(v, (KeyValues{{"redis.status.key_jobs.length", 3},
                        {"redis.status.key_events.length", 5},
                        {"redis.status.key_events.group_workers.pending", 2},
                        {"redis.status.key_events.group_workers.lag", 3}}));
