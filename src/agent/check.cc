@@ -17,6 +17,7 @@
 #include "collect/bootstrap.h"
 #include "collect/command_gate.h"
 #include "collect/server_mode.h"
+#include "collect/watched_keys.h"
 #include "diag/process_lock.h"
 #include "link/link.h"
 #include "link/relay.h"
@@ -99,9 +100,20 @@ void CheckLockDir(CheckPrinter& p, const Settings& o) {
 // server permits it, and why the collector is off (empty when on).
 struct CollectorRead {
   std::string_view name;
-  std::vector<std::string_view> command;
+  std::vector<std::string> command;
   std::string off;
 };
+
+// TYPE of the first watched key: an ACL's key patterns refuse it as they would
+// the collector's read.
+CollectorRead WatchedKeysRead(const Settings& o) {
+  Result<std::vector<collect::WatchedKey>> keys = collect::ParseWatchedKeys(o.RedisWatchKeys);
+  if (!keys || keys->empty()) return {"TYPE", {"TYPE"}, "redis-watch-keys names no key"};
+  if (o.RedisWatchKeysPeriod <= std::chrono::nanoseconds::zero()) {
+    return {"TYPE", {"TYPE", keys->front().name}, "redis-watch-keys-period is 0, the collector is off"};
+  }
+  return {"TYPE", {"TYPE", keys->front().name}, ""};
+}
 
 std::vector<CollectorRead> CollectorReads(const Settings& o) {
   auto off = [](bool on, std::string_view option) {
@@ -115,7 +127,9 @@ std::vector<CollectorRead> CollectorReads(const Settings& o) {
           {"SLOWLOG GET", {"SLOWLOG", "GET", "1"}, off(latency, "redis-latency-period")},
           {"CLUSTER INFO", {"CLUSTER", "INFO"}, off(o.InfoFreq != 0, "info-freq")},
           {"CLUSTER NODES", {"CLUSTER", "NODES"}, off(o.InfoFreq != 0, "info-freq")},
-          {"SENTINEL MASTERS", {"SENTINEL", "MASTERS"}, off(sentinel, "redis-sentinel-period")}};
+          {"SENTINEL MASTERS", {"SENTINEL", "MASTERS"}, off(sentinel, "redis-sentinel-period")},
+          WatchedKeysRead(o),
+          {"SCAN", {"SCAN", "0", "COUNT", "1"}, o.RedisKeyCensus ? "" : "redis-key-census is off"}};
 }
 
 // Why `read` does not apply to a server in `mode`, or empty. Only a cluster node

@@ -7,6 +7,7 @@
 
 #include "afd/front.h"
 #include "base/secret.h"
+#include "collect/watched_keys.h"
 #include "log/log.h"
 #include "services/version.h"
 
@@ -114,6 +115,25 @@ void RegisterOptions(config::Config& c, Settings& s, const PrintOnly& p) {
   c.DurationVar(&s.RedisSentinelPeriod, "redis-sentinel-period", 10s,
                 "Duration between reads of the primaries a Redis Sentinel watches, on an agent "
                 "pointed at a Sentinel (0 to disable)");
+  c.StringVar(&s.RedisWatchKeys, "redis-watch-keys", "",
+              "A comma-separated list of Redis keys to send the length of, and for a stream "
+              "its consumer groups' pending count and lag (3/name: the key name of database 3; "
+              "a backslash escapes the next character; at most 1000 keys)");
+  c.DurationVar(&s.RedisWatchKeysPeriod, "redis-watch-keys-period", 10s,
+                "Duration between reads of the keys of redis-watch-keys (0 to disable)");
+  c.BoolVar(&s.RedisKeyCensus, "redis-key-census", false,
+            "Walk the keyspace with SCAN within a server-time budget and send the keys and memory "
+            "per key prefix");
+  c.DurationVar(&s.RedisKeyCensusBudget, "redis-key-census-budget", 2ms,
+                "Server time per second the key census may take, on average");
+  c.StringVar(&s.RedisKeyCensusDelimiter, "redis-key-census-delimiter", ":",
+              "A key's prefix for the key census is its name up to the first of this text");
+  c.BoolVar(&s.RedisKeyCensusNames, "redis-key-census-names", false,
+            "Send key prefixes and names of the key census as they are, not as length and hash");
+  c.Int64Var(&s.RedisKeyCensusMaxOps, "redis-key-census-max-ops", 50000,
+             "The key census waits while the server runs more ops/s than this (0 for no limit)");
+  c.BoolVar(&s.RedisKeyCensusOnPrimary, "redis-key-census-on-primary", false,
+            "Run the key census on a primary that has replicas too");
   c.IntVar(&s.MaxSampleMsgLength, "max-sample-msg-length", 8192,
            "Max length for the encoded sampling message");
   c.IntVar(&s.MaxSampleLength, "max-sample-length", 4096, "Max sample length");
@@ -261,6 +281,10 @@ Settings ConfigInit(OptionSet& options, const std::vector<std::string>& args) {
   AddKnownSecrets(s);
   if (s.ApiToken.empty()) refuse("api-token flag required.");
   if (s.HostID == 0) refuse("host-id flag required.");
+  if (auto keys = collect::ParseWatchedKeys(s.RedisWatchKeys); !keys) refuse(keys.error().message());
+  if (s.RedisKeyCensus && (s.RedisKeyCensusBudget <= 0s || s.RedisKeyCensusBudget > 100ms)) {
+    refuse("redis-key-census-budget must be above 0 and at most 100ms");
+  }
   for (const std::string& name : FaultDetectorNames(s.FaultDetectors)) {
     if (auto d = afd::createDetector(name); !d) {
       refuse("fault-detectors: " + d.error().message());

@@ -96,6 +96,16 @@ struct Settings {
   std::chrono::nanoseconds RedisLatencyPeriod{};
   // Time between reads of a Sentinel's primaries and their quorum; 0: off.
   std::chrono::nanoseconds RedisSentinelPeriod{};
+  // The keys whose length to read (collect::ParseWatchedKeys), and how often; 0: off.
+  std::string RedisWatchKeys;
+  std::chrono::nanoseconds RedisWatchKeysPeriod{};
+  // The key census (collect::KeyCensus): off unless set.
+  bool RedisKeyCensus = false;
+  std::chrono::nanoseconds RedisKeyCensusBudget{};
+  std::string RedisKeyCensusDelimiter;
+  bool RedisKeyCensusNames = false;
+  std::int64_t RedisKeyCensusMaxOps = 0;
+  bool RedisKeyCensusOnPrimary = false;
   // Accepted so that a configuration shared with sibling agents is valid here;
   // nothing else in this agent reads them.
   int QueryObfuscation = 0;

@@ -15,6 +15,8 @@
 #include "base/thread_name.h"
 #include "collect/bootstrap.h"
 #include "collect/info_collector.h"
+#include "collect/key_census.h"
+#include "collect/keys_collector.h"
 #include "collect/latency_collector.h"
 #include "collect/memory_advice.h"
 #include "collect/sentinel_collector.h"
@@ -128,7 +130,7 @@ struct Agent::Wiring {
   std::shared_ptr<services::TickChan> querySenderTicks = oneSec->Subscribe();
   std::shared_ptr<services::TickChan> missedTicks = oneSec->Subscribe();
   // Shared state between tasks.
-  std::atomic<bool> inFault{false};            // sendFaults -> getVariables
+  std::atomic<bool> inFault{false};            // sendFaults -> getVariables, getKeyCensus
   std::atomic<bool> takesLatencyStats{false};  // getStatus -> getLatency
   // getStatus (and the start) -> getSentinel, getVariables, getLatency
   std::atomic<bool> isSentinel{false};
@@ -148,10 +150,14 @@ struct Agent::Wiring {
   std::shared_ptr<services::TickChan> varsTicks;
   std::shared_ptr<services::TickChan> latencyTicks;
   std::shared_ptr<services::TickChan> sentinelTicks;
+  std::shared_ptr<services::TickChan> keysTicks;
+  std::shared_ptr<services::TickChan> censusTicks;
   std::optional<collect::InfoCollector> infoCollector;
   std::optional<collect::VarsCollector> varsCollector;
   std::optional<collect::LatencyCollector> latencyCollector;
   std::optional<collect::SentinelCollector> sentinelCollector;
+  std::optional<collect::KeysCollector> keysCollector;
+  std::optional<collect::KeyCensus> keyCensus;
   services::Tasks tasks;  // last: its threads end before the rest goes
 };
 
@@ -278,6 +284,38 @@ void StartCollectors(Agent::Wiring& w) {
       collect::SentinelCollectorPorts{.Samples = w.samples, .Events = w.events});
   StartReported(w.tasks, std::string(collect::kSentinelTaskName),
                 [&w](std::stop_token stop) { w.sentinelCollector->Run(stop); });
+
+  // Checked when the options were read: a bad list never gets this far.
+  Result<std::vector<collect::WatchedKey>> keys = collect::ParseWatchedKeys(w.settings.RedisWatchKeys);
+  if (keys && !keys->empty()) {
+    w.keysTicks = w.oneSec->Subscribe();
+    w.keysCollector.emplace(*w.redisPool, *w.keysTicks,
+                            collect::KeysCollectorOptions{.Period = w.settings.RedisWatchKeysPeriod,
+                                                          .HostID = w.settings.HostID,
+                                                          .RefusedRetry = w.settings.RedisRefusedRetry,
+                                                          .Keys = std::move(*keys)},
+                            collect::KeysCollectorPorts{.Samples = w.samples, .IsSentinel = &w.isSentinel});
+    StartReported(w.tasks, std::string(collect::kKeysTaskName),
+                  [&w](std::stop_token stop) { w.keysCollector->Run(stop); });
+  }
+
+  if (w.settings.RedisKeyCensus) {
+    const Settings& s = w.settings;
+    w.censusTicks = w.oneSec->Subscribe();
+    w.keyCensus.emplace(*w.redisPool, *w.censusTicks,
+                        collect::KeyCensusOptions{.Enabled = true,
+                                                  .Budget = s.RedisKeyCensusBudget,
+                                                  .Delimiter = s.RedisKeyCensusDelimiter,
+                                                  .SendNames = s.RedisKeyCensusNames,
+                                                  .MaxOpsPerSecond = s.RedisKeyCensusMaxOps,
+                                                  .OnPrimary = s.RedisKeyCensusOnPrimary,
+                                                  .HostID = s.HostID,
+                                                  .RefusedRetry = s.RedisRefusedRetry},
+                        collect::KeyCensusPorts{
+                            .Samples = w.samples, .InFault = &w.inFault, .IsSentinel = &w.isSentinel});
+    StartReported(w.tasks, std::string(collect::kKeyCensusTaskName),
+                  [&w](std::stop_token stop) { w.keyCensus->Run(stop); });
+  }
 }
 
 // What the server is, asked once before the collectors start, so that on a

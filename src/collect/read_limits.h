@@ -51,4 +51,15 @@ inline constexpr redis::ReplyReader::Limits kClusterNodesLimits{
 inline constexpr redis::ReplyReader::Limits kSentinelLimits{
     .max_bulk = 4096, .max_elements = 64 * 1024, .max_reply_bytes = 1u << 20};
 
+// The watched-key read: TYPE and a length per key, and a stream's XINFO GROUPS
+// (a few fields per consumer group; group names are cut, not refused).
+inline constexpr redis::ReplyReader::Limits kWatchedKeyLimits{
+    .keep_bulk = 256, .max_elements = 64 * 1024, .max_reply_bytes = 1u << 20};
+
+// The key census: SCAN of 100 keys, MEMORY USAGE, and four small INFO sections.
+// A key name past 64 KiB is cut rather than refused (the pass goes on); it is
+// counted under its prefix, and its size not found.
+inline constexpr redis::ReplyReader::Limits kCensusLimits{
+    .keep_bulk = 64 * 1024, .max_elements = 4096, .max_reply_bytes = 8u << 20};
+
 }  // namespace qm::collect

@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "base/tick_chan.h"
 #include "collect/failure_run.h"
+#include "collect/lent_conn.h"
 #include "collect/optional_reads.h"
 #include "collect/read_limits.h"
 #include "collect/send_event.h"
@@ -50,11 +51,7 @@ class SentinelReader {
         quorum_gate_.Open(now) ? names_ : std::vector<std::string>{};
     if (!info && !masters) return true;
 
-    redis::ConnPtr conn = pool_.Get();
-    struct GiveBack {
-      redis::ConnPtr& conn;
-      ~GiveBack() { (void)conn->Close(); }
-    } give_back{conn};
+    LentConn conn(pool_);
     if (std::optional<Error> err = conn->Err()) {
       failures_.Failed(fmt::format("Unable to get redis connection from pool: {}", err->message()));
       return true;

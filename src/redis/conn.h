@@ -105,6 +105,9 @@ inline constexpr int kWatchState = 1;
 inline constexpr int kMultiState = 2;
 inline constexpr int kSubscribeState = 4;
 inline constexpr int kMonitorState = 8;
+// A SELECT of a database other than 0 is in effect (the pool's connections are
+// all on database 0; one given back elsewhere is closed instead).
+inline constexpr int kSelectState = 16;
 
 struct CommandInfo {
   int set = 0;

@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <cctype>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,6 +31,23 @@ const std::string& Sentinel() {
     return std::string(reinterpret_cast<const char*>(md), len);
   }();
   return kSentinel;
+}
+
+bool IsSelect(std::string_view command) {
+  return command.size() == 6 && std::equal(command.begin(), command.end(), "SELECT", [](char a, char b) {
+           return std::toupper(static_cast<unsigned char>(a)) == b;
+         });
+}
+
+bool SelectsDb0(std::span<const Arg> args) {
+  if (args.empty()) return false;
+  const Arg& db = args[0];
+  switch (db.kind()) {
+    case Arg::Kind::kText: return db.text() == "0";
+    case Arg::Kind::kInteger: return db.integer() == 0;
+    case Arg::Kind::kUnsigned: return db.unsigned_value() == 0;
+    default: return false;
+  }
 }
 
 }  // namespace
@@ -153,18 +172,19 @@ Status Pool::Close() {
   return Ok();
 }
 
-void PooledConnection::Track(std::string_view command) {
+void PooledConnection::Track(std::string_view command, std::span<const Arg> args) {
   const CommandInfo ci = LookupCommandInfo(command);
   state_ = (state_ | ci.set) & ~ci.clear;
+  if (IsSelect(command)) state_ = SelectsDb0(args) ? (state_ & ~kSelectState) : (state_ | kSelectState);
 }
 
 Response PooledConnection::DoArgs(std::string_view command, std::span<const Arg> args) {
-  Track(command);
+  Track(command, args);
   return c_->DoArgs(command, args);
 }
 
 Status PooledConnection::SendArgs(std::string_view command, std::span<const Arg> args) {
-  Track(command);
+  Track(command, args);
   return c_->SendArgs(command, args);
 }
 

@@ -4,7 +4,7 @@
 // every operation returns the reason nothing could be lent. Closing (or
 // destroying) a pooled connection gives it back: the pool undoes open
 // transactions, watches and subscriptions on it, reads what is still pending, and
-// keeps it idle or closes it. Lending is last-in first-out; idle connections
+// keeps it idle or closes it (closes it when left on a database other than 0). Lending is last-in first-out; idle connections
 // expire and are evicted oldest first.
 //
 // The settings are fixed when the pool is made (PoolOptions). Get, ActiveCount,
@@ -130,7 +130,7 @@ class PooledConnection final : public Conn {
   int state() const { return state_; }
 
  private:
-  void Track(std::string_view command);
+  void Track(std::string_view command, std::span<const Arg> args);
 
   Pool* p_;
   ConnPtr c_;

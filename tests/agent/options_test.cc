@@ -65,6 +65,10 @@ TEST(AgentOptionsTest, PrintOnlyOptionsAndRequiredOptions) {
        1,
        "",
        "fault-detectors: afd: unknown detector \"stal\""},
+      {{"-api-token=t", "-host-id=1", "-redis-watch-keys=jobs, 0/jobs"},
+       1,
+       "",
+       "redis-watch-keys: key \"jobs\" of database 0 is named twice"},
       // Valid options go on to the start-up sequence: tests/e2e covers that.
   };
   for (const Case& c : cases) {
@@ -183,6 +187,8 @@ TEST(AgentOptionsTest, CheckIsACommandLineModeThatReportsBadOptions) {
       "CLUSTER INFO permitted: skipped: options not read\n"
       "CLUSTER NODES permitted: skipped: options not read\n"
       "SENTINEL MASTERS permitted: skipped: options not read\n"
+      "TYPE permitted: skipped: options not read\n"
+      "SCAN permitted: skipped: options not read\n"
       "aggregator address resolvable: skipped: options not read\n"
       "sniffer socket directory usable: skipped: options not read\n";
   struct Case {

@@ -819,6 +819,8 @@ void ExpectAllOk(Rig& rig, const CheckRun& run, const std::vector<std::string>& 
       "CLUSTER INFO permitted: skipped: the server is not a cluster node",
       "CLUSTER NODES permitted: skipped: the server is not a cluster node",
       "SENTINEL MASTERS permitted: skipped: the server is not a Sentinel",
+      "TYPE permitted: skipped: redis-watch-keys names no key",
+      "SCAN permitted: skipped: redis-key-census is off",
       "aggregator address resolvable (" + rig.aggregator().address() + "): ok",
       "sniffer socket directory usable (" + rig.dir().file("run") + "/qm-redis-metrics_7): ok"};
   steps.insert(steps.end(), tail.begin(), tail.end());
@@ -1442,6 +1444,53 @@ void MemoryAdvice(Rig& rig) {
   WaitTicks(rig, 4);
   EXPECT_EQ(rig.api().Count(EventOf("Redis Memory Fragmentation High")), 1u);
   EXPECT_EQ(rig.api().Count(EventOf("Redis Memory Peak Far Above Usage")), 1u);
+// Keys named in redis-watch-keys: a list's length and a stream group's lag reach
+// the aggregator, and follow the keys.
+void WatchedKeys(Rig& rig) {
+  RedisCli(rig, {"rpush", "jobs:high", "a", "b", "c"});
+  RedisCli(rig, {"xgroup", "create", "events", "billing", "$", "mkstream"});
+  rig.StartAgent({"-redis-watch-keys", "jobs:high, events, gone", "-redis-watch-keys-period", "1s"});
+  EXPECT_TRUE(SeenValue(rig, "redis.status.key_jobs_high.length", 3));
+  EXPECT_TRUE(SeenValue(rig, "redis.status.key_events.group_billing.lag", 0));
+  for (int i = 0; i < 2; ++i) RedisCli(rig, {"xadd", "events", "*", "n", "1"});
+  RedisCli(rig, {"lpop", "jobs:high"});
+  EXPECT_TRUE(SeenValue(rig, "redis.status.key_events.group_billing.lag", 2));
+  EXPECT_TRUE(SeenValue(rig, "redis.status.key_jobs_high.length", 2));
+}
+
+// The key census on a few hundred thousand keys of known prefixes: one pass
+// reports each prefix's count, as the server holds them.
+void KeyCensus(Rig& rig) {
+  constexpr int kPrefixes = 20;
+  constexpr int kPerPrefix = 10000;
+  std::string writes;
+  for (int p = 0; p < kPrefixes; ++p) {
+    for (int k = 0; k < kPerPrefix; ++k) {
+      const std::string key = "tenant" + std::to_string(p) + ":" + std::to_string(k);
+      writes += "*3\r\n$3\r\nSET\r\n$" + std::to_string(key.size()) + "\r\n" + key + "\r\n$2\r\nvv\r\n";
+    }
+  }
+  auto filled = testing::RunBinary(
+      "/usr/bin/redis-cli", {"-p", std::to_string(rig.redis().port()), "--pipe"},
+      {.env = {std::string("REDISCLI_AUTH=") + kRedisPassword}, .stdin_data = std::move(writes)});
+  ASSERT_TRUE(filled.Exited(0)) << filled.err;
+  Process& agent = rig.StartAgent({"-redis-key-census", "-redis-key-census-names",
+                                   "-redis-key-census-budget", "100ms"});
+  std::map<std::string, double> report;
+  ReadTelemetry(rig, [&](const auto& seen) {
+    for (const auto& o : seen) {
+      if (o.Name.starts_with("redis.status.census_")) report[o.Name] = o.Value;
+    }
+    const auto prefixes = std::count_if(report.begin(), report.end(), [](const auto& r) {
+      return r.first.starts_with("redis.status.census_prefix_") && r.first.ends_with(".keys");
+    });
+    return report.contains("redis.status.census_pass_keys") && prefixes == kPrefixes;
+  });
+  EXPECT_EQ(report["redis.status.census_pass_keys"], kPrefixes * kPerPrefix);
+  for (int p = 0; p < kPrefixes; ++p) {
+    EXPECT_EQ(report["redis.status.census_prefix_tenant" + std::to_string(p) + ".keys"], kPerPrefix) << p;
+  }
+  EXPECT_TRUE(agent.WaitForText(Stream::kErr, "key census pass done: 200000 keys"));
 }
 
 struct Scenario {
@@ -1493,6 +1542,8 @@ const Scenario kScenarios[] = {
     {"MemoryAdvice",
      MemoryAdvice,
      {.redisArgs = {"--enable-debug-command", "local", "--activedefrag", "no"}}},
+    {"WatchedKeys", WatchedKeys},
+    {"KeyCensus", KeyCensus},
     {"ClusterNode", ClusterNode, {.redisPassword = false, .cluster = true}},
     {"SentinelNode", SentinelNode, {.sentinel = true}},
 };

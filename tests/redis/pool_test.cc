@@ -250,6 +250,20 @@ TEST_F(PoolTest, StateIsCleanedUpOnGiveBack) {
        },
        true},
       {"monitor", [](Conn& c) { EXPECT_TRUE(c.Do("MONITOR").ok()); }, false},
+      // A connection left on another database would answer the next borrower's
+      // reads from it; one back on database 0 is as good as new.
+      {"another database selected",
+       [](Conn& c) {
+         EXPECT_TRUE(c.Do("SELECT", 3).ok());
+         EXPECT_TRUE(c.Do("SET", "tx", "db3").ok());
+       },
+       false},
+      {"another database, then back on 0",
+       [](Conn& c) {
+         EXPECT_TRUE(c.Do("SELECT", "2").ok());
+         EXPECT_TRUE(c.Do("select", "0").ok());
+       },
+       true},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
