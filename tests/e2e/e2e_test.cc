@@ -1474,6 +1474,8 @@ void KeyCensus(Rig& rig) {
       "/usr/bin/redis-cli", {"-p", std::to_string(rig.redis().port()), "--pipe"},
       {.env = {std::string("REDISCLI_AUTH=") + kRedisPassword}, .stdin_data = std::move(writes)});
   ASSERT_TRUE(filled.Exited(0)) << filled.err;
+  RedisCli(rig, {"config", "resetstat"});
+  const auto started = std::chrono::steady_clock::now();
   Process& agent = rig.StartAgent({"-redis-key-census", "-redis-key-census-names",
                                    "-redis-key-census-budget", "100ms"});
   std::map<std::string, double> report;
@@ -1491,6 +1493,21 @@ void KeyCensus(Rig& rig) {
     EXPECT_EQ(report["redis.status.census_prefix_tenant" + std::to_string(p) + ".keys"], kPerPrefix) << p;
   }
   EXPECT_TRUE(agent.WaitForText(Stream::kErr, "key census pass done: 200000 keys"));
+  // The budget held, by the server's own count of the census's commands.
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  auto stats = testing::RunBinary("/usr/bin/redis-cli",
+                                  {"-p", std::to_string(rig.redis().port()), "info", "commandstats"},
+                                  {.env = {std::string("REDISCLI_AUTH=") + kRedisPassword}});
+  ASSERT_TRUE(stats.Exited(0)) << stats.err;
+  double census_us = 0;
+  const std::regex usec(R"(cmdstat_(scan|memory\|usage|dbsize):calls=\d+,usec=(\d+))");
+  for (std::sregex_iterator it(stats.out.begin(), stats.out.end(), usec), end; it != end; ++it) {
+    census_us += std::stod((*it)[2].str());
+  }
+  EXPECT_GT(census_us, 0);
+  EXPECT_LE(census_us, 100000 * (seconds + 1)) << seconds << " s";
+  std::printf("census: 200000 keys, %.0f us of server time in %.1f s\n", census_us, seconds);
 }
 
 struct Scenario {
