@@ -816,6 +816,7 @@ void ExpectAllOk(Rig& rig, const CheckRun& run, const std::vector<std::string>& 
       "CONFIG GET permitted: ok",
       "LATENCY LATEST permitted: ok",
       "SLOWLOG GET permitted: ok",
+      "LATENCY HISTOGRAM permitted: ok",
       "CLUSTER INFO permitted: skipped: the server is not a cluster node",
       "CLUSTER NODES permitted: skipped: the server is not a cluster node",
       "SENTINEL MASTERS permitted: skipped: the server is not a Sentinel",
@@ -910,6 +911,7 @@ void RestrictedUser(Rig& rig) {
   ExpectFailed(check, "CONFIG GET permitted", "refused: NOPERM");
   ExpectFailed(check, "LATENCY LATEST permitted", "refused: NOPERM");
   ExpectFailed(check, "SLOWLOG GET permitted", "refused: NOPERM");
+  ExpectFailed(check, "LATENCY HISTOGRAM permitted", "refused: NOPERM");
   for (const std::string& l : check.lines) {
     EXPECT_EQ(l.find(kRestrictedPassword), std::string::npos) << l;
   }
@@ -1285,7 +1287,8 @@ void SentinelNode(Rig& rig) {
   EXPECT_EQ(regained["message"], "primary main-db quorum 2 reachable again");
 
   // Nothing was said of the reads a Sentinel does not have.
-  for (const char* refused : {"CONFIG GET", "LATENCY LATEST", "SLOWLOG GET", "unknown command"}) {
+  for (const char* refused : {"CONFIG GET", "LATENCY LATEST", "SLOWLOG GET", "LATENCY HISTOGRAM",
+                              "unknown command"}) {
     EXPECT_EQ(agent.CountLines(Stream::kErr, refused), 0u) << refused;
   }
   EXPECT_EQ(agent.CountLines(Stream::kErr, "[WARN]"), 0u);
