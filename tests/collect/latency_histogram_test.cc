@@ -76,20 +76,20 @@ TEST(LatencyHistogram, CapturedReplies) {
             got->end());
 }
 
-Reply Bulk(std::string s) { return Reply::Bulk(std::move(s)); }
-Reply Int(std::int64_t v) { return Reply::Integer(v); }
-Reply Arr(std::vector<Reply> e) { return Reply::Array(std::move(e)); }
+Reply BulkOf(std::string s) { return Reply::Bulk(std::move(s)); }
+Reply IntOf(std::int64_t v) { return Reply::Integer(v); }
+Reply ArrOf(std::vector<Reply> e) { return Reply::Array(std::move(e)); }
 Reply Entry(std::vector<Reply> buckets, std::int64_t calls = 3) {
-  return Arr({Bulk("calls"), Int(calls), Bulk("histogram_usec"), Arr(std::move(buckets))});
+  return ArrOf({BulkOf("calls"), IntOf(calls), BulkOf("histogram_usec"), ArrOf(std::move(buckets))});
 }
 
 TEST(LatencyHistogram, WrongShapesFailWithTheEntry) {
   std::vector<Reply> many_buckets;
-  for (int i = 1; i <= 65; ++i) many_buckets.insert(many_buckets.end(), {Int(i), Int(i)});
+  for (int i = 1; i <= 65; ++i) many_buckets.insert(many_buckets.end(), {IntOf(i), IntOf(i)});
   std::vector<Reply> many_commands;
   for (std::size_t i = 0; i <= kLatencyHistogramCommands; ++i) {
     many_commands.insert(many_commands.end(),
-                         {Bulk("c" + std::to_string(i)), Entry({Int(1), Int(3)})});
+                         {BulkOf("c" + std::to_string(i)), Entry({IntOf(1), IntOf(3)})});
   }
   struct Case {
     const char* what;
@@ -97,34 +97,34 @@ TEST(LatencyHistogram, WrongShapesFailWithTheEntry) {
     std::string error;  // empty: read
   };
   const Case cases[] = {
-      {"empty", Arr({}), ""},
+      {"empty", ArrOf({}), ""},
       {"fields in another order, one more",
-       Arr({Bulk("get"), Arr({Bulk("histogram_usec"), Arr({Int(8), Int(2)}), Bulk("calls"), Int(2),
-                              Bulk("new_field"), Bulk("x")})}),
+       ArrOf({BulkOf("get"), ArrOf({BulkOf("histogram_usec"), ArrOf({IntOf(8), IntOf(2)}), BulkOf("calls"), IntOf(2),
+                              BulkOf("new_field"), BulkOf("x")})}),
        ""},
       {"an error", Reply::Error("ERR no"), "LATENCY HISTOGRAM: reply is error, not pairs"},
-      {"a name without a histogram", Arr({Bulk("get")}), "LATENCY HISTOGRAM: reply is array, not"},
-      {"a name not text", Arr({Int(1), Entry({})}), "entry 0: no command name"},
-      {"an empty name", Arr({Bulk(""), Entry({})}), "entry 0: no command name"},
-      {"the histogram not an array", Arr({Bulk("get"), Bulk("x")}), "entry 0: histogram not pairs"},
-      {"fields odd", Arr({Bulk("get"), Arr({Bulk("calls")})}), "entry 0: histogram not pairs"},
-      {"no calls", Arr({Bulk("get"), Arr({Bulk("histogram_usec"), Arr({})})}),
+      {"a name without a histogram", ArrOf({BulkOf("get")}), "LATENCY HISTOGRAM: reply is array, not"},
+      {"a name not text", ArrOf({IntOf(1), Entry({})}), "entry 0: no command name"},
+      {"an empty name", ArrOf({BulkOf(""), Entry({})}), "entry 0: no command name"},
+      {"the histogram not an array", ArrOf({BulkOf("get"), BulkOf("x")}), "entry 0: histogram not pairs"},
+      {"fields odd", ArrOf({BulkOf("get"), ArrOf({BulkOf("calls")})}), "entry 0: histogram not pairs"},
+      {"no calls", ArrOf({BulkOf("get"), ArrOf({BulkOf("histogram_usec"), ArrOf({})})}),
        "entry 0: no calls or no histogram_usec"},
-      {"calls below 0", Arr({Bulk("a"), Entry({}), Bulk("get"), Entry({}, -1)}),
+      {"calls below 0", ArrOf({BulkOf("a"), Entry({}), BulkOf("get"), Entry({}, -1)}),
        "entry 1: calls not a number of 0 or more"},
-      {"calls as text", Arr({Bulk("get"), Arr({Bulk("calls"), Bulk("3"), Bulk("histogram_usec"),
-                                               Arr({})})}),
+      {"calls as text", ArrOf({BulkOf("get"), ArrOf({BulkOf("calls"), BulkOf("3"), BulkOf("histogram_usec"),
+                                               ArrOf({})})}),
        "entry 0: calls not a number"},
-      {"buckets odd", Arr({Bulk("get"), Entry({Int(1)})}), "entry 0: histogram_usec not pairs"},
-      {"a bucket as text", Arr({Bulk("get"), Entry({Int(1), Bulk("3")})}),
+      {"buckets odd", ArrOf({BulkOf("get"), Entry({IntOf(1)})}), "entry 0: histogram_usec not pairs"},
+      {"a bucket as text", ArrOf({BulkOf("get"), Entry({IntOf(1), BulkOf("3")})}),
        "entry 0: histogram_usec not pairs"},
-      {"a bound below 0", Arr({Bulk("get"), Entry({Int(-1), Int(3)})}), "entry 0: bucket below 0"},
-      {"bounds not rising", Arr({Bulk("get"), Entry({Int(8), Int(1), Int(8), Int(3)})}),
+      {"a bound below 0", ArrOf({BulkOf("get"), Entry({IntOf(-1), IntOf(3)})}), "entry 0: bucket below 0"},
+      {"bounds not rising", ArrOf({BulkOf("get"), Entry({IntOf(8), IntOf(1), IntOf(8), IntOf(3)})}),
        "entry 0: buckets out of order"},
-      {"counts falling", Arr({Bulk("get"), Entry({Int(8), Int(3), Int(16), Int(2)})}),
+      {"counts falling", ArrOf({BulkOf("get"), Entry({IntOf(8), IntOf(3), IntOf(16), IntOf(2)})}),
        "entry 0: buckets out of order"},
-      {"too many buckets", Arr({Bulk("get"), Entry(many_buckets)}), "entry 0: too many buckets"},
-      {"too many commands", Arr(many_commands), "LATENCY HISTOGRAM: more than 512 commands"},
+      {"too many buckets", ArrOf({BulkOf("get"), Entry(many_buckets)}), "entry 0: too many buckets"},
+      {"too many commands", ArrOf(many_commands), "LATENCY HISTOGRAM: more than 512 commands"},
   };
   for (const Case& c : cases) {
     Result<std::vector<CommandHistogram>> got = ReadLatencyHistogram(c.reply);

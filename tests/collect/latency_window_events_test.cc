@@ -14,7 +14,7 @@ namespace qm::collect {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = WindowSpikeWatch::Clock;
+using SpikeClock = WindowSpikeWatch::Clock;
 
 LatencyWindow Win(std::string command, double p99, std::int64_t calls = 500) {
   return {.command = std::move(command), .calls = calls, .p50_us = 5, .p99_us = p99,
@@ -30,7 +30,7 @@ Played Play(const std::vector<std::vector<LatencyWindow>>& reads,
             std::chrono::nanoseconds resend = 1h) {
   WindowSpikeWatch watch(resend);
   Played out;
-  Clock::time_point now{};
+  SpikeClock::time_point now{};
   for (std::size_t i = 0; i < reads.size(); ++i) {
     now += 10s;
     if (std::optional<api::Event> e = watch.Next(reads[i], now)) {
