@@ -89,7 +89,7 @@ std::optional<api::Event> WindowSpikeWatch::Next(const std::vector<LatencyWindow
   for (const LatencyWindow& w : windows) {
     if (w.calls < rule_.min_calls) continue;
     Level& level = levels_[w.command];
-    if (level.p99s.size() >= rule_.min_history) {
+    if (!level.p99s.empty() && level.p99s.size() >= rule_.min_history) {
       const double recent = MedianOf(level.p99s);
       if (w.p99_us >= rule_.floor_us && w.p99_us > rule_.factor * recent &&
           !Throttled(w.command, now)) {
