@@ -152,7 +152,8 @@ class LatencyReader {
         sample.Add({base + name, value, telemetry::kGauge});
       }
     }
-    if (std::optional<api::Event> e = window_spikes_.Next(windows, WindowSpikeWatch::Clock::now())) {
+    if (std::optional<api::Event> e =
+            window_spikes_.Next(windows, WindowSpikeWatch::Clock::now())) {
       Report(std::move(*e), now);
     }
     return sample;

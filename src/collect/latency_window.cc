@@ -48,7 +48,8 @@ double WindowPercentile(const std::vector<HistogramBucket>& buckets, double q) {
       const std::int64_t in = b.count - below;
       if (in <= 0) return upper;
       const double lower = std::min(std::max(upper / 2, prev_bound), upper);
-      return lower + (upper - lower) * (rank - static_cast<double>(below)) / static_cast<double>(in);
+      return lower +
+             (upper - lower) * (rank - static_cast<double>(below)) / static_cast<double>(in);
     }
     below = b.count;
     prev_bound = upper;
@@ -57,9 +58,8 @@ double WindowPercentile(const std::vector<HistogramBucket>& buckets, double q) {
 }
 
 std::vector<LatencyWindow> LatencyWindows::Next(std::vector<CommandHistogram> read) {
-  std::stable_sort(read.begin(), read.end(), [](const auto& a, const auto& b) {
-    return a.command < b.command;
-  });
+  std::stable_sort(read.begin(), read.end(),
+                   [](const auto& a, const auto& b) { return a.command < b.command; });
   read.erase(std::unique(read.begin(), read.end(),
                          [](const auto& a, const auto& b) { return a.command == b.command; }),
              read.end());

@@ -38,19 +38,17 @@ double Tenths(double us) { return std::round(us * 10) / 10; }
 
 Json PagingJson(const Paging& p) {
   const LatencyWindow& w = *p.window;
-  return Json{{"command", w.command},
-              {"calls", w.calls},
-              {"p50_us", Tenths(w.p50_us)},
-              {"p99_us", Tenths(w.p99_us)},
-              {"p99_9_us", Tenths(w.p99_9_us)},
-              {"recent_p99_us", Tenths(p.recent_us)}};
+  return Json{{"command", w.command},           {"calls", w.calls},
+              {"p50_us", Tenths(w.p50_us)},     {"p99_us", Tenths(w.p99_us)},
+              {"p99_9_us", Tenths(w.p99_9_us)}, {"recent_p99_us", Tenths(p.recent_us)}};
 }
 
 api::Event WindowSpikeEvent(const std::vector<Paging>& paging, std::size_t shown) {
   const Paging& top = paging.front();
   Json meta = PagingJson(top);
   Json others = Json::array();
-  for (std::size_t i = 1; i < paging.size() && i < shown; ++i) others.push_back(PagingJson(paging[i]));
+  for (std::size_t i = 1; i < paging.size() && i < shown; ++i)
+    others.push_back(PagingJson(paging[i]));
   meta["count"] = paging.size();
   meta["others"] = std::move(others);
   std::string message = fmt::format("latency spike in {}: p99 {} over {} calls, recent p99 {}",
@@ -77,7 +75,8 @@ bool WindowSpikeWatch::Throttled(const std::string& command, Clock::time_point n
 }
 
 void WindowSpikeWatch::Prune(Clock::time_point now) {
-  std::erase_if(levels_, [&](const auto& kv) { return reads_ - kv.second.last_read > rule_.stale_reads; });
+  std::erase_if(levels_,
+                [&](const auto& kv) { return reads_ - kv.second.last_read > rule_.stale_reads; });
   std::erase_if(sent_, [&](const auto& kv) { return now - kv.second >= resend_; });
 }
 

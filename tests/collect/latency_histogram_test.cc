@@ -80,7 +80,8 @@ Reply BulkOf(std::string s) { return Reply::Bulk(std::move(s)); }
 Reply IntOf(std::int64_t v) { return Reply::Integer(v); }
 Reply ArrOf(std::vector<Reply> e) { return Reply::Array(std::move(e)); }
 Reply Entry(std::vector<Reply> buckets, std::int64_t calls = 3) {
-  return ArrOf({BulkOf("calls"), IntOf(calls), BulkOf("histogram_usec"), ArrOf(std::move(buckets))});
+  return ArrOf(
+      {BulkOf("calls"), IntOf(calls), BulkOf("histogram_usec"), ArrOf(std::move(buckets))});
 }
 
 TEST(LatencyHistogram, WrongShapesFailWithTheEntry) {
@@ -99,31 +100,38 @@ TEST(LatencyHistogram, WrongShapesFailWithTheEntry) {
   const Case cases[] = {
       {"empty", ArrOf({}), ""},
       {"fields in another order, one more",
-       ArrOf({BulkOf("get"), ArrOf({BulkOf("histogram_usec"), ArrOf({IntOf(8), IntOf(2)}), BulkOf("calls"), IntOf(2),
-                              BulkOf("new_field"), BulkOf("x")})}),
+       ArrOf({BulkOf("get"), ArrOf({BulkOf("histogram_usec"), ArrOf({IntOf(8), IntOf(2)}),
+                                    BulkOf("calls"), IntOf(2), BulkOf("new_field"), BulkOf("x")})}),
        ""},
       {"an error", Reply::Error("ERR no"), "LATENCY HISTOGRAM: reply is error, not pairs"},
-      {"a name without a histogram", ArrOf({BulkOf("get")}), "LATENCY HISTOGRAM: reply is array, not"},
+      {"a name without a histogram", ArrOf({BulkOf("get")}),
+       "LATENCY HISTOGRAM: reply is array, not"},
       {"a name not text", ArrOf({IntOf(1), Entry({})}), "entry 0: no command name"},
       {"an empty name", ArrOf({BulkOf(""), Entry({})}), "entry 0: no command name"},
-      {"the histogram not an array", ArrOf({BulkOf("get"), BulkOf("x")}), "entry 0: histogram not pairs"},
-      {"fields odd", ArrOf({BulkOf("get"), ArrOf({BulkOf("calls")})}), "entry 0: histogram not pairs"},
+      {"the histogram not an array", ArrOf({BulkOf("get"), BulkOf("x")}),
+       "entry 0: histogram not pairs"},
+      {"fields odd", ArrOf({BulkOf("get"), ArrOf({BulkOf("calls")})}),
+       "entry 0: histogram not pairs"},
       {"no calls", ArrOf({BulkOf("get"), ArrOf({BulkOf("histogram_usec"), ArrOf({})})}),
        "entry 0: no calls or no histogram_usec"},
       {"calls below 0", ArrOf({BulkOf("a"), Entry({}), BulkOf("get"), Entry({}, -1)}),
        "entry 1: calls not a number of 0 or more"},
-      {"calls as text", ArrOf({BulkOf("get"), ArrOf({BulkOf("calls"), BulkOf("3"), BulkOf("histogram_usec"),
-                                               ArrOf({})})}),
+      {"calls as text",
+       ArrOf({BulkOf("get"),
+              ArrOf({BulkOf("calls"), BulkOf("3"), BulkOf("histogram_usec"), ArrOf({})})}),
        "entry 0: calls not a number"},
-      {"buckets odd", ArrOf({BulkOf("get"), Entry({IntOf(1)})}), "entry 0: histogram_usec not pairs"},
+      {"buckets odd", ArrOf({BulkOf("get"), Entry({IntOf(1)})}),
+       "entry 0: histogram_usec not pairs"},
       {"a bucket as text", ArrOf({BulkOf("get"), Entry({IntOf(1), BulkOf("3")})}),
        "entry 0: histogram_usec not pairs"},
-      {"a bound below 0", ArrOf({BulkOf("get"), Entry({IntOf(-1), IntOf(3)})}), "entry 0: bucket below 0"},
+      {"a bound below 0", ArrOf({BulkOf("get"), Entry({IntOf(-1), IntOf(3)})}),
+       "entry 0: bucket below 0"},
       {"bounds not rising", ArrOf({BulkOf("get"), Entry({IntOf(8), IntOf(1), IntOf(8), IntOf(3)})}),
        "entry 0: buckets out of order"},
       {"counts falling", ArrOf({BulkOf("get"), Entry({IntOf(8), IntOf(3), IntOf(16), IntOf(2)})}),
        "entry 0: buckets out of order"},
-      {"too many buckets", ArrOf({BulkOf("get"), Entry(many_buckets)}), "entry 0: too many buckets"},
+      {"too many buckets", ArrOf({BulkOf("get"), Entry(many_buckets)}),
+       "entry 0: too many buckets"},
       {"too many commands", ArrOf(many_commands), "LATENCY HISTOGRAM: more than 512 commands"},
   };
   for (const Case& c : cases) {

@@ -17,7 +17,10 @@ using namespace std::chrono_literals;
 using SpikeClock = WindowSpikeWatch::Clock;
 
 LatencyWindow Win(std::string command, double p99, std::int64_t calls = 500) {
-  return {.command = std::move(command), .calls = calls, .p50_us = 5, .p99_us = p99,
+  return {.command = std::move(command),
+          .calls = calls,
+          .p50_us = 5,
+          .p99_us = p99,
           .p99_9_us = p99 * 1.5};
 }
 
@@ -62,7 +65,8 @@ TEST(WindowSpikeWatch, TheRule) {
       {"five windows of history, then 4 ms over 10 µs",
        Then(Steady(5, {Win("eval", 10)}), {{Win("eval", 4000)}}),
        {5}},
-      {"four windows are too little history", Then(Steady(4, {Win("eval", 10)}), {{Win("eval", 4000)}}),
+      {"four windows are too little history",
+       Then(Steady(4, {Win("eval", 10)}), {{Win("eval", 4000)}}),
        {}},
       {"windows of few calls are no history",
        Then(Steady(8, {Win("eval", 10, 99)}), {{Win("eval", 4000)}}),
@@ -79,7 +83,8 @@ TEST(WindowSpikeWatch, TheRule) {
             Then(Steady(2, {Win("eval", 10)}), {{Win("eval", 5000)}})),
        {6}},
       {"a command's level is its own",
-       Then(Steady(5, {Win("eval", 10), Win("keys", 3000)}), {{Win("eval", 10), Win("keys", 9000)}}),
+       Then(Steady(5, {Win("eval", 10), Win("keys", 3000)}),
+            {{Win("eval", 10), Win("keys", 9000)}}),
        {}},
       {"a sustained rise pages once (throttled), the level then follows",
        Then(Steady(5, {Win("eval", 10)}), Steady(10, {Win("eval", 4000)})),
@@ -89,7 +94,8 @@ TEST(WindowSpikeWatch, TheRule) {
             Then(Steady(400, {Win("eval", 10)}), {{Win("eval", 4000)}})),
        {5, 406}},
       {"history forgotten after 30 reads without a counted window",
-       Then(Then(Steady(5, {Win("eval", 10)}), Steady(31, {})), {{Win("eval", 4000)}}), {}},
+       Then(Then(Steady(5, {Win("eval", 10)}), Steady(31, {})), {{Win("eval", 4000)}}),
+       {}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Play(c.reads).paged, c.paged) << c.what;
@@ -97,9 +103,9 @@ TEST(WindowSpikeWatch, TheRule) {
 }
 
 TEST(WindowSpikeWatch, OneEventNamesTheWorstAndTheOthers) {
-  const Played p = Play(
-      Then(Steady(5, {Win("eval", 10), Win("config|get", 20), Win("get", 4)}),
-           {{Win("eval", 2000), Win("config|get", 9000), Win("get", 4), Win("new", 9000)}}));
+  const Played p =
+      Play(Then(Steady(5, {Win("eval", 10), Win("config|get", 20), Win("get", 4)}),
+                {{Win("eval", 2000), Win("config|get", 9000), Win("get", 4), Win("new", 9000)}}));
   ASSERT_EQ(p.paged, (std::vector<std::size_t>{5}));
   const api::Event& e = p.events[0];
   EXPECT_EQ(e.Type, "Redis Latency Spike");

@@ -1322,8 +1322,8 @@ void SentinelNode(Rig& rig) {
   EXPECT_EQ(regained["message"], "primary main-db quorum 2 reachable again");
 
   // Nothing was said of the reads a Sentinel does not have.
-  for (const char* refused : {"CONFIG GET", "LATENCY LATEST", "SLOWLOG GET", "LATENCY HISTOGRAM",
-                              "unknown command"}) {
+  for (const char* refused :
+       {"CONFIG GET", "LATENCY LATEST", "SLOWLOG GET", "LATENCY HISTOGRAM", "unknown command"}) {
     EXPECT_EQ(agent.CountLines(Stream::kErr, refused), 0u) << refused;
   }
   EXPECT_EQ(agent.CountLines(Stream::kErr, "[WARN]"), 0u);
