@@ -125,6 +125,7 @@ std::vector<CollectorRead> CollectorReads(const Settings& o) {
           {"CONFIG GET", {"CONFIG", "GET", "*"}, off(o.VarsFreq != 0, "vars-freq")},
           {"LATENCY LATEST", {"LATENCY", "LATEST"}, off(latency, "redis-latency-period")},
           {"SLOWLOG GET", {"SLOWLOG", "GET", "1"}, off(latency, "redis-latency-period")},
+          {"LATENCY HISTOGRAM", {"LATENCY", "HISTOGRAM"}, off(latency, "redis-latency-period")},
           {"CLUSTER INFO", {"CLUSTER", "INFO"}, off(o.InfoFreq != 0, "info-freq")},
           {"CLUSTER NODES", {"CLUSTER", "NODES"}, off(o.InfoFreq != 0, "info-freq")},
           {"SENTINEL MASTERS", {"SENTINEL", "MASTERS"}, off(sentinel, "redis-sentinel-period")},

@@ -15,6 +15,7 @@
 //   CONFIG GET permitted: ok
 //   LATENCY LATEST permitted: ok
 //   SLOWLOG GET permitted: ok
+//   LATENCY HISTOGRAM permitted: ok
 //   aggregator address resolvable (127.0.0.1:8032): ok
 //   sniffer socket directory usable (/var/run/quillmark/qm-redis-metrics_7): ok
 //
@@ -23,7 +24,8 @@
 // order until one answers PING; a variation that fails before another answers is
 // printed with its failure, but the agent would go on with the next one, so it
 // does not fail the check. The collectors' permissions are told by sending their
-// commands once (INFO, CONFIG GET *, LATENCY LATEST, SLOWLOG GET 1) on the endpoint
+// commands once (INFO, CONFIG GET *, LATENCY LATEST, SLOWLOG GET 1, LATENCY
+// HISTOGRAM) on the endpoint
 // that answered: all only read.
 //
 // Nothing is kept or sent that the running agent owns or sends: the lock is taken

@@ -269,7 +269,8 @@ void StartCollectors(Agent::Wiring& w) {
       *w.redisPool, *w.latencyTicks, w.takesLatencyStats,
       collect::LatencyCollectorOptions{.Period = w.settings.RedisLatencyPeriod,
                                        .HostID = w.settings.HostID,
-                                       .RefusedRetry = w.settings.RedisRefusedRetry},
+                                       .RefusedRetry = w.settings.RedisRefusedRetry,
+                                       .SpikeResend = w.settings.EventResendPeriod},
       collect::LatencyCollectorPorts{
           .Samples = w.samples, .Events = w.events, .IsSentinel = &w.isSentinel});
   StartReported(w.tasks, std::string(collect::kLatencyTaskName),

@@ -389,6 +389,11 @@ void AddLatencyLine(std::string_view name, std::string_view value, telemetry::Sa
 
 }  // namespace
 
+std::string CommandNameComponent(std::string_view command) {
+  std::string storage;
+  return std::string(CommandComponent(command, storage));
+}
+
 std::optional<RedisVersion> ParseRedisVersion(std::string_view text) {
   RedisVersion v;
   int* parts[3] = {&v.major, &v.minor, &v.patch};

@@ -292,6 +292,11 @@ class InfoParser {
   std::array<std::vector<const InfoField*>, kMaxNameLength + 1> by_length_;
 };
 
+// A command as the name component of its specimens: the bar of a subcommand made
+// "_" ("config|get" -> "config_get"), and a name with anything but a-z, 0-9, "-"
+// and "_" through the metric-name scrub ("json.set" -> "json_set").
+std::string CommandNameComponent(std::string_view command);
+
 namespace internal {
 
 // Reads "calls=<int>,usec=<int>" at the start of `text` (the rest is ignored).

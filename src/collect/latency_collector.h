@@ -1,15 +1,20 @@
 // The latency collector, task "getLatency": on a slower schedule than INFO (the
 // redis-latency-period setting) it reads, pipelined in one round trip,
 //
-//   INFO latencystats   (Redis 7 and later) the command latency percentiles, sent
-//                       as their own telemetry sample with the INFO parser's names
+//   LATENCY HISTOGRAM   (Redis 7 and later) each command's latency histogram: the
+//                       difference from the last read gives the window's calls and
+//                       percentiles (collect/latency_window.h), sent as their own
+//                       telemetry sample; a p99 far above the command's recent level
+//                       -> "Redis Latency Spike" (collect/latency_window_events.h)
+//   INFO latencystats   only while the server refuses LATENCY HISTOGRAM: the
+//                       server's cumulative percentiles under the same names
 //   LATENCY LATEST      new spikes of the latency monitor -> "Redis Latency Spike"
 //   SLOWLOG GET 32      new slowlog entries -> "Redis Slow Command", once a minute
 //
 // (SpikeWatch and SlowCommandDigest, collect/latency_events.h). Each read has its own CommandGate:
 // a server that refuses one switches only that read off. The server's version comes from the INFO
-// collector (ServerTakesLatencyStats); until it has read one, and with INFO off, latencystats is
-// not asked for.
+// collector (ServerTakesLatencyStats); until it has read one, and with INFO off, neither
+// percentile read is asked for.
 //
 //   collect::LatencyCollector collector(pool, *oneSec->Subscribe(), takesLatencyStats,
 //                                     {.Period = settings.RedisLatencyPeriod, ...},
@@ -43,11 +48,15 @@ struct LatencyCollectorOptions {
   std::uint64_t HostID = 0;
   // How long a read stays off after the server refused it; see CommandGate.
   std::chrono::nanoseconds RefusedRetry = std::chrono::hours(1);
+  // The event-resend-period setting: at most one window latency spike per command
+  // in this time.
+  std::chrono::nanoseconds SpikeResend = std::chrono::hours(1);
 };
 
 // The queues the collector writes.
 struct LatencyCollectorPorts {
-  // The percentile samples, for the aggregator sender; waits while it is full.
+  // The percentile samples (the window's, or the server's while it refuses the
+  // histogram), for the aggregator sender; waits while it is full.
   Chan<telemetry::Sample>& Samples;
   // Spike and slow-command events, for the event reporter; never waits.
   Chan<api::Event>& Events;

@@ -31,6 +31,14 @@ inline constexpr redis::ReplyReader::Limits kLatencyLatestLimits{
 inline constexpr redis::ReplyReader::Limits kSlowlogLimits{
     .keep_bulk = 256, .max_elements = 8192, .max_reply_bytes = 2u << 20};
 
+// LATENCY HISTOGRAM: one entry per command the server has run, each its name, its
+// calls and at most some 30 bucket pairs (70 elements). A busy server has run a
+// hundred commands or two; room for 512 of 32 buckets. A server that has run more,
+// or sends more, fails the read. Command names are cut to 128 bytes.
+inline constexpr std::size_t kLatencyHistogramCommands = 512;
+inline constexpr redis::ReplyReader::Limits kLatencyHistogramLimits{
+    .keep_bulk = 128, .max_elements = 36 * 1024, .max_reply_bytes = 4u << 20};
+
 // COMMAND INFO of one command: its name, flags, key positions, tips, subcommands.
 inline constexpr redis::ReplyReader::Limits kCommandInfoLimits{
     .keep_bulk = 256, .max_elements = 4096, .max_reply_bytes = 1u << 20};

@@ -184,6 +184,7 @@ TEST(AgentOptionsTest, CheckIsACommandLineModeThatReportsBadOptions) {
       "CONFIG GET permitted: skipped: options not read\n"
       "LATENCY LATEST permitted: skipped: options not read\n"
       "SLOWLOG GET permitted: skipped: options not read\n"
+      "LATENCY HISTOGRAM permitted: skipped: options not read\n"
       "CLUSTER INFO permitted: skipped: options not read\n"
       "CLUSTER NODES permitted: skipped: options not read\n"
       "SENTINEL MASTERS permitted: skipped: options not read\n"

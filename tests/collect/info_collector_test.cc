@@ -392,7 +392,7 @@ TEST(InfoCollector, DocumentedAclLineLetsEveryCollectorWork) {
   ASSERT_TRUE(Connect(server)
                   ->Do("ACL", "SETUSER", "qm", "on", ">secret", "-@all", "+info", "+ping",
                        "+config|get", "+client|setname", "+latency|latest", "+slowlog|get",
-                       "+command|info")
+                       "+command|info", "+latency|histogram")
                   .ok());
   ::testing::internal::CaptureStderr();
   {
@@ -421,7 +421,8 @@ TEST(InfoCollector, DocumentedAclLineLetsEveryCollectorWork) {
   const std::optional<VarSet> set = vars.Recv();
   task.request_stop();
   task.join();
-  // The latency collector's three reads, the sample its sync point.
+  // The latency collector's reads, twice: the second read's window sample (the
+  // first read's commands) its sync point.
   services::TickChan latency_ticks{0};
   Chan<Sample> latency_samples{1};
   const std::atomic<bool> takes_latency_stats{true};
@@ -430,6 +431,7 @@ TEST(InfoCollector, DocumentedAclLineLetsEveryCollectorWork) {
                            {.Samples = latency_samples, .Events = events});
   std::jthread latency_task([&](std::stop_token stop) { latency.Run(stop); });
   ASSERT_TRUE(latency_ticks.Send(system_clock::now()));
+  ASSERT_TRUE(latency_ticks.Send(system_clock::now() + std::chrono::seconds(2)));
   const std::optional<Sample> percentiles = latency_samples.Recv();
   latency_task.request_stop();
   latency_task.join();
@@ -440,7 +442,7 @@ TEST(InfoCollector, DocumentedAclLineLetsEveryCollectorWork) {
   ASSERT_TRUE(clients);
   EXPECT_NE(clients->find("name=qm-redis-metrics"), std::string::npos) << *clients;
   ASSERT_TRUE(percentiles);
-  EXPECT_TRUE(percentiles->Has("redis.status.latency_info.p50_us"));
+  EXPECT_TRUE(percentiles->Has("redis.status.latency_slowlog_get.p50_us"));
   EXPECT_EQ(services::TaskStatus("getLatency")->Status, "OK");
   EXPECT_EQ(log.find("refused"), std::string::npos) << log;
 }

@@ -1,10 +1,12 @@
-// The latency collector against a real redis-server, driven by injected ticks.
-// Every read of these servers gives a percentile sample, so receiving it is the
-// point where the read is done.
+// The latency collector against a real redis-server, driven by injected ticks: a
+// read is done when the collector takes the next tick (the tick queue is a
+// rendezvous).
 #include "collect/latency_collector.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <thread>
 
 #include "api/json_rules.h"
@@ -41,7 +43,7 @@ class LatencyTask {
                },
                .MaxIdle = 1}),
         collector_(pool_, ticks_, takes_latency_stats_,
-                   {.Period = 1s, .HostID = kLatencyHost, .RefusedRetry = 1h},
+                   {.Period = 1s, .HostID = kLatencyHost, .RefusedRetry = 1h, .SpikeResend = 1h},
                    {.Samples = samples, .Events = events}),
         task_([this](std::stop_token stop) { collector_.Run(stop); }) {}
   ~LatencyTask() {
@@ -49,13 +51,15 @@ class LatencyTask {
     task_.join();
   }
 
-  // Ticks one second after the last tick and returns the read's sample (none when
-  // the server has no latencystats yet: it has run no command).
+  // Ticks one second after the last tick, waits for the read to end (a tick of the
+  // same second, not due, is taken once it has) and returns the read's sample:
+  // empty when it sent none.
   telemetry::Sample Tick() {
     now_ += 1s;
     EXPECT_TRUE(ticks_.Send(now_));
+    EXPECT_TRUE(ticks_.Send(now_));
     telemetry::Sample s;
-    EXPECT_EQ(samples.RecvFor(30s, s), RecvStatus::kOk) << "no sample from the read";
+    if (samples.TryRecv(s) != RecvStatus::kOk) return {};
     return s;
   }
 
@@ -110,14 +114,16 @@ TEST(LatencyCollector, SpikesAndSlowCommandsAfterTheBaseline) {
   BusySpike(*admin);  // before the agent: baseline only
   LatencyTask task(server.address());
 
-  const telemetry::Sample baseline = task.Tick();
-  EXPECT_EQ(baseline.Host, kLatencyHost);
-  EXPECT_TRUE(baseline.Has("redis.status.latency_eval.p50_us"));
-  EXPECT_EQ(baseline.Get("redis.status.latency_eval.p99_9_us").Type, telemetry::kGauge);
+  // The first histogram is the baseline: no percentiles yet.
+  EXPECT_TRUE(task.Tick().Points.empty());
   EXPECT_TRUE(task.TakeEvents().empty()) << "spikes and entries already there";
 
   BusySpike(*admin);
-  (void)task.Tick();
+  const telemetry::Sample window = task.Tick();
+  EXPECT_EQ(window.Host, kLatencyHost);
+  EXPECT_EQ(window.Get("redis.status.latency_eval.calls").Value, 1);
+  EXPECT_GE(window.Get("redis.status.latency_eval.p50_us").Value, 30000);  // a 60 ms call
+  EXPECT_EQ(window.Get("redis.status.latency_eval.p99_9_us").Type, telemetry::kGauge);
   std::vector<api::Event> events = task.TakeEvents();
   ASSERT_EQ(TypesOf(events),
             (std::vector<std::string>{"Redis Latency Spike", "Redis Slow Command"}));
@@ -171,9 +177,10 @@ TEST(LatencyCollector, SlowCommandsOfHostileClientsStayBounded) {
   }
 }
 
-// An ACL user with INFO but neither LATENCY nor SLOWLOG: those two reads switch off
+// An ACL user with INFO but neither LATENCY nor SLOWLOG: those reads switch off
 // with one warning each and the reasons in the task status, a warning rather than
-// an error as the agent does without them; the percentiles flow.
+// an error as the agent does without them; the server's cumulative percentiles
+// stand in for the refused histogram, said once.
 TEST(LatencyCollector, RefusedReadsSwitchOffAlone) {
   testing::RedisServer server;
   ASSERT_TRUE(
@@ -181,7 +188,8 @@ TEST(LatencyCollector, RefusedReadsSwitchOffAlone) {
   ::testing::internal::CaptureStderr();
   {
     LatencyTask task(server.address(), "qm", "secret");
-    for (int i = 0; i < 3; ++i) EXPECT_FALSE(task.Tick().Points.empty());
+    EXPECT_TRUE(task.Tick().Points.empty());  // the histogram refused
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(task.Tick().Points.empty()) << "latencystats " << i;
   }
   const std::string log = ::testing::internal::GetCapturedStderr();
   const std::optional<api::AgentTaskStatus> status = services::TaskStatus("getLatency");
@@ -190,12 +198,97 @@ TEST(LatencyCollector, RefusedReadsSwitchOffAlone) {
   EXPECT_NE(status->Event.find("LATENCY LATEST refused: NOPERM"), std::string::npos)
       << status->Event;
   EXPECT_NE(status->Event.find("SLOWLOG GET refused: NOPERM"), std::string::npos) << status->Event;
-  for (const char* what : {"LATENCY LATEST refused", "SLOWLOG GET refused"}) {
+  EXPECT_NE(status->Event.find("LATENCY HISTOGRAM refused: NOPERM"), std::string::npos)
+      << status->Event;
+  for (const char* what : {"LATENCY LATEST refused", "SLOWLOG GET refused",
+                           "LATENCY HISTOGRAM refused", "sending the percentiles of INFO"}) {
     const std::size_t at = log.find(what);
     ASSERT_NE(at, std::string::npos) << log;
     EXPECT_EQ(log.find(what, at + 1), std::string::npos) << log;
   }
   EXPECT_EQ(log.find("Error reading Redis latency"), std::string::npos) << log;
+}
+
+// Runs `script` `n` times, pipelined.
+void EvalMany(redis::Conn& c, const std::string& script, int n) {
+  for (int i = 0; i < n; ++i) ASSERT_TRUE(c.Send("EVAL", script, 0));
+  ASSERT_TRUE(c.Flush());
+  for (int i = 0; i < n; ++i) ASSERT_TRUE(c.Receive().ok());
+}
+
+// A script busy for 2 ms (longer on a loaded machine).
+constexpr char kSlowScript[] =
+    "local t = redis.call('TIME') local start = t[1] * 1000000 + t[2] "
+    "while true do local n = redis.call('TIME') "
+    "if n[1] * 1000000 + n[2] - start > 2000 then break end end return 1";
+constexpr char kFastScript[] = "return 1";
+
+// Windows of fast EVALs, one window of slow ones, fast ones again: the window p99
+// of eval rises and falls back, and the rise pages once, after enough history; a
+// second burst within the resend period does not page again.
+TEST(LatencyCollector, WindowPercentilesRiseAndFallBack) {
+  testing::RedisServer server({.extra_args = {"--slowlog-log-slower-than", "-1"}});
+  redis::ConnPtr admin = Admin(server);
+  LatencyTask task(server.address());
+  EXPECT_TRUE(task.Tick().Points.empty());  // the baseline
+
+  constexpr int kCalls = 150;
+  const auto window = [&](const char* script) {
+    EvalMany(*admin, script, kCalls);
+    const telemetry::Sample s = task.Tick();
+    EXPECT_EQ(s.Get("redis.status.latency_eval.calls").Value, kCalls);
+    return s.Get("redis.status.latency_eval.p99_us").Value;
+  };
+  double fast = 0;
+  for (int i = 0; i < 6; ++i) fast = std::max(fast, window(kFastScript));
+  EXPECT_TRUE(task.TakeEvents().empty());
+  EXPECT_LT(fast, 1000);
+
+  EXPECT_GT(window(kSlowScript), 2000);
+  std::vector<api::Event> events = task.TakeEvents();
+  ASSERT_EQ(TypesOf(events), (std::vector<std::string>{"Redis Latency Spike"}));
+  const api::Event& e = events[0];
+  EXPECT_EQ(e.Metric, "redis.status.latency_eval.p99_us");
+  EXPECT_EQ(e.Host, kLatencyHost);
+  EXPECT_TRUE(e.Message.starts_with("latency spike in eval: p99 ")) << e.Message;
+  const api::Json meta = api::Json::parse(e.Meta);
+  EXPECT_EQ(meta["command"], "eval");
+  EXPECT_EQ(meta["calls"], kCalls);
+  EXPECT_LT(meta["recent_p99_us"].get<double>(), 1000);
+  std::printf("%s\n%s\n", e.Message.c_str(), e.Meta.c_str());
+
+  EXPECT_LT(window(kFastScript), 1000);  // back
+  EXPECT_GT(window(kSlowScript), 2000);
+  EXPECT_TRUE(task.TakeEvents().empty()) << "one event per command and resend period";
+}
+
+// CONFIG RESETSTAT between two reads: the counters went back, a new baseline and no
+// negative or huge figure; the window after it counts from there.
+TEST(LatencyCollector, ResetStatStartsANewBaseline) {
+  testing::RedisServer server;
+  redis::ConnPtr admin = Admin(server);
+  LatencyTask task(server.address());
+  (void)task.Tick();
+  const auto gets = [&](int n) {
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(admin->Do("GET", "k").ok());
+  };
+  gets(50);
+  EXPECT_EQ(task.Tick().Get("redis.status.latency_get.calls").Value, 50);
+
+  ASSERT_TRUE(admin->Do("CONFIG", "RESETSTAT").ok());
+  gets(3);
+  const telemetry::Sample after = task.Tick();
+  EXPECT_FALSE(after.Has("redis.status.latency_get.calls"));
+  EXPECT_EQ(after.Get("redis.status.latency_config_resetstat.calls").Value, 1);  // new: from 0
+  gets(5);
+  const telemetry::Sample next = task.Tick();
+  EXPECT_EQ(next.Get("redis.status.latency_get.calls").Value, 5);
+  for (const telemetry::Sample* s : {&after, &next}) {
+    for (const auto& sp : s->Points) {
+      EXPECT_GE(sp.Value, 0) << sp.Name;
+      EXPECT_LT(sp.Value, 1e6) << sp.Name;
+    }
+  }
 }
 
 }  // namespace

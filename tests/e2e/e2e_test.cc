@@ -697,9 +697,10 @@ void RedisSocket(Rig& rig) {
   EXPECT_TRUE(Has(seen, "redis.status.uptime_in_seconds"));
 }
 
-// The latency collector: percentiles as telemetry; after the baseline read, one
-// slow script gives one "Redis Latency Spike" and one "Redis Slow Command" event,
-// and the script's argument reaches no request.
+// The latency collector: each window's percentiles as telemetry; after the baseline
+// read, one slow script gives one "Redis Latency Spike" and one "Redis Slow Command"
+// event, and the script's argument reaches no request. Then windows of fast EVALs
+// and a burst of slow ones give one window spike naming eval.
 void LatencyAndSlowCommands(Rig& rig) {
   constexpr char kMarker[] = "s3cr3t-arg";
   // Busy for 200 ms: above both thresholds of the rig's server.
@@ -721,12 +722,16 @@ void LatencyAndSlowCommands(Rig& rig) {
   std::vector<std::string> datagrams;
   auto seen = ReadTelemetry(rig, percentile_reads(1), &datagrams);
   ASSERT_GE(reads, 1u);
-  for (const std::string& d : datagrams) {
-    const std::size_t at = d.find("redis.status.latency_info.p50_us");
-    if (at == std::string::npos) continue;
-    const std::size_t from = d.rfind('\n', at) == std::string::npos ? 0 : d.rfind('\n', at) + 1;
-    std::printf("%s\n", d.substr(from, d.find('\n', at) - from).c_str());  // as sent
-    break;
+  for (const char* name : {"p50_us", "p99_us", "p99_9_us", "calls"}) {
+    const std::string specimen = std::string("redis.status.latency_info.") + name;
+    EXPECT_TRUE(Has(seen, specimen)) << specimen;
+    for (const std::string& d : datagrams) {
+      const std::size_t at = d.find(specimen);
+      if (at == std::string::npos) continue;
+      const std::size_t from = d.rfind('\n', at) == std::string::npos ? 0 : d.rfind('\n', at) + 1;
+      std::printf("%s\n", d.substr(from, d.find('\n', at) - from).c_str());  // as sent
+      break;
+    }
   }
   for (const auto& o : seen) {
     if (o.Name.starts_with("redis.status.latency_")) {
@@ -759,6 +764,36 @@ void LatencyAndSlowCommands(Rig& rig) {
   for (const Json& r : rig.api().Requests()) {
     EXPECT_FALSE(HasText(r, kMarker)) << r.dump();
   }
+
+  // Eight windows of 150 fast EVALs: the level of eval; then 300 of 2 ms (in one
+  // window or two, one of them counts).
+  constexpr char kSlow[] =
+      "local t = redis.call('TIME') local start = t[1] * 1000000 + t[2] "
+      "while true do local n = redis.call('TIME') "
+      "if n[1] * 1000000 + n[2] - start > 2000 then break end end return 1";
+  auto conn = redis::Dial("tcp", rig.redis().address());
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE((*conn)->Do("AUTH", kRedisPassword).ok());
+  const auto evals = [&](const char* script, int n) {
+    for (int i = 0; i < n; ++i) ASSERT_TRUE((*conn)->Send("EVAL", script, 0));
+    ASSERT_TRUE((*conn)->Flush());
+    for (int i = 0; i < n; ++i) ASSERT_TRUE((*conn)->Receive().ok());
+  };
+  for (int i = 0; i < 8; ++i) {
+    evals("return 1", 150);
+    std::this_thread::sleep_for(1s);
+  }
+  evals(kSlow, 300);
+  auto window = rig.api().WaitFor([](const Json& r) {
+    return EventOf("Redis Latency Spike")(r) &&
+           r["body"].value("metric", "") == "redis.status.latency_eval.p99_us";
+  });
+  ASSERT_TRUE(window);
+  EXPECT_TRUE(std::regex_match(
+      (*window)["body"]["message"].get<std::string>(),
+      std::regex(R"(latency spike in eval: p99 [0-9.]+ ms over \d+ calls, recent p99 [0-9.]+ ms)")))
+      << window->dump();
+  std::printf("%s\n", (*window)["body"].dump().c_str());
 }
 
 // One run of -check: its exit status and standard output.
@@ -816,6 +851,7 @@ void ExpectAllOk(Rig& rig, const CheckRun& run, const std::vector<std::string>& 
       "CONFIG GET permitted: ok",
       "LATENCY LATEST permitted: ok",
       "SLOWLOG GET permitted: ok",
+      "LATENCY HISTOGRAM permitted: ok",
       "CLUSTER INFO permitted: skipped: the server is not a cluster node",
       "CLUSTER NODES permitted: skipped: the server is not a cluster node",
       "SENTINEL MASTERS permitted: skipped: the server is not a Sentinel",
@@ -912,6 +948,7 @@ void RestrictedUser(Rig& rig) {
   ExpectFailed(check, "CONFIG GET permitted", "refused: NOPERM");
   ExpectFailed(check, "LATENCY LATEST permitted", "refused: NOPERM");
   ExpectFailed(check, "SLOWLOG GET permitted", "refused: NOPERM");
+  ExpectFailed(check, "LATENCY HISTOGRAM permitted", "refused: NOPERM");
   for (const std::string& l : check.lines) {
     EXPECT_EQ(l.find(kRestrictedPassword), std::string::npos) << l;
   }
@@ -1287,7 +1324,8 @@ void SentinelNode(Rig& rig) {
   EXPECT_EQ(regained["message"], "primary main-db quorum 2 reachable again");
 
   // Nothing was said of the reads a Sentinel does not have.
-  for (const char* refused : {"CONFIG GET", "LATENCY LATEST", "SLOWLOG GET", "unknown command"}) {
+  for (const char* refused :
+       {"CONFIG GET", "LATENCY LATEST", "SLOWLOG GET", "LATENCY HISTOGRAM", "unknown command"}) {
     EXPECT_EQ(agent.CountLines(Stream::kErr, refused), 0u) << refused;
   }
   EXPECT_EQ(agent.CountLines(Stream::kErr, "[WARN]"), 0u);
