@@ -1482,6 +1482,8 @@ void MemoryAdvice(Rig& rig) {
   WaitTicks(rig, 4);
   EXPECT_EQ(rig.api().Count(EventOf("Redis Memory Fragmentation High")), 1u);
   EXPECT_EQ(rig.api().Count(EventOf("Redis Memory Peak Far Above Usage")), 1u);
+}
+
 // Keys named in redis-watch-keys: a list's length and a stream group's lag reach
 // the aggregator, and follow the keys.
 void WatchedKeys(Rig& rig) {
