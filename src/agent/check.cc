@@ -109,13 +109,15 @@ std::vector<CollectorRead> CollectorReads(const Settings& o) {
   };
   const bool latency = o.RedisLatencyPeriod > std::chrono::nanoseconds::zero();
   const bool sentinel = o.RedisSentinelPeriod > std::chrono::nanoseconds::zero();
+  const bool clients = o.RedisClientsPeriod > std::chrono::nanoseconds::zero();
   return {{"INFO", {"INFO"}, off(o.InfoFreq != 0, "info-freq")},
           {"CONFIG GET", {"CONFIG", "GET", "*"}, off(o.VarsFreq != 0, "vars-freq")},
           {"LATENCY LATEST", {"LATENCY", "LATEST"}, off(latency, "redis-latency-period")},
           {"SLOWLOG GET", {"SLOWLOG", "GET", "1"}, off(latency, "redis-latency-period")},
           {"CLUSTER INFO", {"CLUSTER", "INFO"}, off(o.InfoFreq != 0, "info-freq")},
           {"CLUSTER NODES", {"CLUSTER", "NODES"}, off(o.InfoFreq != 0, "info-freq")},
-          {"SENTINEL MASTERS", {"SENTINEL", "MASTERS"}, off(sentinel, "redis-sentinel-period")}};
+          {"SENTINEL MASTERS", {"SENTINEL", "MASTERS"}, off(sentinel, "redis-sentinel-period")},
+          {"CLIENT LIST", {"CLIENT", "LIST"}, off(clients, "redis-clients-period")}};
 }
 
 // Why `read` does not apply to a server in `mode`, or empty. Only a cluster node

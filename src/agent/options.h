@@ -96,6 +96,13 @@ struct Settings {
   std::chrono::nanoseconds RedisLatencyPeriod{};
   // Time between reads of a Sentinel's primaries and their quorum; 0: off.
   std::chrono::nanoseconds RedisSentinelPeriod{};
+  // Who is connected (CLIENT LIST): time between reads (0: off), the most
+  // connected clients a read is made for, the idle time that counts, and the output
+  // buffer bytes that give an event (0: from the server's setting).
+  std::chrono::nanoseconds RedisClientsPeriod{};
+  std::int64_t RedisClientsMax = 0;
+  std::chrono::nanoseconds RedisClientsIdle{};
+  std::int64_t RedisClientBufferLimit = 0;
   // Accepted so that a configuration shared with sibling agents is valid here;
   // nothing else in this agent reads them.
   int QueryObfuscation = 0;

@@ -14,6 +14,7 @@
 #include "base/chan.h"
 #include "base/thread_name.h"
 #include "collect/bootstrap.h"
+#include "collect/clients_collector.h"
 #include "collect/info_collector.h"
 #include "collect/latency_collector.h"
 #include "collect/sentinel_collector.h"
@@ -147,6 +148,9 @@ struct Agent::Wiring {
   std::optional<collect::VarsCollector> varsCollector;
   std::optional<collect::LatencyCollector> latencyCollector;
   std::optional<collect::SentinelCollector> sentinelCollector;
+  // getClients: who is connected.
+  std::shared_ptr<services::TickChan> clientsTicks;
+  std::optional<collect::ClientsCollector> clientsCollector;
   services::Tasks tasks;  // last: its threads end before the rest goes
 };
 
@@ -273,6 +277,23 @@ void StartCollectors(Agent::Wiring& w) {
       collect::SentinelCollectorPorts{.Samples = w.samples, .Events = w.events});
   StartReported(w.tasks, std::string(collect::kSentinelTaskName),
                 [&w](std::stop_token stop) { w.sentinelCollector->Run(stop); });
+
+  w.clientsTicks = w.oneSec->Subscribe();
+  w.clientsCollector.emplace(
+      *w.redisPool, *w.clientsTicks,
+      collect::ClientsCollectorOptions{
+          .Period = w.settings.RedisClientsPeriod,
+          .MaxClients = w.settings.RedisClientsMax,
+          .IdleAfter =
+              std::chrono::duration_cast<std::chrono::seconds>(w.settings.RedisClientsIdle),
+          .BufferLimit = w.settings.RedisClientBufferLimit,
+          .HostID = w.settings.HostID,
+          .RefusedRetry = w.settings.RedisRefusedRetry,
+          .EventResend = w.settings.EventResendPeriod},
+      collect::ClientsCollectorPorts{
+          .Samples = w.samples, .Events = w.events, .IsSentinel = &w.isSentinel});
+  StartReported(w.tasks, std::string(collect::kClientsTaskName),
+                [&w](std::stop_token stop) { w.clientsCollector->Run(stop); });
 }
 
 // What the server is, asked once before the collectors start, so that on a

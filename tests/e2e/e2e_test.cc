@@ -819,6 +819,7 @@ void ExpectAllOk(Rig& rig, const CheckRun& run, const std::vector<std::string>& 
       "CLUSTER INFO permitted: skipped: the server is not a cluster node",
       "CLUSTER NODES permitted: skipped: the server is not a cluster node",
       "SENTINEL MASTERS permitted: skipped: the server is not a Sentinel",
+      "CLIENT LIST permitted: ok",
       "aggregator address resolvable (" + rig.aggregator().address() + "): ok",
       "sniffer socket directory usable (" + rig.dir().file("run") + "/qm-redis-metrics_7): ok"};
   steps.insert(steps.end(), tail.begin(), tail.end());
