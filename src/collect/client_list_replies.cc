@@ -11,8 +11,8 @@ bool ToInt(std::string_view text, std::int64_t& out) {
   return ec == std::errc() && end == text.data() + text.size();
 }
 
-// The fields of one line as they are found; a number that does not parse makes
-// the line bad.
+// The fields of one line as they are found; a number that does not parse, or
+// is negative (none of those read ever is), makes the line bad.
 struct Fields {
   ClientLine line;
   bool id = false, addr = false, age = false, idle = false, flags = false, qbuf = false,
@@ -20,7 +20,7 @@ struct Fields {
 
   void Number(std::string_view value, bool& seen, std::int64_t& out) {
     seen = true;
-    if (!ToInt(value, out)) bad = true;
+    if (!ToInt(value, out) || out < 0) bad = true;
   }
 
   void Take(std::string_view key, std::string_view value) {

@@ -1,6 +1,7 @@
 #include "collect/client_list_summary.h"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <unordered_map>
 
@@ -10,6 +11,13 @@
 
 namespace qm::collect {
 namespace {
+
+// a + b, held at the largest value rather than wrapping (a server may send any
+// figure); both are at least 0.
+std::int64_t SaturatingAdd(std::int64_t a, std::int64_t b) {
+  return a > std::numeric_limits<std::int64_t>::max() - b ? std::numeric_limits<std::int64_t>::max()
+                                                          : a + b;
+}
 
 // Clients that wait by design: an idle time says nothing about them.
 bool WaitsByDesign(const ClientLine& c) {
@@ -73,9 +81,9 @@ ClientsSummary SummarizeClientList(std::string_view text, const ClientListOption
     if (c->HasFlag('S')) ++s.replicas;
     if (c->HasFlag('O')) ++s.monitors;
     if (c->Subscriber()) ++s.subscribers;
-    s.omem_total += c->omem;
+    s.omem_total = SaturatingAdd(s.omem_total, c->omem);
     s.omem_max = std::max(s.omem_max, c->omem);
-    s.qbuf_total += c->qbuf;
+    s.qbuf_total = SaturatingAdd(s.qbuf_total, c->qbuf);
     s.qbuf_max = std::max(s.qbuf_max, c->qbuf);
     if (c->omem > options.BufferLimit) s.over_limit.push_back(OverLimit(*c));
   }

@@ -38,8 +38,8 @@ struct ClientListOptions {
   std::int64_t BufferLimit = std::int64_t{64} << 20;
 };
 
-// A client whose output buffer is above the limit; texts cut to kClientTextBytes
-// (the command to its name's length), not escaped.
+// A client whose output buffer is above the limit; texts cut to kClientTextBytes,
+// not escaped.
 struct BufferClient {
   std::int64_t id = 0;
   std::string addr;

@@ -95,7 +95,8 @@ TEST(ClientListLine, LinesWithoutWhatIsUsedAreRefused) {
   for (const std::string& line :
        {without("id="), without("addr="), without("name="), without("age="), without("idle="),
         without("flags="), without("qbuf="), without("omem="), without("cmd="),
-        with("omem=0", "omem=12x"), with("idle=0", "idle="), with("id=5", "id=-"), std::string(),
+        with("omem=0", "omem=12x"), with("idle=0", "idle="), with("id=5", "id=-"),
+        with("omem=0", "omem=-1"), with("qbuf=26", "qbuf=99999999999999999999"), std::string(),
         std::string("garbage"), std::string("name= age="),
         std::string("id=1 addr=a age=1 name=x idle=1")}) {
     EXPECT_FALSE(ParseClientLine(line)) << line;
@@ -196,6 +197,16 @@ TEST(ClientListSummary, IdleBuffersAndWaitingClients) {
   EXPECT_EQ(s.over_limit[0].cmd, "get");
   EXPECT_EQ(s.over_limit[1].name, "g");
   EXPECT_EQ(s.over_limit_count, 2);
+
+  // Totals of figures no server sends are held at the largest, never wrapped.
+  const std::string huge = "9223372036854775807";
+  std::string big = Line("x", 0, "N", 0, 1) + Line("y", 0, "N", 0, 2);
+  for (std::size_t at = 0; (at = big.find("omem=0", at)) != std::string::npos;) {
+    big.replace(at, 6, "omem=" + huge);
+  }
+  const ClientsSummary held = SummarizeClientList(big, {});
+  EXPECT_EQ(held.listed, 2);
+  EXPECT_EQ(held.omem_total, std::numeric_limits<std::int64_t>::max());
 }
 
 TEST(ClientBufferLimit, OptionServerAndDefault) {
