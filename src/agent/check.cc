@@ -121,6 +121,7 @@ std::vector<CollectorRead> CollectorReads(const Settings& o) {
   };
   const bool latency = o.RedisLatencyPeriod > std::chrono::nanoseconds::zero();
   const bool sentinel = o.RedisSentinelPeriod > std::chrono::nanoseconds::zero();
+  const bool clients = o.RedisClientsPeriod > std::chrono::nanoseconds::zero();
   return {{"INFO", {"INFO"}, off(o.InfoFreq != 0, "info-freq")},
           {"CONFIG GET", {"CONFIG", "GET", "*"}, off(o.VarsFreq != 0, "vars-freq")},
           {"LATENCY LATEST", {"LATENCY", "LATEST"}, off(latency, "redis-latency-period")},
@@ -129,6 +130,7 @@ std::vector<CollectorRead> CollectorReads(const Settings& o) {
           {"CLUSTER INFO", {"CLUSTER", "INFO"}, off(o.InfoFreq != 0, "info-freq")},
           {"CLUSTER NODES", {"CLUSTER", "NODES"}, off(o.InfoFreq != 0, "info-freq")},
           {"SENTINEL MASTERS", {"SENTINEL", "MASTERS"}, off(sentinel, "redis-sentinel-period")},
+          {"CLIENT LIST", {"CLIENT", "LIST"}, off(clients, "redis-clients-period")},
           WatchedKeysRead(o),
           {"SCAN", {"SCAN", "0", "COUNT", "1"}, o.RedisKeyCensus ? "" : "redis-key-census is off"}};
 }

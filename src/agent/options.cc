@@ -134,6 +134,15 @@ void RegisterOptions(config::Config& c, Settings& s, const PrintOnly& p) {
              "The key census waits while the server runs more ops/s than this (0 for no limit)");
   c.BoolVar(&s.RedisKeyCensusOnPrimary, "redis-key-census-on-primary", false,
             "Run the key census on a primary that has replicas too");
+  c.DurationVar(&s.RedisClientsPeriod, "redis-clients-period", 60s,
+                "Duration between reads of the clients connected to Redis (0 to disable)");
+  c.Int64Var(&s.RedisClientsMax, "redis-clients-max", 10000,
+             "Connected Redis clients above which the client list is not read");
+  c.DurationVar(&s.RedisClientsIdle, "redis-clients-idle", 300s,
+                "Duration without a command after which a Redis client counts as idle");
+  c.Int64Var(&s.RedisClientBufferLimit, "redis-client-buffer-limit", 0,
+             "Output buffer bytes of one Redis client above which an event is sent (0: the "
+             "server's client-output-buffer-limit for normal clients, else 64 MiB)");
   c.IntVar(&s.MaxSampleMsgLength, "max-sample-msg-length", 8192,
            "Max length for the encoded sampling message");
   c.IntVar(&s.MaxSampleLength, "max-sample-length", 4096, "Max sample length");

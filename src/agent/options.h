@@ -106,6 +106,13 @@ struct Settings {
   bool RedisKeyCensusNames = false;
   std::int64_t RedisKeyCensusMaxOps = 0;
   bool RedisKeyCensusOnPrimary = false;
+  // Who is connected (CLIENT LIST): time between reads (0: off), the most
+  // connected clients a read is made for, the idle time that counts, and the output
+  // buffer bytes that give an event (0: from the server's setting).
+  std::chrono::nanoseconds RedisClientsPeriod{};
+  std::int64_t RedisClientsMax = 0;
+  std::chrono::nanoseconds RedisClientsIdle{};
+  std::int64_t RedisClientBufferLimit = 0;
   // Accepted so that a configuration shared with sibling agents is valid here;
   // nothing else in this agent reads them.
   int QueryObfuscation = 0;

@@ -14,6 +14,7 @@
 #include "base/chan.h"
 #include "base/thread_name.h"
 #include "collect/bootstrap.h"
+#include "collect/clients_collector.h"
 #include "collect/info_collector.h"
 #include "collect/key_census.h"
 #include "collect/keys_collector.h"
@@ -158,6 +159,9 @@ struct Agent::Wiring {
   std::optional<collect::SentinelCollector> sentinelCollector;
   std::optional<collect::KeysCollector> keysCollector;
   std::optional<collect::KeyCensus> keyCensus;
+  // getClients: who is connected.
+  std::shared_ptr<services::TickChan> clientsTicks;
+  std::optional<collect::ClientsCollector> clientsCollector;
   services::Tasks tasks;  // last: its threads end before the rest goes
 };
 
@@ -317,6 +321,22 @@ void StartCollectors(Agent::Wiring& w) {
     StartReported(w.tasks, std::string(collect::kKeyCensusTaskName),
                   [&w](std::stop_token stop) { w.keyCensus->Run(stop); });
   }
+  w.clientsTicks = w.oneSec->Subscribe();
+  w.clientsCollector.emplace(
+      *w.redisPool, *w.clientsTicks,
+      collect::ClientsCollectorOptions{
+          .Period = w.settings.RedisClientsPeriod,
+          .MaxClients = w.settings.RedisClientsMax,
+          .IdleAfter =
+              std::chrono::duration_cast<std::chrono::seconds>(w.settings.RedisClientsIdle),
+          .BufferLimit = w.settings.RedisClientBufferLimit,
+          .HostID = w.settings.HostID,
+          .RefusedRetry = w.settings.RedisRefusedRetry,
+          .EventResend = w.settings.EventResendPeriod},
+      collect::ClientsCollectorPorts{
+          .Samples = w.samples, .Events = w.events, .IsSentinel = &w.isSentinel});
+  StartReported(w.tasks, std::string(collect::kClientsTaskName),
+                [&w](std::stop_token stop) { w.clientsCollector->Run(stop); });
 }
 
 // What the server is, asked once before the collectors start, so that on a

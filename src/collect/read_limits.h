@@ -69,5 +69,25 @@ inline constexpr redis::ReplyReader::Limits kWatchedKeyLimits{
 // counted under its prefix, and its size not found.
 inline constexpr redis::ReplyReader::Limits kCensusLimits{
     .keep_bulk = 64 * 1024, .max_elements = 4096, .max_reply_bytes = 8u << 20};
+// CLIENT LIST: one line per client, some 250 to 350 bytes on Redis 7 with a short
+// name. The budget allows kClientListLineBytes for each of redis-clients-max
+// clients (1 MiB at least, 1 GiB at most); a larger reply is refused at its header (the read is
+// skipped, the connection dialled anew).
+inline constexpr std::size_t kClientListLineBytes = 512;
+inline constexpr std::size_t kClientListMinBudget = 1u << 20;
+inline constexpr std::size_t kClientListMaxBudget = 1u << 30;
+constexpr std::size_t ClientListBudget(std::int64_t max_clients) {
+  if (max_clients <= 0) return kClientListMinBudget;
+  if (static_cast<std::uint64_t>(max_clients) > kClientListMaxBudget / kClientListLineBytes) {
+    return kClientListMaxBudget;
+  }
+  const std::size_t budget = static_cast<std::size_t>(max_clients) * kClientListLineBytes;
+  return budget > kClientListMinBudget ? budget : kClientListMinBudget;
+}
+constexpr redis::ReplyReader::Limits ClientListLimits(std::int64_t max_clients) {
+  const std::size_t budget = ClientListBudget(max_clients);
+  return {.max_bulk = static_cast<std::int64_t>(budget), .max_elements = 0,
+          .max_reply_bytes = budget};
+}
 
 }  // namespace qm::collect

@@ -188,6 +188,7 @@ TEST(AgentOptionsTest, CheckIsACommandLineModeThatReportsBadOptions) {
       "CLUSTER INFO permitted: skipped: options not read\n"
       "CLUSTER NODES permitted: skipped: options not read\n"
       "SENTINEL MASTERS permitted: skipped: options not read\n"
+      "CLIENT LIST permitted: skipped: options not read\n"
       "TYPE permitted: skipped: options not read\n"
       "SCAN permitted: skipped: options not read\n"
       "aggregator address resolvable: skipped: options not read\n"

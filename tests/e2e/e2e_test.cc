@@ -855,6 +855,7 @@ void ExpectAllOk(Rig& rig, const CheckRun& run, const std::vector<std::string>& 
       "CLUSTER INFO permitted: skipped: the server is not a cluster node",
       "CLUSTER NODES permitted: skipped: the server is not a cluster node",
       "SENTINEL MASTERS permitted: skipped: the server is not a Sentinel",
+      "CLIENT LIST permitted: ok",
       "TYPE permitted: skipped: redis-watch-keys names no key",
       "SCAN permitted: skipped: redis-key-census is off",
       "aggregator address resolvable (" + rig.aggregator().address() + "): ok",
@@ -1556,6 +1557,44 @@ struct Scenario {
   RigOptions options{};
 };
 
+// Who is connected: named connections show up by name, and a client that stops
+// reading a large reply gives one buffer event naming it, read after read.
+void ClientsAndBuffers(Rig& rig) {
+  const auto dial = [&rig](std::string_view name) {
+    auto c = redis::Dial("tcp", rig.redis().address());
+    EXPECT_TRUE(c);
+    EXPECT_FALSE((*c)->Do("AUTH", kRedisPassword).err);
+    EXPECT_FALSE((*c)->Do("CLIENT", "SETNAME", name).err);
+    return std::move(*c);
+  };
+  std::vector<redis::ConnPtr> named;
+  for (int i = 0; i < 3; ++i) named.push_back(dial("e2e-worker"));
+  redis::ConnPtr admin = dial("e2e-admin");
+  ASSERT_FALSE(admin->Do("SET", "big", std::string(256 * 1024, 'v')).err);
+  // Stops reading after asking for 25 MiB.
+  redis::ConnPtr stuck = dial("stuck-reader");
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(stuck->Send("GET", "big").has_value());
+  ASSERT_TRUE(stuck->Flush().has_value());
+
+  rig.StartAgent({"-redis-clients-period", "1s", "-redis-client-buffer-limit", "2097152"});
+  ExpectSpecimens(rig, {"redis.status.clients_by_name.e2e_worker", "redis.status.clients_listed",
+                        "redis.status.clients_omem_max", "redis.status.clients_by_name._other"});
+  auto event = rig.api().WaitFor(EventOf("Redis Client Buffer Growing"));
+  ASSERT_TRUE(event);
+  const std::string message = (*event)["body"]["message"];
+  EXPECT_TRUE(message.starts_with("client stuck-reader at 127.0.0.1:")) << message;
+  EXPECT_TRUE(message.ends_with("above 2.0 MiB, last command get")) << message;
+  std::printf("%s\n", (*event)["body"].dump().c_str());
+  // Three more reads: still one event.
+  std::size_t reads = 0;
+  (void)ReadTelemetry(rig, [&reads](const std::vector<telemetry::Observation>& seen) {
+    reads = std::count_if(seen.begin(), seen.end(),
+                          [](const auto& o) { return o.Name == "redis.status.clients_listed"; });
+    return reads >= 3;
+  });
+  EXPECT_EQ(rig.api().Count(EventOf("Redis Client Buffer Growing")), 1u);
+}
+
 const Scenario kScenarios[] = {
     {"StartUp", StartUp},
     {"LongAnswersToWrites", LongAnswersToWrites},
@@ -1582,6 +1621,7 @@ const Scenario kScenarios[] = {
     {"LatencyAndSlowCommands",
      LatencyAndSlowCommands,
      {.redisArgs = {"--latency-monitor-threshold", "100", "--slowlog-log-slower-than", "100000"}}},
+    {"ClientsAndBuffers", ClientsAndBuffers},
     {"CheckInstallation", CheckInstallation},
     {"CheckWithoutRedis", CheckWithoutRedis, {.redis = false}},
     {"CheckRedisTls", CheckRedisTls, {.redisTls = true}},
