@@ -126,8 +126,9 @@ void Outage(const Process& agent, const std::function<void()>& inject, std::stri
 
 // Only the INFO collector reads the server, so that what is said about an outage
 // comes from one task (the configuration collector's reads are random within
-// their period, the latency collector's on its own).
-const std::vector<std::string> kInfoOnly = {"-vars-freq", "0", "-redis-latency-period", "0"};
+// their period, the latency and clients collectors' on their own).
+const std::vector<std::string> kInfoOnly = {"-vars-freq", "0", "-redis-latency-period", "0",
+                                            "-redis-clients-period", "0"};
 
 // Killed and started again on the same port: the collector says once that it has
 // no connection, reads the new server, and the restart is reported.
