@@ -63,13 +63,7 @@ std::size_t LineCount(std::string_view text) {
 
 template <class Pass>
 void MeasureClientList(benchmark::State& state, std::size_t bytes, Pass pass) {
-  qm::bench::AllocationCounter allocs;
-  for (auto _ : state) {
-    allocs.Start();
-    pass();
-    allocs.Stop();
-  }
-  state.counters["allocs"] = benchmark::Counter(allocs.count(), benchmark::Counter::kAvgIterations);
+  qm::bench::MeasureAllocations(state, pass);
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
 }
 

@@ -50,13 +50,7 @@ void Measure(benchmark::State& state, Read read, Pass pass) {
     }
     bytes += static_cast<std::int64_t>(reply.size());
   }
-  qm::bench::AllocationCounter allocs;
-  for (auto _ : state) {
-    allocs.Start();
-    pass();
-    allocs.Stop();
-  }
-  state.counters["allocs"] = benchmark::Counter(allocs.count(), benchmark::Counter::kAvgIterations);
+  qm::bench::MeasureAllocations(state, pass);
   state.SetBytesProcessed(state.iterations() * bytes);
 }
 

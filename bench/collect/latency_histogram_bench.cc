@@ -73,13 +73,7 @@ std::string Encoded(const Reply& r) {
 
 template <class Pass>
 void Measure(benchmark::State& state, Pass pass) {
-  qm::bench::AllocationCounter allocs;
-  for (auto _ : state) {
-    allocs.Start();
-    pass();
-    allocs.Stop();
-  }
-  state.counters["allocs"] = benchmark::Counter(allocs.count(), benchmark::Counter::kAvgIterations);
+  qm::bench::MeasureAllocations(state, pass);
 }
 
 // The bytes into a reply (the connection's share of the read).

@@ -79,13 +79,7 @@ qm::redis::Reply ManySentinelPrimaries(std::size_t primaries) {
 // when `bytes` (of text) is not 0.
 template <class Pass>
 void Measure(benchmark::State& state, std::int64_t bytes, Pass pass) {
-  qm::bench::AllocationCounter allocs;
-  for (auto _ : state) {
-    allocs.Start();
-    pass();
-    allocs.Stop();
-  }
-  state.counters["allocs"] = benchmark::Counter(allocs.count(), benchmark::Counter::kAvgIterations);
+  qm::bench::MeasureAllocations(state, pass);
   if (bytes > 0) state.SetBytesProcessed(state.iterations() * bytes);
 }
 

@@ -17,6 +17,8 @@
 // the others' allocations).
 #pragma once
 
+#include <benchmark/benchmark.h>
+
 namespace qm::bench {
 
 class AllocationCounter {
@@ -34,5 +36,18 @@ class AllocationCounter {
   long count_ = 0;
   long started_at_ = 0;
 };
+
+// Runs `pass` once per iteration of `state` and reports its allocations per
+// iteration as the counter "allocs".
+template <class Pass>
+void MeasureAllocations(benchmark::State& state, Pass pass) {
+  AllocationCounter allocs;
+  for (auto _ : state) {
+    allocs.Start();
+    pass();
+    allocs.Stop();
+  }
+  state.counters["allocs"] = benchmark::Counter(allocs.count(), benchmark::Counter::kAvgIterations);
+}
 
 }  // namespace qm::bench

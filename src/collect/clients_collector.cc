@@ -11,6 +11,7 @@
 #include "collect/client_buffer_events.h"
 #include "collect/client_list_summary.h"
 #include "collect/failure_run.h"
+#include "collect/lent_conn.h"
 #include "collect/optional_reads.h"
 #include "collect/read_limits.h"
 #include "collect/send_event.h"
@@ -53,11 +54,7 @@ class ClientsReader {
     if (!info_gate_.Open(now) || !list_gate_.Open(now)) return true;
     const bool config = options_.BufferLimit <= 0 && config_gate_.Open(now);
 
-    redis::ConnPtr conn = pool_.Get();
-    struct GiveBack {
-      redis::ConnPtr& conn;
-      ~GiveBack() { (void)conn->Close(); }
-    } give_back{conn};
+    LentConn conn(pool_);
     if (std::optional<Error> err = conn->Err()) {
       failures_.Failed(fmt::format("Unable to get redis connection from pool for CLIENT LIST: {}",
                                    err->message()));
@@ -210,13 +207,7 @@ void ClientsCollector::Run(std::stop_token stop) {
     return;
   }
   ClientsReader reader(pool_, options_, ports_);
-  RunOnSlowSchedule(
-      ticks_, reader,
-      [&](TickChan::Time t, const std::optional<TickChan::Time>& last) {
-        const bool sentinel = ports_.IsSentinel && ports_.IsSentinel->load();
-        return !sentinel && PeriodDue(last, t, options_.Period);
-      },
-      stop);
+  RunEveryPeriodOffSentinel(ticks_, reader, options_.Period, ports_.IsSentinel, stop);
 }
 
 }  // namespace qm::collect

@@ -210,13 +210,7 @@ void KeysCollector::Run(std::stop_token stop) {
     return;
   }
   KeysReader reader(pool_, options_, ports_);
-  RunOnSlowSchedule(
-      ticks_, reader,
-      [&](TickChan::Time t, const std::optional<TickChan::Time>& last) {
-        const bool sentinel = ports_.IsSentinel != nullptr && ports_.IsSentinel->load();
-        return !sentinel && PeriodDue(last, t, options_.Period);
-      },
-      stop);
+  RunEveryPeriodOffSentinel(ticks_, reader, options_.Period, ports_.IsSentinel, stop);
 }
 
 }  // namespace qm::collect

@@ -11,6 +11,7 @@
 #include "collect/command_gate.h"
 #include "collect/command_names.h"
 #include "collect/failure_run.h"
+#include "collect/lent_conn.h"
 #include "collect/info_parse.h"
 #include "collect/latency_events.h"
 #include "collect/latency_histogram.h"
@@ -67,11 +68,7 @@ class LatencyReader {
     if (!histogram && !stats && !latest && !slowlog) return true;
 
     const std::string commands = Commands(histogram, stats, latest, slowlog);
-    redis::ConnPtr conn = pool_.Get();
-    struct GiveBack {
-      redis::ConnPtr& conn;
-      ~GiveBack() { (void)conn->Close(); }
-    } give_back{conn};
+    LentConn conn(pool_);
     if (std::optional<Error> err = conn->Err()) {
       failures_.Failed(fmt::format("Unable to get redis connection from pool for {}: {}", commands,
                                    err->message()));
@@ -242,13 +239,7 @@ void LatencyCollector::Run(std::stop_token stop) {
     return;
   }
   LatencyReader reader(pool_, takes_latency_stats_, options_, ports_);
-  RunOnSlowSchedule(
-      ticks_, reader,
-      [&](TickChan::Time t, const std::optional<TickChan::Time>& last) {
-        const bool sentinel = ports_.IsSentinel && ports_.IsSentinel->load();
-        return !sentinel && PeriodDue(last, t, options_.Period);
-      },
-      stop);
+  RunEveryPeriodOffSentinel(ticks_, reader, options_.Period, ports_.IsSentinel, stop);
 }
 
 }  // namespace qm::collect

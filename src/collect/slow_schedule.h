@@ -10,6 +10,7 @@
 // (false ends the loop).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <stop_token>
@@ -48,6 +49,20 @@ void RunOnSlowSchedule(TickChan& ticks, Reader& reader, Due due, std::stop_token
     last = *now;
     if (!reader.Read(*now, stop)) return;
   }
+}
+
+// The loop of a read every `period` of a server that is not a Sentinel (a
+// Sentinel has none of the reads that use it): `is_sentinel` may be null.
+template <class Reader>
+void RunEveryPeriodOffSentinel(TickChan& ticks, Reader& reader, std::chrono::nanoseconds period,
+                               const std::atomic<bool>* is_sentinel, std::stop_token stop) {
+  RunOnSlowSchedule(
+      ticks, reader,
+      [&](TickChan::Time t, const std::optional<TickChan::Time>& last) {
+        const bool sentinel = is_sentinel != nullptr && is_sentinel->load();
+        return !sentinel && PeriodDue(last, t, period);
+      },
+      stop);
 }
 
 }  // namespace qm::collect
