@@ -718,9 +718,14 @@ void LatencyAndSlowCommands(Rig& rig) {
       return reads >= n;
     };
   };
-  // A read sends its percentiles after its events: once they arrive, the baseline is set.
+  // A read sends its percentiles after its events: once they arrive, the baseline is
+  // set. The four of a read may come in two datagrams: wait for all of them.
   std::vector<std::string> datagrams;
-  auto seen = ReadTelemetry(rig, percentile_reads(1), &datagrams);
+  const auto all_four = [&](const std::vector<telemetry::Observation>& s) {
+    return percentile_reads(1)(s) && Has(s, "redis.status.latency_info.p99_us") &&
+           Has(s, "redis.status.latency_info.p99_9_us") && Has(s, "redis.status.latency_info.calls");
+  };
+  auto seen = ReadTelemetry(rig, all_four, &datagrams);
   ASSERT_GE(reads, 1u);
   for (const char* name : {"p50_us", "p99_us", "p99_9_us", "calls"}) {
     const std::string specimen = std::string("redis.status.latency_info.") + name;
@@ -1235,11 +1240,16 @@ void ClusterNode(Rig& rig) {
   const std::optional<std::size_t> b_replica = cluster.ReplicaOf(b);
   ASSERT_TRUE(b_replica);
   const std::string b_address = cluster.node(b).address();
+  // Its replica held while the agent sees the slots fail: left to run, it may take
+  // over within a second of the failure, between two of the agent's reads.
+  cluster.node(*b_replica).Pause();
   cluster.node(b).Kill();
   Json failing = OneEvent(rig, "Redis Cluster Slots Failing");
+  cluster.node(*b_replica).Resume();
   EXPECT_EQ(failing["level"], "error");
   EXPECT_EQ(failing["metric"], "redis.status.cluster_slots_fail");
-  EXPECT_NE(failing.value("message", "").find("nodes " + b_address + " primary fail"),
+  // The held replica may be listed as failed as well.
+  EXPECT_NE(failing.value("message", "").find(b_address + " primary fail"),
             std::string::npos)
       << failing.dump();
   Json topology = OneEvent(rig, "Redis Cluster Topology Change");
