@@ -57,6 +57,8 @@ class CensusWalker {
     if (ports_.IsSentinel != nullptr && ports_.IsSentinel->load()) return Pause("the server is a Sentinel");
     if (ports_.InFault != nullptr && ports_.InFault->load()) return Pause("a fault is being reported");
     if (!budget_.MayRun() || !scan_gate_.Open(now)) return true;
+    // Between passes there is nothing to ask the server.
+    if (!tally_ && SteadyClock::now() < next_pass_) return true;
     LentConn conn(pool_);
     if (std::optional<Error> err = conn->Err()) {
       failures_.Failed(fmt::format("Unable to get redis connection from pool: {}", err->message()));
@@ -83,7 +85,7 @@ class CensusWalker {
       tally_.reset();
       next_pass_ = {};
     }
-    if (!tally_ && (SteadyClock::now() < next_pass_ || !StartPass(*conn))) return true;
+    if (!tally_ && !StartPass(*conn)) return true;
     while (budget_.MayRun()) {
       const bool done = scan_done_ && to_measure_.empty();
       if (done) return EndPass(now, stop);
