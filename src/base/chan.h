@@ -132,6 +132,23 @@ class Chan {
     return TrySendLocked(value);
   }
 
+  // As TrySend, for a value that can wait for its receiver's next wake-up (a
+  // running count sent beside another value that comes a moment later). Into an
+  // empty buffer it goes without waking a receiver asleep on this channel: the
+  // next value sent wakes it, and it takes both, this one first. When a value is
+  // already buffered (the lazy one before it, never taken), it wakes the receiver as
+  // TrySend does, so a lazy value waits at most until the next one. A rendezvous
+  // channel has no buffer: as TrySend.
+  SendStatus TrySendLazy(T value) {
+    std::lock_guard lock(mu_);
+    if (closed_) return SendStatus::kClosed;
+    if (capacity_ > 0 && buf_.empty()) {
+      buf_.push_back(std::move(value));
+      return SendStatus::kOk;
+    }
+    return TrySendLocked(value);
+  }
+
   // Waits for a value; nullopt once the channel is closed and drained.
   std::optional<T> Recv();
 
@@ -161,7 +178,10 @@ class Chan {
     for (const ParkedReceiver& r : receivers_) {
       std::lock_guard wl(r.waiter->mu);
       if (r.waiter->fired == internal::Waiter::kFree) {
-        r.waiter->fired = r.index;  // *r.out stays empty: closed
+        r.waiter->fired = r.index;
+        // A lazy value left asleep beside this receiver is drained first; *r.out
+        // stays empty otherwise: closed.
+        TakeLocked(*r.out);
         r.waiter->cv.notify_one();
       }
     }
@@ -265,7 +285,9 @@ class Chan {
     return SendStatus::kFull;
   }
 
-  // Gives `value` to the first parked receiver that is still free.
+  // Gives `value` to the first parked receiver that is still free. A lazy value
+  // buffered while it slept goes to it first, and `value` takes its place at the back:
+  // the order stays that of sending.
   bool HandOffLocked(T& value) {
     while (!receivers_.empty()) {
       ParkedReceiver r = receivers_.front();
@@ -273,7 +295,13 @@ class Chan {
       std::lock_guard wl(r.waiter->mu);
       if (r.waiter->fired != internal::Waiter::kFree) continue;  // claimed elsewhere
       r.waiter->fired = r.index;
-      r.out->emplace(std::move(value));
+      if (buf_.empty()) {
+        r.out->emplace(std::move(value));
+      } else {
+        r.out->emplace(std::move(buf_.front()));
+        buf_.pop_front();
+        buf_.push_back(std::move(value));
+      }
       r.waiter->cv.notify_one();
       return true;
     }

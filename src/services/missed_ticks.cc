@@ -27,7 +27,9 @@ void GetMissedPulsecasts(std::stop_token stop, Chan<telemetry::Sample>& samples,
     if (total != previous_total) log::Debug("{}", sample);
     previous_total = total;
     // Never waits on the ticker's thread: a full queue costs this tick's sample.
-    (void)samples.TrySend(std::move(sample));
+    // Lazy: the sender takes it when the INFO sample of the same second wakes it,
+    // rather than waking a moment earlier for it alone.
+    (void)samples.TrySendLazy(std::move(sample));
   };
   IdleTicks idle(ticks, [&report](TickChan::Time t) {
     report(t);

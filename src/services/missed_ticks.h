@@ -23,10 +23,11 @@ namespace qm::services {
 //
 // The work is done by the queue's idle-tick rule on the ticker's thread, so this
 // task never wakes for a tick and never drops one itself: its own delays do not
-// show in the count it reports. The sample is offered without waiting; while
-// `samples` is full, that tick's sample is left out (the count is a running
-// total, so the next one carries it). Runs until `stop` is requested or `ticks`
-// is closed.
+// show in the count it reports. The sample is offered without waiting and without
+// waking the sender (Chan::TrySendLazy): it goes out with the next sample sent, at
+// the latest beside the next tick's. While `samples` is full, that tick's sample is
+// left out (the count is a running total, so the next one carries it). Runs until
+// `stop` is requested or `ticks` is closed.
 void GetMissedPulsecasts(std::stop_token stop, Chan<telemetry::Sample>& samples,
                          std::uint64_t hostId, const std::string& agent,
                          const std::vector<std::shared_ptr<services::Ticker>>& tickers,

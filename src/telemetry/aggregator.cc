@@ -26,6 +26,8 @@ namespace {
 constexpr std::size_t kFlushBytes = 512;
 constexpr std::size_t kSendBuffer = 1024;
 constexpr auto kPauseFor = std::chrono::seconds(60);
+// Samples already queued that one send takes along.
+constexpr int kSamplesPerSend = 8;
 
 }  // namespace
 
@@ -139,8 +141,31 @@ void AggregatorSender::Run(std::stop_token stop) {
   }
 }
 
+void AggregatorSender::AppendText(const Sample& s, std::string& buf,
+                                  std::vector<std::size_t>& ends) {
+  std::size_t start = buf.size();
+  for (const Specimen& sp : s.Points) {
+    if (!IsMetricName(sp.Name)) {
+      if (refused_names_++ == 0) {
+        log_.Print(fmt::format("metric name refused, not sent: {}", ForLog(sp.Name)));
+      }
+      continue;
+    }
+    AppendTextLine(&buf, s.Host, sp);
+    if (buf.size() - start >= kFlushBytes) {
+      ends.push_back(buf.size());
+      start = buf.size();
+    } else {
+      buf.push_back('\n');
+    }
+  }
+  if (buf.size() > start) ends.push_back(buf.size());
+}
+
 void AggregatorSender::SendToAggregator(std::stop_token stop) {
-  // A sample's datagrams, back to back in `buf`, go out together.
+  // The datagrams of every sample at hand, back to back in `buf`, go out together:
+  // samples queued a moment apart (the INFO sample and the dropped-tick count that
+  // waited for it) cost the sink one wake-up, not one each.
   std::string buf;
   buf.reserve(kSendBuffer);
   std::vector<std::string_view> datagrams;
@@ -148,40 +173,30 @@ void AggregatorSender::SendToAggregator(std::stop_token stop) {
   for (;;) {
     std::optional<Sample> got = outbound_.Recv(stop);
     if (!got) return;
-    const Sample& s = *got;
-    if (s.Points.empty()) continue;
-    const Clock::time_point wall = Now();
-    const telemetry::Ts t = telemetry::FromTime(wall);
-    if (TooOld(s, options_.StaleSampleTime, t) && !pause_.Paused(wall)) {
-      LogStale(s, t);
-      continue;
-    }
     buf.clear();
     ends.clear();
-    std::size_t start = 0;
-    for (const Specimen& sp : s.Points) {
-      if (!IsMetricName(sp.Name)) {
-        if (refused_names_++ == 0) {
-          log_.Print(fmt::format("metric name refused, not sent: {}", ForLog(sp.Name)));
-        }
-        continue;
-      }
-      AppendTextLine(&buf, s.Host, sp);
-      if (buf.size() - start >= kFlushBytes) {
-        ends.push_back(buf.size());
-        start = buf.size();
+    for (int taken = 1;; ++taken) {
+      const Sample& s = *got;
+      const Clock::time_point wall = Now();
+      const telemetry::Ts t = telemetry::FromTime(wall);
+      if (s.Points.empty()) {
+        // nothing to send
+      } else if (TooOld(s, options_.StaleSampleTime, t) && !pause_.Paused(wall)) {
+        LogStale(s, t);
       } else {
-        buf.push_back('\n');
+        AppendText(s, buf, ends);
       }
+      Sample next;
+      if (taken == kSamplesPerSend || outbound_.TryRecv(next) != RecvStatus::kOk) break;
+      got = std::move(next);
     }
-    if (buf.size() > start) ends.push_back(buf.size());
     datagrams.clear();
-    start = 0;
+    std::size_t start = 0;
     for (std::size_t end : ends) {
       datagrams.emplace_back(buf.data() + start, end - start);
       start = end;
     }
-    (void)client_.SendMessages(datagrams);
+    if (!datagrams.empty()) (void)client_.SendMessages(datagrams);
   }
 }
 

@@ -22,6 +22,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/chan.h"
 #include "base/error.h"
@@ -154,6 +155,9 @@ class AggregatorSender {
  private:
   void SendToAggregator(std::stop_token stop);
   void SendBatchesToAggregator(std::stop_token stop);
+  // The text lines of `s` appended to `buf`, cut into datagrams of about 512 bytes;
+  // the end of each datagram appended to `ends`.
+  void AppendText(const Sample& s, std::string& buf, std::vector<std::size_t>& ends);
   std::chrono::system_clock::time_point Now() const;
   // The log line of a sample dropped as stale at `t`.
   void LogStale(const Sample& s, Ts t);

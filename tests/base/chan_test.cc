@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -73,6 +74,57 @@ TEST(Chan, TrySendOrSpareLeavesAnAsleepReceiverAsleep) {
   EXPECT_EQ(ch.TrySendOrSpare(1, spare_odd), SendStatus::kClosed);
 }
 
+// A lazy value waits, without waking an asleep receiver, for the next value; the
+// receiver then takes both in the order sent. A second lazy value, or a close,
+// wakes it too. Nothing is lost either way.
+TEST(Chan, TrySendLazyWaitsForTheNextValue) {
+  Chan<int> ch(4);
+  std::mutex mu;
+  std::vector<int> got;
+  std::atomic<bool> closed{false};
+  std::jthread receiver([&] {
+    while (std::optional<int> v = ch.Recv()) {
+      std::lock_guard lock(mu);
+      got.push_back(*v);
+    }
+    closed = true;
+  });
+  const auto received = [&] {
+    std::lock_guard lock(mu);
+    return got;
+  };
+  const auto wait_for = [&](std::size_t n) {
+    while (received().size() < n) std::this_thread::yield();
+  };
+  std::this_thread::sleep_for(100ms);  // the receiver asleep in Recv
+
+  EXPECT_EQ(ch.TrySendLazy(1), SendStatus::kOk);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(received().empty());
+  EXPECT_EQ(ch.size(), 1u);
+  EXPECT_EQ(ch.TrySend(2), SendStatus::kOk);
+  wait_for(2);
+  EXPECT_EQ(received(), (std::vector<int>{1, 2}));
+
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(ch.TrySendLazy(3), SendStatus::kOk);
+  EXPECT_EQ(ch.TrySendLazy(4), SendStatus::kOk);  // one already waits: wakes
+  wait_for(4);
+  EXPECT_EQ(received(), (std::vector<int>{1, 2, 3, 4}));
+
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(ch.TrySendLazy(5), SendStatus::kOk);
+  ch.Close();
+  receiver.join();
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(received(), (std::vector<int>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(ch.TrySendLazy(6), SendStatus::kClosed);
+
+  Chan<int> full(1);
+  EXPECT_EQ(full.TrySendLazy(1), SendStatus::kOk);
+  EXPECT_EQ(full.TrySendLazy(2), SendStatus::kFull);
+}
+
 TEST(Chan, SelectPicksReadyCaseAndTimesOut) {
   Chan<int> a(1);
   Chan<std::string> b(1);
@@ -86,7 +138,8 @@ TEST(Chan, SelectPicksReadyCaseAndTimesOut) {
 }
 
 // Many producers and consumers over buffered and rendezvous channels, some
-// consumers through Select on two channels: every value arrives exactly once.
+// consumers through Select on two channels, some values sent lazily: every value
+// arrives exactly once.
 TEST(Chan, StressNothingLostOrDuplicated) {
   for (std::size_t capacity : {0u, 1u, 16u}) {
     Chan<int> first(capacity);
@@ -127,7 +180,11 @@ TEST(Chan, StressNothingLostOrDuplicated) {
         producers.emplace_back([&, p] {
           for (int i = 0; i < kPerProducer; ++i) {
             const int base = (p * kPerProducer + i) * 2;
-            ASSERT_TRUE(first.Send(base));
+            if (p % 2 == 1) {  // lazy values among the others: none may be lost
+              while (first.TrySendLazy(base) != SendStatus::kOk) std::this_thread::yield();
+            } else {
+              ASSERT_TRUE(first.Send(base));
+            }
             ASSERT_TRUE(second.Send(base + 1));
           }
         });

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <mutex>
 #include <set>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -227,6 +228,38 @@ TEST(TextSender, DropsStaleSamplesUnlessPaused) {
   EXPECT_EQ(run.pause.Since(), Clock::time_point{});
   EXPECT_EQ(l.lines().size(), 2u);
   EXPECT_EQ(l.lines().back(), "sample is too old (30>10) numObs=1 obs[0]=late1000");
+}
+
+// Samples already queued when the sender wakes go out in one send (one wake-up of
+// the sink), each still ending its own datagram; stale and empty ones are left out.
+TEST(TextSender, QueuedSamplesGoOutInOneSend) {
+  struct CountingClient final : AggregatorClient {
+    Status Close() override { return Ok(); }
+    Status SendMessage(std::string_view m) override {
+      sends.push_back({std::string(m)});
+      return Ok();
+    }
+    Status SendMessages(std::span<const std::string_view> ms) override {
+      sends.emplace_back(ms.begin(), ms.end());
+      return Ok();
+    }
+    std::vector<std::vector<std::string>> sends;
+  } client;
+  CaptureLogger l;
+  FakeClock clock;
+  StaleSamplePause pause;
+  Chan<Sample> samples(20);
+  AggregatorSender sender(client, samples, pause, l, {.StaleSampleTime = 10}, clock.func());
+  ASSERT_EQ(samples.TrySend(MakeSample(7, kNow, 1, "a")), SendStatus::kOk);
+  ASSERT_EQ(samples.TrySend(MakeSample(7, kNow - 11, 1, "old")), SendStatus::kOk);
+  ASSERT_EQ(samples.TrySend(Sample{.Host = 7, .Timestamp = kNow}), SendStatus::kOk);
+  ASSERT_EQ(samples.TrySend(MakeSample(7, kNow, 1, "b")), SendStatus::kOk);
+  samples.Close();
+  sender.Run(std::stop_token());
+  ASSERT_EQ(client.sends.size(), 1u);
+  EXPECT_EQ(client.sends[0], (std::vector<std::string>{"7 a1000 0 g\n", "7 b1000 0 g\n"}));
+  EXPECT_EQ(l.lines(), (std::vector<std::string>{
+                           "sample is too old (11>10) numObs=1 obs[0]=old1000"}));
 }
 
 TEST(StaleSamplePause, CoversTheNextSixtySeconds) {
