@@ -12,6 +12,7 @@
 #include "agent/options.h"
 #include "agent/startup.h"
 #include "agent/tasks.h"
+#include "platform/sched.h"
 #include "services/signals.h"
 
 int main(int argc, char** argv) {
@@ -19,6 +20,9 @@ int main(int argc, char** argv) {
   // (up to eight per core), every one keeping freed pages resident; two arenas
   // serve tasks that allocate little, once a second.
   mallopt(M_ARENA_MAX, 2);
+  // Before any thread starts, so that every task inherits it: the agent yields the
+  // CPU to the server it watches rather than preempting it at each hand-off.
+  qm::platform::PreferBatchScheduling();
   // Before anything else: a reload asked for during start-up must not end the
   // process; it is kept for the reload task.
   qm::services::CatchReloadSignal();

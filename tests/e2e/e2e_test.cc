@@ -7,6 +7,7 @@
 // sanitizers; the pragma must come before the header.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -68,6 +69,17 @@ void StartUp(Rig& rig) {
     EXPECT_FALSE(HasText(r, kToken)) << r.dump();
     EXPECT_EQ(r["status"], 200) << r.dump();
   }
+  // Every thread under the batch policy the agent took before it started one (this
+  // test runs under the normal policy, which the agent leaves).
+  ASSERT_EQ(sched_getscheduler(0), SCHED_OTHER);
+  int threads = 0;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(agent.pid()) + "/task")) {
+    const pid_t tid = std::stoi(task.path().filename().string());
+    EXPECT_EQ(sched_getscheduler(tid), SCHED_BATCH) << "thread " << tid;
+    ++threads;
+  }
+  EXPECT_GT(threads, 10);
 }
 
 // The answers to what the agent sends are read and dropped however long they are:
