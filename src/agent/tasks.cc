@@ -26,6 +26,7 @@
 #include "link/link.h"
 #include "link/relay.h"
 #include "log/log.h"
+#include "platform/idle_pages.h"
 #include "services/checkin.h"
 #include "services/checkin_table.h"
 #include "services/eventreporter.h"
@@ -43,6 +44,9 @@ using namespace std::chrono_literals;
 
 // Samples older than this are dropped by the aggregator sender.
 constexpr telemetry::Ts kStaleSampleTime = 10;
+// From the start of the collectors until the start-up pages are given back: past
+// the first check-in and the first round of the minute's reads.
+constexpr auto kStartupSettles = 90s;
 
 // Starts `body` under the task runner with its check-in reports: "Started" when
 // each run begins and "Exited" when it returns or ends by a fault (the runner
@@ -359,6 +363,11 @@ void Agent::Run() {
   w_->redisPool = ConnectRedis(*w_);
   LearnServerMode(*w_);
   StartCollectors(*w_);
+  // By now every task has run its first rounds (the check-in's and the minute's
+  // reads included): the code and constants only start-up used go back.
+  std::this_thread::sleep_for(kStartupSettles);
+  const std::size_t advised = platform::ReleaseStartupPages();
+  log::Debug("start-up pages released ({} KiB of read-only mappings)", advised / 1024);
   Chan<int> never;
   (void)never.Recv();
   std::abort();  // unreachable: nothing ever sends on `never`
