@@ -96,6 +96,7 @@ class StallSignal {
   std::optional<double> unanswered_since_;
   double unanswered_since_wall_ = 0;
   telemetry::Ts unanswered_tick_;
+  double unanswered_until_ = 0;  // when the last unanswered poll ended
   // The server's clock minus the agent's at the request, for the last answers
   // that came at once: its least is the usual lag (clock offset plus transit).
   std::array<double, 32> lags_{};

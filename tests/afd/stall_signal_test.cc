@@ -56,6 +56,15 @@ class Server {
     return held;
   }
 
+  // A poll sent `after` seconds after the previous one was sent, ended `wait` later.
+  Poll After(double after, PollOutcome outcome, double wait) {
+    sent_ += after;
+    Run(sent_ + wait);
+    return Make(outcome, sent_, sent_ + wait);
+  }
+  // The next poll's longest call since the previous one.
+  void LongestCall(double seconds) { longest_ = seconds; }
+
   // A poll of the tick that queued up while the last reply was late.
   Poll Queued() {
     commands_ += 40;
@@ -202,6 +211,28 @@ TEST(StallSignalTest, UnansweredPollsCarryTheirWaitToTheLateReply) {
   EXPECT_EQ(o->Timestamp, first.tick);
   EXPECT_NEAR(o->Concurrency, 3000 * 5.5, 3000 * 0.01);
   EXPECT_NEAR(o->Seconds, 5.5 + 0.5, 0.01);
+}
+
+// A script past the server's busy threshold: the polls meanwhile are answered BUSY
+// (at once, a second apart) and the first poll after its end is answered at once.
+// The server was held until the script ended, not until that answer: the gap after
+// the last BUSY counts half, and the script's own time explains the rest.
+TEST(StallSignalTest, ABusyScriptLastsItsOwnTimeNotUntilTheNextPoll) {
+  Server server;
+  StallSignal signal;
+  for (int i = 0; i < 3; ++i) (void)signal.Add(server.Answered());
+  // The script starts 0.3 s after the last request and runs 6.72 s. The next
+  // request waits for the busy threshold (5 s into the script), the next two get
+  // BUSY at once, the last of them 0.02 s before the script ends.
+  const Poll first = server.Unanswered(4.3);  // sent at +1.0, BUSY at +5.3
+  EXPECT_FALSE(signal.Add(first));
+  EXPECT_FALSE(signal.Add(server.After(5.0, PollOutcome::kNoAnswer, 0.0003)));  // +6.0
+  EXPECT_FALSE(signal.Add(server.After(1.0, PollOutcome::kNoAnswer, 0.0003)));  // +7.0
+  server.LongestCall(6.72);
+  auto o = signal.Add(server.After(1.0, PollOutcome::kAnswered, 0.0003));  // +8.0
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->Timestamp, first.tick);
+  EXPECT_NEAR(o->Seconds, 6.72, 0.01);  // was 7.5: the wait to +8.0 and half the quiet
 }
 
 TEST(StallSignalTest, FailuresAndRestartsStartAfresh) {
