@@ -16,7 +16,9 @@ namespace qm::platform {
 // MADV_RANDOM first: a fault then maps the one page touched, not the 64 KiB
 // around it, so what stays resident afterwards is what the steady work touches
 // (without it the whole of the agent's code was mapped again within a minute).
-// Best effort: on a kernel without MADV_PAGEOUT (before 5.4) only the heap is
+// Pages read into the cache through read-ahead may sit in large folios, which a
+// fault maps whole whatever the advice: for those the gain lasts only until the
+// steady work touches them again (docs/performance.md). Best effort: on a kernel without MADV_PAGEOUT (before 5.4) only the heap is
 // trimmed. Returns the bytes of mappings advised.
 std::size_t ReleaseStartupPages();
 
