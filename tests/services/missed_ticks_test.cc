@@ -46,7 +46,9 @@ TEST(MissedPulsecasts, ReportsTheRunningTotalOfDroppedTicks) {
 }
 
 TEST(MissedPulsecasts, WithoutDropsSendsZeroAndLogsNothing) {
-  auto ticker = services::NewTicker(milliseconds(5), milliseconds(-1));
+  // Ticks far enough apart for the reporter to reach its wait before the second
+  // one, even under TSan on a busy machine: until then a tick can be dropped.
+  auto ticker = services::NewTicker(milliseconds(50), milliseconds(-1));
   auto ticks = ticker->Subscribe();  // its own reader: its ticks are never dropped
   const int level = log::CurrentLevel();
   log::SetLevel(log::kDebug);
