@@ -56,8 +56,7 @@ std::optional<telemetry::LittleObservation> StallSignal::Add(const Poll& p) {
   // After the last unanswered poll (a BUSY answer comes at once, a second before
   // this request) the server was still held; by this request it may long have been
   // free. Like the quiet time before a stall, that gap counts half.
-  const double gap_after =
-      unanswered_since_ ? std::max(0.0, p.sent - unanswered_until_) : 0;
+  const double gap_after = unanswered_since_ ? std::max(0.0, p.sent - unanswered_until_) : 0;
   unanswered_since_.reset();
   const double wait = p.answered - sent;
   const double quiet_before = have_prev_ ? std::max(0.0, sent - last_reply_) : 0;
@@ -110,8 +109,7 @@ std::optional<telemetry::LittleObservation> StallSignal::Add(const Poll& p) {
     // stood still. Otherwise it went quiet somewhere between the last reply and
     // this poll's request: half that time is the best guess.
     const double held_for = wait - gap_after / 2;
-    const bool command_explains =
-        longest_call >= kMinHold && longest_call + kMinHold >= held_for;
+    const bool command_explains = longest_call >= kMinHold && longest_call + kMinHold >= held_for;
     const double by_wait = held_for + quiet_before / 2;
     o.Seconds = std::min(span, command_explains ? std::max(longest_call, held_for) : by_wait);
   }

@@ -5,17 +5,12 @@
 
 #include <cinttypes>
 #include <cstdio>
-#include <cstring>
 
 namespace qm::platform {
 
-namespace {
-
 #ifndef MADV_PAGEOUT
-constexpr int MADV_PAGEOUT = 21;  // Linux 5.4; older headers lack the name
+#define MADV_PAGEOUT 21  // Linux 5.4; older headers lack the name
 #endif
-
-}  // namespace
 
 std::size_t ReleaseStartupPages() {
   (void)malloc_trim(0);

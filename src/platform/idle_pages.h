@@ -18,8 +18,9 @@ namespace qm::platform {
 // (without it the whole of the agent's code was mapped again within a minute).
 // Pages read into the cache through read-ahead may sit in large folios, which a
 // fault maps whole whatever the advice: for those the gain lasts only until the
-// steady work touches them again (docs/performance.md). Best effort: on a kernel without MADV_PAGEOUT (before 5.4) only the heap is
-// trimmed. Returns the bytes of mappings advised.
+// steady work touches them again (docs/performance.md). Best effort: on a kernel
+// without MADV_PAGEOUT (before 5.4) only the heap is trimmed. Returns the bytes of
+// mappings advised.
 std::size_t ReleaseStartupPages();
 
 }  // namespace qm::platform

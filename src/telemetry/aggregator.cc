@@ -177,14 +177,14 @@ void AggregatorSender::SendToAggregator(std::stop_token stop) {
     ends.clear();
     for (int taken = 1;; ++taken) {
       const Sample& s = *got;
-      const Clock::time_point wall = Now();
-      const telemetry::Ts t = telemetry::FromTime(wall);
-      if (s.Points.empty()) {
-        // nothing to send
-      } else if (TooOld(s, options_.StaleSampleTime, t) && !pause_.Paused(wall)) {
-        LogStale(s, t);
-      } else {
-        AppendText(s, buf, ends);
+      if (!s.Points.empty()) {
+        const Clock::time_point wall = Now();
+        const telemetry::Ts t = telemetry::FromTime(wall);
+        if (TooOld(s, options_.StaleSampleTime, t) && !pause_.Paused(wall)) {
+          LogStale(s, t);
+        } else {
+          AppendText(s, buf, ends);
+        }
       }
       Sample next;
       if (taken == kSamplesPerSend || outbound_.TryRecv(next) != RecvStatus::kOk) break;

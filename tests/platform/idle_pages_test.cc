@@ -5,9 +5,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "support/temp_dir.h"
@@ -45,8 +45,8 @@ TEST(ReleaseStartupPages, PagesOutReadOnlyFileMappingsOnly) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   auto* ro = static_cast<volatile char*>(mmap(nullptr, kSize, PROT_READ, MAP_PRIVATE, fd, 0));
-  auto* rw = static_cast<volatile char*>(
-      mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0));
+  auto* rw =
+      static_cast<volatile char*>(mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0));
   ::close(fd);
   ASSERT_NE(ro, MAP_FAILED);
   ASSERT_NE(rw, MAP_FAILED);

@@ -258,8 +258,8 @@ TEST(TextSender, QueuedSamplesGoOutInOneSend) {
   sender.Run(std::stop_token());
   ASSERT_EQ(client.sends.size(), 1u);
   EXPECT_EQ(client.sends[0], (std::vector<std::string>{"7 a1000 0 g\n", "7 b1000 0 g\n"}));
-  EXPECT_EQ(l.lines(), (std::vector<std::string>{
-                           "sample is too old (11>10) numObs=1 obs[0]=old1000"}));
+  EXPECT_EQ(l.lines(),
+            (std::vector<std::string>{"sample is too old (11>10) numObs=1 obs[0]=old1000"}));
 }
 
 TEST(StaleSamplePause, CoversTheNextSixtySeconds) {
